@@ -1,0 +1,32 @@
+#include "base/error.h"
+
+#include <cctype>
+#include <cstring>
+
+namespace kolvo {
+
+std::string ErrnoText(int err) {
+  char buf[256];
+  // GNU strerror_r returns a pointer that may or may not be buf.
+  std::string text = strerror_r(err, buf, sizeof buf);
+  if (!text.empty() && std::isupper(static_cast<unsigned char>(text[0])) &&
+      !(text.size() > 1 && std::isupper(static_cast<unsigned char>(text[1])))) {
+    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  }
+  return text;
+}
+
+Error PathError(std::string_view op, std::string_view path, int err) {
+  std::string msg;
+  msg.append(op).append(" ").append(path).append(": ").append(ErrnoText(err));
+  return Error(std::move(msg));
+}
+
+Error LinkError(std::string_view op, std::string_view from, std::string_view to, int err) {
+  std::string msg;
+  msg.append(op).append(" ").append(from).append(" ").append(to).append(": ").append(
+      ErrnoText(err));
+  return Error(std::move(msg));
+}
+
+}  // namespace kolvo

@@ -1,0 +1,78 @@
+#pragma once
+// HTTP client over libcurl. One overall time limit per request covers connecting, every
+// redirect and the whole body. Redirects are followed (at most nine; the tenth redirect response
+// fails), bodies are streamed to a sink, and cancelling the context ends a transfer promptly.
+// TLS is always verified against the system trust store (SSL_CERT_FILE and SSL_CERT_DIR may
+// point elsewhere).
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace kolvo {
+
+struct HttpHeader {
+  std::string name;
+  std::string value;
+};
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  // Sent on the first request and on redirects, except that "Authorization" is left off once a
+  // redirect leads to a host that is neither the first host nor a subdomain of it.
+  std::vector<HttpHeader> headers;
+  std::optional<std::string> body;
+};
+
+// Receives the final response (after redirects) as it streams in.
+class ResponseSink {
+ public:
+  virtual ~ResponseSink() = default;
+  // Called once with the final status code. Returning false skips the body: the transfer ends
+  // without reading it and Do() returns the status.
+  virtual bool OnStatus(int status) = 0;
+  // Called with each chunk of the body, in order. An error stops the transfer and Do() returns
+  // that error unchanged.
+  virtual Status OnData(std::span<const char> chunk) = 0;
+};
+
+class HttpClient {
+ public:
+  explicit HttpClient(std::chrono::nanoseconds timeout);
+  ~HttpClient();
+  HttpClient(HttpClient&&) noexcept;
+  HttpClient& operator=(HttpClient&&) noexcept;
+
+  // Sends the request and streams the final response into `sink`. Returns the final status
+  // code, or an error: transport errors, the time limit and cancellation name the method and the
+  // URL, e.g. `Get "http://127.0.0.1:9/x": ...` (a password inside the URL shown as ***), and
+  // keep the kind kCanceled / kDeadlineExceeded where that is the cause.
+  Result<int> Do(const Context& ctx, const HttpRequest& request, ResponseSink& sink);
+
+  // Convenience for small bodies: the status and the whole body; the body is read only for
+  // statuses 200..299.
+  struct Response {
+    int status = 0;
+    std::string body;
+  };
+  Result<Response> Fetch(const Context& ctx, const HttpRequest& request);
+
+  std::chrono::nanoseconds timeout() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The URL with any password replaced by "***", as error messages show it.
+std::string RedactURL(const std::string& url);
+
+}  // namespace kolvo

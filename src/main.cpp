@@ -1,0 +1,2 @@
+// Placeholder front end; the real dispatcher replaces it.
+int main() { return 0; }

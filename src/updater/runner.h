@@ -1,0 +1,37 @@
+#pragma once
+// One update cycle: check, manifest, download, verify, back up, install, restart, health wait,
+// with a status report at every stage and a rollback when a step after the backup fails.
+
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "updater/action.h"
+#include "updater/client.h"
+#include "updater/config.h"
+#include "updater/installer.h"
+
+namespace kolvo::updater {
+
+class Runner {
+ public:
+  Runner(Logger& logger, const Config& config);
+
+  Status RunOnce(const Context& ctx);
+
+ private:
+  Status rollback(const Context& ctx, const std::string& backupPath,
+                  const std::string& currentVersion, const Error& cause,
+                  const UpdateAction& action);
+  void report(const Context& ctx, const StatusReport& report);
+
+  Config cfg;
+  Client client;
+  Installer installer;
+  Logger& logger;
+};
+
+Runner NewRunner(Logger& logger, const Config& config);
+
+}  // namespace kolvo::updater
