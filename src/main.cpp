@@ -1,2 +1,118 @@
-// Placeholder front end; the real dispatcher replaces it.
-int main() { return 0; }
+// The front end: stamps the build information, picks the sub-command, parses its -c option,
+// loads the configuration and hands over to the code that does the work. Every failure ends
+// the process with one error line on standard error and status 1.
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/flags.h"
+#include "base/log.h"
+#include "buildinfo/info.h"
+#include "buildinfo/stamp.h"
+#include "updater/action.h"
+#include "updater/client.h"
+#include "updater/config.h"
+#include "updater/runner.h"
+
+namespace kolvo {
+namespace {
+
+constexpr std::string_view kProgram = "kolvo-node-updater";
+
+// Output goes straight to the descriptors so it interleaves with the logger, which writes to
+// standard output itself. A failed write is not noticed: there is nobody left to tell.
+void writeAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+void usage() {
+  writeAll(STDOUT_FILENO,
+           "kolvo-node-updater commands:\n"
+           "  kolvo-node-updater version\n"
+           "  kolvo-node-updater check -c /etc/kolvo-node/updater.yaml\n"
+           "  kolvo-node-updater once -c /etc/kolvo-node/updater.yaml\n"
+           "  kolvo-node-updater run -c /etc/kolvo-node/updater.yaml\n");
+}
+
+// Parses the sub-command's options (the option parser writes its own messages to standard
+// error) and loads the configuration file they name.
+Result<updater::Config> loadConfigFlag(std::span<const std::string> args) {
+  FlagSet flags{std::string(kProgram)};
+  const std::string* path = flags.String("c", updater::kDefaultConfigPath, "updater config path");
+  if (Status parsed = flags.Parse(args); !parsed) return Fail(parsed.error());
+  return updater::LoadConfig(*path);
+}
+
+Status check(std::span<const std::string> args) {
+  Result<updater::Config> config = loadConfigFlag(args);
+  if (!config) return Fail(config.error());
+  updater::Client client = updater::NewClient(*config);
+  Result<updater::UpdateAction> action =
+      client.Check(Context::Background(), buildinfo::Current().Version);
+  if (!action) return Fail(action.error());
+  writeAll(STDOUT_FILENO, updater::ActionToIndentedJSON(*action) + "\n");
+  return {};
+}
+
+Status once(std::span<const std::string> args) {
+  Result<updater::Config> config = loadConfigFlag(args);
+  if (!config) return Fail(config.error());
+  Logger logger(STDOUT_FILENO, LogLevel::kInfo);
+  updater::Runner runner = updater::NewRunner(logger, *config);
+  return runner.RunOnce(Context::Background());
+}
+
+Status serve(std::span<const std::string> args) {
+  Result<updater::Config> config = loadConfigFlag(args);
+  if (!config) return Fail(config.error());
+  // The service loop is not part of this build yet; refuse rather than pretend to run.
+  return Fail("run is not available yet");
+}
+
+Status run(std::span<const std::string> args) {
+  if (args.size() < 2) {
+    usage();
+    return {};
+  }
+  const std::string& command = args[1];
+  std::span<const std::string> rest = args.subspan(2);
+  if (command == "run") return serve(rest);
+  if (command == "once") return once(rest);
+  if (command == "check") return check(rest);
+  if (command == "version") {
+    const buildinfo::BuildInfo info = buildinfo::Current();
+    writeAll(STDOUT_FILENO, std::string(kProgram) + " " + info.Version + " commit=" + info.Commit +
+                                " built_at=" + info.BuiltAt + " go=" + info.ToolchainVersion +
+                                " platform=" + info.Platform + "\n");
+    return {};
+  }
+  usage();
+  return Fail("unknown command " + command);
+}
+
+}  // namespace
+}  // namespace kolvo
+
+int main(int argc, char** argv) {
+  kolvo::buildinfo::Set(kolvo::buildinfo::kStampedVersion, kolvo::buildinfo::kStampedCommit,
+                        kolvo::buildinfo::kStampedBuiltAt);
+  const std::vector<std::string> args(argv, argv + (argc > 0 ? argc : 0));
+  if (kolvo::Status result = kolvo::run(args); !result) {
+    kolvo::writeAll(STDERR_FILENO,
+                    std::string(kolvo::kProgram) + ": " + result.error().message() + "\n");
+    return 1;
+  }
+  return 0;
+}
