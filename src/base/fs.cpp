@@ -1,0 +1,254 @@
+#include "base/fs.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <utility>
+#include <vector>
+
+namespace kolvo::fs {
+
+namespace {
+
+constexpr size_t kCopyChunk = 256 * 1024;
+
+}  // namespace
+
+File::~File() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+File::File(File&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+Status File::Close() {
+  if (fd_ < 0) return Fail(PathError("close", path_, EBADF));
+  // Linux releases the descriptor even when close fails, so it must never be retried.
+  const int rc = ::close(std::exchange(fd_, -1));
+  if (rc != 0) return Fail(PathError("close", path_, errno));
+  return {};
+}
+
+Result<size_t> File::Read(std::span<char> buf) {
+  for (;;) {
+    const ssize_t n = ::read(fd_, buf.data(), buf.size());
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return Fail(PathError("read", path_, errno));
+  }
+}
+
+Status File::WriteAll(std::span<const char> data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd_, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(PathError("write", path_, errno));
+    }
+    data = data.subspan(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+Status File::Sync() {
+  while (::fsync(fd_) != 0) {
+    if (errno != EINTR) return Fail(PathError("sync", path_, errno));
+  }
+  return {};
+}
+
+Status File::Chmod(mode_t mode) {
+  if (::fchmod(fd_, mode) != 0) return Fail(PathError("chmod", path_, errno));
+  return {};
+}
+
+Result<File> OpenRead(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Fail(PathError("open", path, errno));
+  return File(fd, path);
+}
+
+Result<File> OpenWrite(const std::string& path, mode_t mode) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Fail(PathError("open", path, errno));
+  return File(fd, path);
+}
+
+namespace {
+
+Status CopyThroughBuffer(File& src, File& dst) {
+  std::vector<char> buf(kCopyChunk);
+  for (;;) {
+    auto n = src.Read(buf);
+    if (!n) return Fail(n.error());
+    if (*n == 0) return {};
+    if (auto st = dst.WriteAll(std::span<const char>(buf.data(), *n)); !st) return st;
+  }
+}
+
+}  // namespace
+
+Status CopyContents(File& src, File& dst) {
+  // Both offsets advance with every call, so the buffered loop can take over at any point.
+  bool copied_any = false;
+  for (;;) {
+    const ssize_t n = ::copy_file_range(src.fd(), nullptr, dst.fd(), nullptr, kCopyChunk * 16, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      // Unsupported pairs (EXDEV, EINVAL, ENOSYS, EOPNOTSUPP...) fall back; a real I/O error
+      // shows up again in the buffered loop, there with the side (read or write) it belongs to.
+      break;
+    }
+    if (n == 0) {
+      // Some pseudo files report a size of zero to the kernel copy; let read() decide.
+      if (!copied_any) break;
+      return {};
+    }
+    copied_any = true;
+  }
+  return CopyThroughBuffer(src, dst);
+}
+
+Result<struct stat> Stat(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return Fail(PathError("stat", path, errno));
+  return st;
+}
+
+Status MkdirAll(const std::string& path, mode_t mode) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return Fail(PathError("mkdir", path, ENOTDIR));
+  }
+  // Create the parent first: strip trailing separators, then the last element.
+  size_t end = path.size();
+  while (end > 0 && path[end - 1] == '/')
+    --end;
+  size_t slash = end;
+  while (slash > 0 && path[slash - 1] != '/')
+    --slash;
+  if (slash > 1) {
+    if (auto st2 = MkdirAll(path.substr(0, slash - 1), mode); !st2) return st2;
+  }
+  if (::mkdir(path.c_str(), mode) != 0) {
+    const int err = errno;
+    // Someone else may have made it meanwhile; a directory is all we asked for.
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return Fail(PathError("mkdir", path, err));
+  }
+  return {};
+}
+
+Status Rename(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return Fail(LinkError("rename", from, to, errno));
+  return {};
+}
+
+Status Remove(const std::string& path) {
+  if (::unlink(path.c_str()) == 0) return {};
+  const int err = errno;
+  if (err == EISDIR || err == EPERM) {
+    if (::rmdir(path.c_str()) == 0) return {};
+  }
+  return Fail(PathError("remove", path, err));
+}
+
+Status Chmod(const std::string& path, mode_t mode) {
+  if (::chmod(path.c_str(), mode) != 0) return Fail(PathError("chmod", path, errno));
+  return {};
+}
+
+Status SyncDir(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Fail(PathError("open", path, errno));
+  File dir(fd, path);
+  if (auto st = dir.Sync(); !st) return st;
+  return dir.Close();
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  auto file = OpenRead(path);
+  if (!file) return Fail(file.error());
+  std::string out;
+  std::array<char, 64 * 1024> buf;
+  for (;;) {
+    auto n = file->Read(buf);
+    if (!n) return Fail(n.error());
+    if (*n == 0) break;
+    out.append(buf.data(), *n);
+  }
+  return out;
+}
+
+std::string Clean(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path.front() == '/';
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i < path.size()) {
+    if (path[i] == '/') {
+      ++i;
+      continue;
+    }
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    const std::string_view elem = path.substr(i, j - i);
+    i = j;
+    if (elem == ".") continue;
+    if (elem == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(elem);  // a relative path may climb above its start
+      }
+      continue;  // ".." at the root stays at the root
+    }
+    parts.push_back(elem);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out += '/';
+    out.append(parts[k]);
+  }
+  return out.empty() ? "." : out;
+}
+
+std::string Join(std::initializer_list<std::string_view> elements) {
+  std::string joined;
+  bool any = false;
+  for (std::string_view e : elements) {
+    if (e.empty()) continue;
+    if (any) joined += '/';
+    joined.append(e);
+    any = true;
+  }
+  return any ? Clean(joined) : "";
+}
+
+std::string Dir(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  return Clean(path.substr(0, slash + 1));
+}
+
+}  // namespace kolvo::fs

@@ -1,0 +1,84 @@
+#pragma once
+// Files for the installer and the configuration reader: open, stream, flush, rename, modes and
+// directory chains. Errors read like the platform's ("open /x: no such file or directory") and
+// carry the operation, the path(s) and the errno text. Nothing here holds a whole file in memory
+// except ReadFile, which is meant for small files such as the configuration.
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <initializer_list>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace kolvo::fs {
+
+// An owned file descriptor. Move-only; the destructor closes it and drops any error, so code
+// that must know whether the data reached the file calls Close() explicitly.
+class File {
+ public:
+  File() = default;
+  File(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ~File();
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  int fd() const { return fd_; }
+  bool is_open() const { return fd_ >= 0; }
+  const std::string& path() const { return path_; }
+
+  // Closes once; "close PATH: ..." on failure. The descriptor is gone either way.
+  Status Close();
+
+  // Reads up to buf.size() bytes; 0 at the end of the file. "read PATH: ...".
+  Result<size_t> Read(std::span<char> buf);
+  // Writes everything or fails with "write PATH: ...".
+  Status WriteAll(std::span<const char> data);
+  // Flushes the file's data and metadata to stable storage. "sync PATH: ...".
+  Status Sync();
+  // Sets exactly `mode` (permission bits), whatever the umask. "chmod PATH: ...".
+  Status Chmod(mode_t mode);
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+};
+
+// Opens for reading.
+Result<File> OpenRead(const std::string& path);
+// Opens write-only, creating (with `mode` reduced by the umask) or truncating.
+Result<File> OpenWrite(const std::string& path, mode_t mode);
+
+// Copies everything from `src`'s current offset to its end onto `dst`, in the kernel where it
+// can (copy_file_range) and through a bounded buffer otherwise.
+Status CopyContents(File& src, File& dst);
+
+// Status, following symbolic links. "stat PATH: ...".
+Result<struct stat> Stat(const std::string& path);
+// Creates `path` and every missing parent with `mode` (reduced by the umask); an existing
+// directory is fine. "mkdir PATH: ...".
+Status MkdirAll(const std::string& path, mode_t mode);
+// Replaces `to` atomically. "rename FROM TO: ...".
+Status Rename(const std::string& from, const std::string& to);
+// "remove PATH: ...".
+Status Remove(const std::string& path);
+// Sets exactly `mode`. "chmod PATH: ...".
+Status Chmod(const std::string& path, mode_t mode);
+// Flushes a directory so that renames and creations inside it survive a crash.
+Status SyncDir(const std::string& path);
+// The whole content of a small file.
+Result<std::string> ReadFile(const std::string& path);
+
+// Lexical path handling: Clean removes duplicate separators and resolves "." and ".."
+// ("" gives "."); Join skips empty elements, joins with "/" and cleans ("" when all are empty);
+// Dir is everything before the last element, cleaned.
+std::string Clean(std::string_view path);
+std::string Join(std::initializer_list<std::string_view> elements);
+std::string Dir(std::string_view path);
+
+}  // namespace kolvo::fs
