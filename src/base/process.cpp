@@ -1,0 +1,312 @@
+// Child processes through posix_spawn: the attributes reset the signal mask and every signal's
+// disposition in the child, which a fork in a process with blocked or ignored signals would
+// otherwise pass on to the program it runs. The wait multiplexes the output pipe, a pidfd for the
+// child's exit and an eventfd that the context's cancel callback writes, so the kill itself is
+// always done by this thread while the child is known not to be reaped.
+
+#include "base/process.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <string.h>
+#include <sys/eventfd.h>
+#include <sys/pidfd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
+
+#include "base/fs.h"
+#include "base/text.h"
+
+extern char** environ;
+
+namespace kolvo {
+
+namespace {
+
+// The text in double quotes with escapes, as error messages quote a program name.
+std::string Quote(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  while (!s.empty()) {
+    auto [c, len] = DecodeRune(s);
+    const bool invalid = c == 0xFFFD && len == 1 && static_cast<unsigned char>(s[0]) >= 0x80;
+    if (invalid || c < 0x20 || c == 0x7F) {
+      switch (c) {
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
+        default: {
+          const auto b = static_cast<unsigned char>(s[0]);
+          out += "\\x";
+          out += kHex[b >> 4];
+          out += kHex[b & 0xF];
+        }
+      }
+    } else if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else {
+      out.append(s.substr(0, len));
+    }
+    s.remove_prefix(len);
+  }
+  out += '"';
+  return out;
+}
+
+bool IsExecutableFile(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
+}
+
+class SpawnActions {
+ public:
+  SpawnActions() { posix_spawn_file_actions_init(&actions_); }
+  ~SpawnActions() { posix_spawn_file_actions_destroy(&actions_); }
+  SpawnActions(const SpawnActions&) = delete;
+  SpawnActions& operator=(const SpawnActions&) = delete;
+  posix_spawn_file_actions_t* get() { return &actions_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+};
+
+class SpawnAttr {
+ public:
+  SpawnAttr() { posix_spawnattr_init(&attr_); }
+  ~SpawnAttr() { posix_spawnattr_destroy(&attr_); }
+  SpawnAttr(const SpawnAttr&) = delete;
+  SpawnAttr& operator=(const SpawnAttr&) = delete;
+  posix_spawnattr_t* get() { return &attr_; }
+
+ private:
+  posix_spawnattr_t attr_;
+};
+
+Status ExitStatusError(int wstatus) {
+  if (WIFEXITED(wstatus)) {
+    if (WEXITSTATUS(wstatus) == 0) return {};
+    return Fail("exit status " + std::to_string(WEXITSTATUS(wstatus)));
+  }
+  if (WIFSIGNALED(wstatus)) {
+    std::string text = "signal: " + SignalDescription(WTERMSIG(wstatus));
+    if (WCOREDUMP(wstatus)) text += " (core dumped)";
+    return Fail(std::move(text));
+  }
+  return Fail("wait status " + std::to_string(wstatus));
+}
+
+// Milliseconds until `deadline`, rounded up so that the poll never wakes just before it.
+int PollTimeout(std::optional<Context::Clock::time_point> deadline) {
+  if (!deadline) return -1;
+  const auto left = *deadline - Context::Clock::now();
+  if (left <= Context::Clock::duration::zero()) return 0;
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return static_cast<int>(std::min<int64_t>(ms, 1 << 30));
+}
+
+}  // namespace
+
+std::string SignalDescription(int sig) {
+  const char* descr = sigdescr_np(sig);
+  std::string text = descr != nullptr ? descr : "signal " + std::to_string(sig);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' &&
+      !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  return text;
+}
+
+Result<std::string> LookPath(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  const char* env = std::getenv("PATH");
+  std::string_view dirs = env != nullptr ? env : "";
+  while (!dirs.empty()) {
+    const size_t colon = dirs.find(':');
+    std::string_view dir = dirs.substr(0, colon);
+    dirs = colon == std::string_view::npos ? std::string_view() : dirs.substr(colon + 1);
+    std::string candidate = std::string(dir.empty() ? "." : dir) + "/" + name;
+    if (IsExecutableFile(candidate)) return candidate;
+  }
+  return Fail("exec: " + Quote(name) + ": executable file not found in $PATH");
+}
+
+ProcessResult RunProcess(const Context& ctx, const std::vector<std::string>& argv) {
+  ProcessResult result;
+  if (argv.empty() || argv[0].empty()) {
+    result.status = Fail("exec: no command");
+    return result;
+  }
+  auto path = LookPath(argv[0]);
+  if (!path) {
+    result.status = Fail(path.error());
+    return result;
+  }
+  if (auto err = ctx.Err()) {
+    result.status = Fail(*err);
+    return result;
+  }
+
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
+    result.status = Fail("pipe: " + ErrnoText(errno));
+    return result;
+  }
+  fs::File out_read(pipe_fds[0], "|0");
+  fs::File out_write(pipe_fds[1], "|1");
+
+  const int event = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (event < 0) {
+    result.status = Fail("eventfd: " + ErrnoText(errno));
+    return result;
+  }
+  fs::File cancel_event(event, "eventfd");
+
+  SpawnActions actions;
+  posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(actions.get(), out_write.fd(), STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(actions.get(), out_write.fd(), STDERR_FILENO);
+  SpawnAttr attr;
+  sigset_t empty, all;
+  sigemptyset(&empty);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(attr.get(), &empty);
+  posix_spawnattr_setsigdefault(attr.get(), &all);
+  posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<char*> args;
+  args.reserve(argv.size() + 1);
+  for (const std::string& a : argv)
+    args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+
+  pid_t pid = 0;
+  const int spawn_err =
+      ::posix_spawn(&pid, path->c_str(), actions.get(), attr.get(), args.data(), environ);
+  if (spawn_err != 0) {
+    result.status = Fail(PathError("fork/exec", *path, spawn_err));
+    return result;
+  }
+  // Only the child holds the write end now, so end of file means every writer has gone.
+  (void)out_write.Close();
+
+  // The kill happens on this thread; the callback only wakes it.
+  auto registration = ctx.OnCancel([event] {
+    const uint64_t one = 1;
+    (void)!::write(event, &one, sizeof one);
+  });
+
+  // Without pidfd (old kernels) the child's exit is polled every few milliseconds.
+  const int raw_pidfd = ::pidfd_open(pid, 0);
+  fs::File pidfd = raw_pidfd >= 0 ? fs::File(raw_pidfd, "pidfd") : fs::File();
+
+  bool pipe_open = true, reaped = false, killed = false;
+  int wstatus = 0;
+  std::array<char, 4096> buf;
+  auto reap = [&](int flags) {
+    pid_t r;
+    do {
+      r = ::waitpid(pid, &wstatus, flags);
+    } while (r < 0 && errno == EINTR);
+    if (r == pid || (r < 0 && errno == ECHILD)) reaped = true;
+  };
+  auto read_some = [&] {
+    auto n = out_read.Read(buf);
+    if (!n || *n == 0) {
+      pipe_open = false;
+    } else {
+      result.output.append(buf.data(), *n);
+    }
+  };
+
+  while (pipe_open || !reaped) {
+    if (!killed && ctx.Err()) {
+      if (!reaped) ::kill(pid, SIGKILL);
+      killed = true;
+    }
+    // Once killed and reaped, stop: a grandchild may still hold the pipe open forever.
+    if (killed && reaped) break;
+
+    std::array<pollfd, 3> fds{};
+    nfds_t nfds = 0;
+    int pipe_slot = -1, pid_slot = -1, event_slot = -1;
+    if (pipe_open) {
+      pipe_slot = static_cast<int>(nfds);
+      fds[nfds++] = {out_read.fd(), POLLIN, 0};
+    }
+    if (!reaped && pidfd.is_open()) {
+      pid_slot = static_cast<int>(nfds);
+      fds[nfds++] = {pidfd.fd(), POLLIN, 0};
+    }
+    if (!killed) {
+      event_slot = static_cast<int>(nfds);
+      fds[nfds++] = {event, POLLIN, 0};
+    }
+    int timeout = killed ? -1 : PollTimeout(ctx.Deadline());
+    if (!reaped && !pidfd.is_open()) timeout = timeout < 0 ? 10 : std::min(timeout, 10);
+
+    const int n = ::poll(fds.data(), nfds, timeout);
+    if (n < 0 && errno != EINTR) {
+      if (!reaped) ::kill(pid, SIGKILL);
+      killed = true;
+      reap(0);
+      break;
+    }
+    if (n <= 0) {
+      if (!reaped && !pidfd.is_open()) reap(WNOHANG);
+      continue;  // a deadline that passed is seen by ctx.Err() at the top
+    }
+    if (pipe_slot >= 0 && fds[pipe_slot].revents != 0) read_some();
+    if (pid_slot >= 0 && fds[pid_slot].revents != 0) reap(0);
+    if (!reaped && !pidfd.is_open()) reap(WNOHANG);
+    (void)event_slot;  // the event only wakes the poll; ctx.Err() says why
+  }
+
+  // Keep whatever the child wrote before it died.
+  if (pipe_open) {
+    ::fcntl(out_read.fd(), F_SETFL, ::fcntl(out_read.fd(), F_GETFL) | O_NONBLOCK);
+    for (;;) {
+      const ssize_t n = ::read(out_read.fd(), buf.data(), buf.size());
+      if (n <= 0) break;
+      result.output.append(buf.data(), static_cast<size_t>(n));
+    }
+  }
+
+  result.status = ExitStatusError(wstatus);
+  if (killed && result.status) {
+    // The child had already finished its work, but we gave up waiting: that is no success.
+    if (auto err = ctx.Err()) result.status = Fail(*err);
+  }
+  return result;
+}
+
+}  // namespace kolvo
