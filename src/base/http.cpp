@@ -1,1 +1,550 @@
 #include "base/http.h"
+
+// Redirects are followed here rather than by libcurl: the rule for dropping "Authorization"
+// (another host that is not a subdomain of the first, port ignored) and the exact count of nine
+// differ from libcurl's own. One easy handle and one multi handle live as long as the client, so
+// connections are reused; the transfer is driven with curl_multi_poll, which a cancellation
+// interrupts through curl_multi_wakeup.
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <climits>
+#include <cstdlib>
+#include <mutex>
+#include <string_view>
+
+namespace kolvo {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Big reads cut the per-chunk overhead of release downloads; libcurl caps it at 10 MiB.
+constexpr long kReceiveBufferSize = 1L << 20;
+constexpr int kMaxRedirects = 9;
+
+struct EasyDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct MultiDeleter {
+  void operator()(CURLM* h) const { curl_multi_cleanup(h); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+struct UrlDeleter {
+  void operator()(CURLU* h) const { curl_url_cleanup(h); }
+};
+using EasyPtr = std::unique_ptr<CURL, EasyDeleter>;
+using MultiPtr = std::unique_ptr<CURLM, MultiDeleter>;
+using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
+using UrlPtr = std::unique_ptr<CURLU, UrlDeleter>;
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string ToLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && ToLower(a) == ToLower(b);
+}
+
+// "GET" -> "Get", as errors name the method.
+std::string MethodWord(std::string_view method) {
+  std::string out = ToLower(method);
+  if (!out.empty()) out[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(out[0])));
+  return out;
+}
+
+// libcurl's messages start with a capital; ours are lower case ("SSL ..." stays as it is).
+std::string LowerFirst(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
+    text.pop_back();
+  if (text.size() >= 2 && std::isupper(static_cast<unsigned char>(text[0])) &&
+      std::islower(static_cast<unsigned char>(text[1]))) {
+    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  }
+  return text;
+}
+
+std::string Quote(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+std::string FormatDuration(std::chrono::nanoseconds d) {
+  using namespace std::chrono;
+  if (d % 1s == 0ns) return std::to_string(d / 1s) + "s";
+  if (d % 1ms == 0ns) return std::to_string(d / 1ms) + "ms";
+  return std::to_string(d.count()) + "ns";
+}
+
+// The scheme of an absolute URL, or nothing when the text does not start with one.
+std::optional<std::string> SchemeOf(std::string_view url) {
+  size_t colon = url.find(':');
+  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+  if (!std::isalpha(static_cast<unsigned char>(url[0]))) return std::nullopt;
+  for (size_t i = 1; i < colon; ++i) {
+    unsigned char c = static_cast<unsigned char>(url[i]);
+    if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
+  }
+  return ToLower(url.substr(0, colon));
+}
+
+std::string UrlPart(CURLU* url, CURLUPart part) {
+  char* value = nullptr;
+  if (curl_url_get(url, part, &value, 0) != CURLUE_OK || value == nullptr) return "";
+  std::string out(value);
+  curl_free(value);
+  return out;
+}
+
+bool IsSameOrSubdomain(const std::string& host, const std::string& first) {
+  if (host == first) return true;
+  return host.size() > first.size() && host.ends_with(first) &&
+         host[host.size() - first.size() - 1] == '.';
+}
+
+bool ValidHeaderText(std::string_view s) {
+  return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+bool IsRedirectStatus(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// Per-hop state shared with libcurl's callbacks.
+struct Hop {
+  ResponseSink* sink = nullptr;
+  CURL* easy = nullptr;
+  bool has_location = false;
+  bool redirect = false;      // this response is a redirect we follow; its body is dropped
+  bool headers_done = false;  // the final response's status was handed to the sink
+  bool skip_body = false;     // the sink declined the body
+  int status = 0;
+  std::optional<Error> sink_error;
+};
+
+size_t OnHeader(char* data, size_t size, size_t count, void* user) {
+  auto* hop = static_cast<Hop*>(user);
+  size_t n = size * count;
+  std::string_view line(data, n);
+  if (line.starts_with("HTTP/")) {
+    // A new response begins (after an informational one, or a proxy's).
+    hop->has_location = false;
+    return n;
+  }
+  if (line == "\r\n" || line == "\n") {
+    long code = 0;
+    curl_easy_getinfo(hop->easy, CURLINFO_RESPONSE_CODE, &code);
+    if (code < 200) return n;
+    if (hop->headers_done || hop->redirect) return n;  // trailers
+    if (IsRedirectStatus(code) && hop->has_location) {
+      hop->redirect = true;
+      return n;
+    }
+    hop->headers_done = true;
+    hop->status = static_cast<int>(code);
+    if (!hop->sink->OnStatus(hop->status)) {
+      hop->skip_body = true;
+      return 0;  // ends the transfer before any of the body is read
+    }
+    return n;
+  }
+  if (line.size() > 9 && EqualFold(line.substr(0, 9), "location:")) {
+    std::string_view value = line.substr(9);
+    size_t first = value.find_first_not_of(" \t\r\n");
+    hop->has_location = first != std::string_view::npos;
+  }
+  return n;
+}
+
+size_t OnBody(char* data, size_t size, size_t count, void* user) {
+  auto* hop = static_cast<Hop*>(user);
+  size_t n = size * count;
+  if (hop->redirect || n == 0) return n;
+  if (!hop->headers_done) return n;
+  if (auto st = hop->sink->OnData(std::span<const char>(data, n)); !st) {
+    hop->sink_error = std::move(st.error());
+    return 0;
+  }
+  return n;
+}
+
+// Keeps the easy handle attached to the multi handle for one transfer.
+class Attachment {
+ public:
+  Attachment(CURLM* multi, CURL* easy) : multi_(multi), easy_(easy) {
+    ok_ = curl_multi_add_handle(multi, easy) == CURLM_OK;
+  }
+  ~Attachment() {
+    if (ok_) curl_multi_remove_handle(multi_, easy_);
+  }
+  Attachment(const Attachment&) = delete;
+  Attachment& operator=(const Attachment&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  CURLM* multi_;
+  CURL* easy_;
+  bool ok_ = false;
+};
+
+}  // namespace
+
+std::string RedactURL(const std::string& url) {
+  size_t scheme_end = url.find("://");
+  if (scheme_end == std::string::npos) return url;
+  size_t authority = scheme_end + 3;
+  size_t authority_end = url.find_first_of("/?#", authority);
+  if (authority_end == std::string::npos) authority_end = url.size();
+  size_t at = url.rfind('@', authority_end - 1);
+  if (at == std::string::npos || at < authority) return url;
+  size_t colon = url.find(':', authority);
+  if (colon == std::string::npos || colon > at) return url;
+  return url.substr(0, colon + 1) + "***" + url.substr(at);
+}
+
+struct HttpClient::Impl {
+  std::chrono::nanoseconds timeout;
+  MultiPtr multi;
+  EasyPtr easy;
+  char error_buffer[CURL_ERROR_SIZE] = {};
+
+  Result<int> Do(const Context& ctx, const HttpRequest& request, ResponseSink& sink);
+
+ private:
+  struct Target {
+    std::string method;
+    std::string url;
+    UrlPtr parsed;
+    const std::string* body = nullptr;
+    bool drop_authorization = false;
+  };
+  enum class Ended { kDone, kCanceled, kTimedOut, kMultiFailed };
+  struct Transfer {
+    Ended ended = Ended::kDone;
+    CURLcode code = CURLE_OK;
+    std::optional<Error> ctx_error;
+  };
+
+  Result<UrlPtr> Parse(const std::string& method, const std::string& url) const;
+  Status Configure(const Target& target, const HttpRequest& request, Hop& hop, SlistPtr& headers);
+  Transfer Run(const Context& ctx, Clock::time_point deadline);
+  Error TransferError(const std::string& prefix, const Transfer& transfer, const Hop& hop,
+                      const Context& ctx, bool client_limit_first);
+};
+
+Result<UrlPtr> HttpClient::Impl::Parse(const std::string& method, const std::string& url) const {
+  std::optional<std::string> scheme = SchemeOf(url);
+  // A relative URL reaches the transport, which has no scheme to speak.
+  if (!scheme) {
+    return Fail(MethodWord(method) + " " + Quote(RedactURL(url)) +
+                ": unsupported protocol scheme \"\"");
+  }
+  UrlPtr parsed(curl_url());
+  if (!parsed) return Fail("parse " + Quote(RedactURL(url)) + ": out of memory");
+  if (*scheme == "http" || *scheme == "https") {
+    CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0);
+    if (rc != CURLUE_OK) {
+      return Fail("parse " + Quote(RedactURL(url)) + ": " + LowerFirst(curl_url_strerror(rc)));
+    }
+    return parsed;
+  }
+  return Fail(MethodWord(method) + " " + Quote(RedactURL(url)) + ": unsupported protocol scheme " +
+              Quote(*scheme));
+}
+
+Status HttpClient::Impl::Configure(const Target& target, const HttpRequest& request, Hop& hop,
+                                   SlistPtr& headers) {
+  CURL* h = easy.get();
+  curl_easy_reset(h);
+  error_buffer[0] = '\0';
+
+  bool has_content_type = false, has_accept = false, has_expect = false;
+  headers.reset();
+  auto append = [&headers](const std::string& line) {
+    if (curl_slist* list = curl_slist_append(headers.get(), line.c_str())) {
+      // The head stays the same once the list exists.
+      if (!headers) headers.reset(list);
+      return true;
+    }
+    return false;
+  };
+  for (const HttpHeader& header : request.headers) {
+    if (target.drop_authorization && EqualFold(header.name, "Authorization")) continue;
+    has_content_type |= EqualFold(header.name, "Content-Type");
+    has_accept |= EqualFold(header.name, "Accept");
+    has_expect |= EqualFold(header.name, "Expect");
+    // "Name;" is libcurl's spelling of a header with an empty value.
+    if (!append(header.value.empty() ? header.name + ";" : header.name + ": " + header.value)) {
+      return Fail("out of memory");
+    }
+  }
+  // Only the caller's headers: no default Accept, no form Content-Type for a body, and no
+  // "Expect: 100-continue" pause before a body.
+  if ((!has_accept && !append("Accept:")) || (!has_content_type && !append("Content-Type:")) ||
+      (!has_expect && !append("Expect:"))) {
+    return Fail("out of memory");
+  }
+
+  curl_easy_setopt(h, CURLOPT_CURLU, target.parsed.get());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
+  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr && *file != '\0') {
+    curl_easy_setopt(h, CURLOPT_CAINFO, file);
+  }
+  if (const char* dir = std::getenv("SSL_CERT_DIR"); dir != nullptr && *dir != '\0') {
+    curl_easy_setopt(h, CURLOPT_CAPATH, dir);
+  }
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &hop);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &hop);
+
+  const std::string& method = target.method;
+  if (method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (target.body != nullptr) {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(target.body->size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, target.body->data());
+    if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else if (method == "GET") {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+  return {};
+}
+
+HttpClient::Impl::Transfer HttpClient::Impl::Run(const Context& ctx, Clock::time_point deadline) {
+  Transfer out;
+  Attachment attached(multi.get(), easy.get());
+  if (!attached.ok()) {
+    out.ended = Ended::kMultiFailed;
+    return out;
+  }
+  for (;;) {
+    int running = 0;
+    if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+      out.ended = Ended::kMultiFailed;
+      return out;
+    }
+    if (running == 0) break;
+    if (auto err = ctx.Err()) {
+      out.ended = Ended::kCanceled;
+      out.ctx_error = std::move(err);
+      return out;
+    }
+    auto now = Clock::now();
+    if (now >= deadline) {
+      out.ended = Ended::kTimedOut;
+      return out;
+    }
+    auto wait = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+    int wait_ms = static_cast<int>(std::min<long long>(wait, INT_MAX));
+    if (curl_multi_poll(multi.get(), nullptr, 0, wait_ms, nullptr) != CURLM_OK) {
+      out.ended = Ended::kMultiFailed;
+      return out;
+    }
+  }
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
+    if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy.get()) out.code = msg->data.result;
+  }
+  return out;
+}
+
+Error HttpClient::Impl::TransferError(const std::string& prefix, const Transfer& transfer,
+                                      const Hop& hop, const Context& ctx, bool client_limit_first) {
+  const char* phase = hop.headers_done ? " while reading body" : " while awaiting headers";
+  auto limit_error = [&] {
+    if (!client_limit_first) {
+      if (auto err = ctx.Err()) return Error(prefix + err->message(), err->kind());
+    }
+    return Error(prefix + "timeout of " + FormatDuration(timeout) + " exceeded" + phase,
+                 ErrorKind::kDeadlineExceeded);
+  };
+  switch (transfer.ended) {
+    case Ended::kCanceled:
+      return Error(prefix + transfer.ctx_error->message(), transfer.ctx_error->kind());
+    case Ended::kTimedOut:
+      return limit_error();
+    case Ended::kMultiFailed:
+      return Error(prefix + "transfer could not be driven");
+    case Ended::kDone:
+      break;
+  }
+  switch (transfer.code) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return limit_error();
+    case CURLE_PARTIAL_FILE:
+      return Error(prefix + "unexpected EOF");
+    case CURLE_COULDNT_CONNECT: {
+      long os_errno = 0;
+      curl_easy_getinfo(easy.get(), CURLINFO_OS_ERRNO, &os_errno);
+      if (os_errno != 0) return Error(prefix + "connect: " + ErrnoText(static_cast<int>(os_errno)));
+      break;
+    }
+    default:
+      break;
+  }
+  std::string reason = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(transfer.code);
+  return Error(prefix + LowerFirst(reason));
+}
+
+Result<int> HttpClient::Impl::Do(const Context& ctx, const HttpRequest& request,
+                                 ResponseSink& sink) {
+  const auto limit = Clock::now() + timeout;
+  const auto ctx_deadline = ctx.Deadline();
+  const bool client_limit_first = !ctx_deadline || limit <= *ctx_deadline;
+  const auto deadline = client_limit_first ? limit : *ctx_deadline;
+
+  Target target;
+  target.method = request.method.empty() ? "GET" : request.method;
+  target.url = request.url;
+  auto parsed = Parse(target.method, target.url);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  target.parsed = std::move(*parsed);
+  target.body = request.body ? &*request.body : nullptr;
+  const std::string first_host = ToLower(UrlPart(target.parsed.get(), CURLUPART_HOST));
+
+  auto prefix = [&] {
+    return MethodWord(target.method) + " " + Quote(RedactURL(target.url)) + ": ";
+  };
+  for (const HttpHeader& header : request.headers) {
+    if (header.name.empty() || !ValidHeaderText(header.name) ||
+        header.name.find_first_of(" \t:") != std::string::npos) {
+      return Fail(prefix() + "invalid header field name " + Quote(header.name));
+    }
+    if (!ValidHeaderText(header.value)) {
+      return Fail(prefix() + "invalid header field value for " + Quote(header.name));
+    }
+  }
+
+  if (!multi) multi.reset(curl_multi_init());
+  if (!easy) easy.reset(curl_easy_init());
+  if (!multi || !easy) return Fail(prefix() + "cannot initialise the HTTP transport");
+  // curl_multi_wakeup is safe from any thread; the registration ends before `multi` can go.
+  Context::Registration wake = ctx.OnCancel([m = multi.get()] { curl_multi_wakeup(m); });
+
+  for (int redirects = 0;; ++redirects) {
+    if (auto err = ctx.Err()) return Fail(Error(prefix() + err->message(), err->kind()));
+    if (Clock::now() >= deadline) {
+      Transfer timed_out{Ended::kTimedOut, CURLE_OK, std::nullopt};
+      return Fail(TransferError(prefix(), timed_out, Hop{}, ctx, client_limit_first));
+    }
+    Hop hop;
+    hop.sink = &sink;
+    hop.easy = easy.get();
+    SlistPtr headers;
+    if (auto st = Configure(target, request, hop, headers); !st) {
+      return Fail(prefix() + st.error().message());
+    }
+    Transfer transfer = Run(ctx, deadline);
+
+    if (hop.sink_error) return Fail(std::move(*hop.sink_error));
+    if (hop.skip_body) return hop.status;
+    if (transfer.ended != Ended::kDone || transfer.code != CURLE_OK) {
+      return Fail(TransferError(prefix(), transfer, hop, ctx, client_limit_first));
+    }
+    if (!hop.redirect) {
+      if (!hop.headers_done) return Fail(prefix() + "response ended without a status");
+      return hop.status;
+    }
+
+    if (redirects == kMaxRedirects) {
+      return Fail(prefix() + "stopped after " + std::to_string(kMaxRedirects + 1) + " redirects");
+    }
+    long code = 0;
+    char* location = nullptr;
+    curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &code);
+    curl_easy_getinfo(easy.get(), CURLINFO_REDIRECT_URL, &location);
+    if (location == nullptr) return Fail(prefix() + "redirect without a usable Location");
+    std::string next_url = location;
+    std::string next_method = target.method;
+    const std::string* next_body = target.body;
+    if (code == 301 || code == 302 || code == 303) {
+      if (next_method != "HEAD") next_method = "GET";
+      next_body = nullptr;
+    }
+    auto next_parsed = Parse(next_method, next_url);
+    if (!next_parsed) {
+      return Fail(prefix() + "bad redirect to " + Quote(RedactURL(next_url)) + ": " +
+                  next_parsed.error().message());
+    }
+    // Set before the next transfer configures the handle; the old URL handle is then unused.
+    target.method = std::move(next_method);
+    target.url = std::move(next_url);
+    target.parsed = std::move(*next_parsed);
+    target.body = next_body;
+    if (!IsSameOrSubdomain(ToLower(UrlPart(target.parsed.get(), CURLUPART_HOST)), first_host)) {
+      target.drop_authorization = true;
+    }
+  }
+}
+
+HttpClient::HttpClient(std::chrono::nanoseconds timeout) : impl_(std::make_unique<Impl>()) {
+  GlobalInit();
+  impl_->timeout = timeout;
+  impl_->multi.reset(curl_multi_init());
+  impl_->easy.reset(curl_easy_init());
+}
+
+HttpClient::~HttpClient() = default;
+HttpClient::HttpClient(HttpClient&&) noexcept = default;
+HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
+
+std::chrono::nanoseconds HttpClient::timeout() const {
+  return impl_->timeout;
+}
+
+Result<int> HttpClient::Do(const Context& ctx, const HttpRequest& request, ResponseSink& sink) {
+  return impl_->Do(ctx, request, sink);
+}
+
+Result<HttpClient::Response> HttpClient::Fetch(const Context& ctx, const HttpRequest& request) {
+  class Collect : public ResponseSink {
+   public:
+    explicit Collect(Response& out) : out_(out) {}
+    bool OnStatus(int status) override {
+      out_.status = status;
+      return status >= 200 && status <= 299;
+    }
+    Status OnData(std::span<const char> chunk) override {
+      out_.body.append(chunk.data(), chunk.size());
+      return {};
+    }
+
+   private:
+    Response& out_;
+  };
+  Response response;
+  Collect collect(response);
+  auto status = Do(ctx, request, collect);
+  if (!status) return std::unexpected(std::move(status.error()));
+  response.status = *status;
+  return response;
+}
+
+}  // namespace kolvo
