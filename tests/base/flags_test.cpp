@@ -1,0 +1,192 @@
+#include "base/flags.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kolvo {
+namespace {
+
+constexpr const char* kDefault = "/etc/kolvo-node/updater.yaml";
+constexpr const char* kUsage =
+    "Usage of kolvo-node-updater:\n"
+    "  -c string\n"
+    "    \tupdater config path (default \"/etc/kolvo-node/updater.yaml\")\n";
+
+struct ParseCase {
+  const char* label;
+  std::vector<std::string> args;
+  std::optional<std::string> error;  // nothing when parsing succeeds
+  std::string value;                 // -c after parsing (successful cases)
+  std::vector<std::string> rest;     // what was left unread (successful cases)
+  std::string output;                // everything the set wrote
+};
+
+class FlagSetParseTest : public ::testing::TestWithParam<ParseCase> {};
+
+TEST_P(FlagSetParseTest, ParsesLikeTheCommandLineOfTheUpdater) {
+  const ParseCase& tc = GetParam();
+  std::string output;
+  FlagSet flags("kolvo-node-updater", [&](std::string_view text) { output += text; });
+  const std::string* path = flags.String("c", kDefault, "updater config path");
+
+  Status parsed = flags.Parse(tc.args);
+
+  EXPECT_EQ(output, tc.output);
+  if (tc.error) {
+    ASSERT_FALSE(parsed.has_value());
+    EXPECT_EQ(parsed.error().message(), *tc.error);
+    return;
+  }
+  ASSERT_TRUE(parsed.has_value()) << parsed.error().message();
+  EXPECT_EQ(*path, tc.value);
+  EXPECT_EQ(std::vector<std::string>(flags.Args().begin(), flags.Args().end()), tc.rest);
+}
+
+std::string failure(const std::string& message) {
+  return message + "\n" + kUsage;
+}
+
+const ParseCase kParseCases[] = {
+    {"Empty", {}, {}, kDefault, {}, ""},
+    {"OneDash", {"-c", "a.yaml"}, {}, "a.yaml", {}, ""},
+    {"TwoDashes", {"--c", "a.yaml"}, {}, "a.yaml", {}, ""},
+    {"Equals", {"-c=a.yaml"}, {}, "a.yaml", {}, ""},
+    {"TwoDashesEquals", {"--c=a.yaml"}, {}, "a.yaml", {}, ""},
+    {"EqualsEmptyValue", {"-c="}, {}, "", {}, ""},
+    {"EqualsInsideValue", {"-c=a=b"}, {}, "a=b", {}, ""},
+    {"ValueStartingWithDash", {"-c", "-x"}, {}, "-x", {}, ""},
+    {"ValueIsDoubleDash", {"-c", "--"}, {}, "--", {}, ""},
+    {"LastWins", {"-c", "a", "-c", "b"}, {}, "b", {}, ""},
+    {"WordEndsOptions", {"extra", "-c", "b"}, {}, kDefault, {"extra", "-c", "b"}, ""},
+    {"WordAfterOption", {"-c", "a", "extra", "-c", "b"}, {}, "a", {"extra", "-c", "b"}, ""},
+    {"LoneDashEndsOptions", {"-", "-c", "b"}, {}, kDefault, {"-", "-c", "b"}, ""},
+    {"EmptyElementEndsOptions", {"", "-c", "b"}, {}, kDefault, {"", "-c", "b"}, ""},
+    {"DoubleDashConsumed", {"--", "-c", "b"}, {}, kDefault, {"-c", "b"}, ""},
+    {"DoubleDashAfterOption", {"-c", "a", "--", "-x"}, {}, "a", {"-x"}, ""},
+    {"UndefinedIsNotSkippedAfterWord", {"extra", "-x"}, {}, kDefault, {"extra", "-x"}, ""},
+
+    {"NeedsArgument",
+     {"-c"},
+     "flag needs an argument: -c",
+     "",
+     {},
+     failure("flag needs an argument: -c")},
+    {"NeedsArgumentTwoDashes",
+     {"--c"},
+     "flag needs an argument: -c",
+     "",
+     {},
+     failure("flag needs an argument: -c")},
+    {"NeedsArgumentAfterValue",
+     {"-c", "a", "-c"},
+     "flag needs an argument: -c",
+     "",
+     {},
+     failure("flag needs an argument: -c")},
+    {"NotDefined",
+     {"-x"},
+     "flag provided but not defined: -x",
+     "",
+     {},
+     failure("flag provided but not defined: -x")},
+    {"NotDefinedTwoDashesWithValue",
+     {"--x=1"},
+     "flag provided but not defined: -x",
+     "",
+     {},
+     failure("flag provided but not defined: -x")},
+    {"NotDefinedCaseMatters",
+     {"-C", "a"},
+     "flag provided but not defined: -C",
+     "",
+     {},
+     failure("flag provided but not defined: -C")},
+    {"NotDefinedAfterGoodOption",
+     {"-c", "a", "-x"},
+     "flag provided but not defined: -x",
+     "",
+     {},
+     failure("flag provided but not defined: -x")},
+    {"ThreeDashes", {"---c"}, "bad flag syntax: ---c", "", {}, failure("bad flag syntax: ---c")},
+    {"NameStartsWithEquals",
+     {"-=x"},
+     "bad flag syntax: -=x",
+     "",
+     {},
+     failure("bad flag syntax: -=x")},
+    {"TwoDashesThenEquals",
+     {"--=x"},
+     "bad flag syntax: --=x",
+     "",
+     {},
+     failure("bad flag syntax: --=x")},
+
+    {"HelpShort", {"-h"}, "flag: help requested", "", {}, kUsage},
+    {"HelpLong", {"-help"}, "flag: help requested", "", {}, kUsage},
+    {"HelpShortTwoDashes", {"--h"}, "flag: help requested", "", {}, kUsage},
+    {"HelpLongTwoDashes", {"--help"}, "flag: help requested", "", {}, kUsage},
+    {"HelpWithValue", {"-help=yes"}, "flag: help requested", "", {}, kUsage},
+    {"HelpAfterOption", {"-c", "a", "-h"}, "flag: help requested", "", {}, kUsage},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, FlagSetParseTest, ::testing::ValuesIn(kParseCases),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+TEST(FlagSetTest, DefinedHelpOptionIsAnOrdinaryOption) {
+  std::string output;
+  FlagSet flags("tool", [&](std::string_view text) { output += text; });
+  const std::string* h = flags.String("h", "", "host");
+  ASSERT_TRUE(flags.Parse(std::vector<std::string>{"-h", "example"}).has_value());
+  EXPECT_EQ(*h, "example");
+  EXPECT_EQ(output, "");
+}
+
+TEST(FlagSetTest, UsageListsOptionsByNameAndOmitsEmptyDefaults) {
+  FlagSet flags("tool", [](std::string_view) {});
+  flags.String("zone", "a \"b\"\n", "zone name\nsecond line");
+  flags.String("addr", "", "listen address");
+  EXPECT_EQ(flags.Usage(),
+            "Usage of tool:\n"
+            "  -addr string\n"
+            "    \tlisten address\n"
+            "  -zone string\n"
+            "    \tzone name\n"
+            "    \tsecond line (default \"a \\\"b\\\"\\n\")\n");
+}
+
+TEST(FlagSetTest, ValuesStayReachableAsOptionsAreAdded) {
+  FlagSet flags("tool", [](std::string_view) {});
+  const std::string* first = flags.String("a", "1", "");
+  for (int i = 0; i < 50; ++i)
+    flags.String("o" + std::to_string(i), "", "");
+  ASSERT_TRUE(flags.Parse(std::vector<std::string>{"-a", "2"}).has_value());
+  EXPECT_EQ(*first, "2");
+}
+
+TEST(QuoteTextTest, EscapesWhatDoesNotPrint) {
+  const struct {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"", R"("")"},
+      {"/etc/kolvo-node/updater.yaml", R"("/etc/kolvo-node/updater.yaml")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
+      {std::string("\x01\x1f\x7f", 3), R"("\x01\x1f\x7f")"},
+      {std::string("a\0b", 3), R"("a\x00b")"},
+      {"\xff\xc3", R"("\xff\xc3")"},                                 // not UTF-8
+      {"caf\xc3\xa9 \xe2\x82\xac", "\"caf\xc3\xa9 \xe2\x82\xac\""},  // prints as is
+      {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},
+      {"\xc2\xa0|\xc2\x85|\xe2\x80\xa8", R"("\u00a0|\u0085|\u2028")"},
+      {"\xef\xbb\xbf\xe2\x80\x8b", R"("\ufeff\u200b")"},
+      {"\xf3\xb0\x80\x80", R"("\U000f0000")"},
+  };
+  for (const auto& tc : cases)
+    EXPECT_EQ(QuoteText(tc.in), tc.want) << tc.want;
+}
+
+}  // namespace
+}  // namespace kolvo
