@@ -1,0 +1,434 @@
+#include "base/json.h"
+
+#include <rapidjson/error/error.h>
+#include <rapidjson/memorystream.h>
+#include <rapidjson/reader.h>
+
+#include <charconv>
+#include <cstdio>
+#include <optional>
+
+#include "base/text.h"
+
+namespace kolvo::json {
+
+namespace {
+
+// Iterative: deep nesting must not exhaust the call stack. Numbers arrive as their literal text so
+// that integers can be told from fractions and exponents. Encoding is not validated: bad bytes
+// pass through and are repaired into U+FFFD here.
+constexpr unsigned kReadFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseStopWhenDoneFlag |
+                                rapidjson::kParseNumbersAsStringsFlag;
+
+char32_t asciiLower(char32_t c) {
+  return c >= 'A' && c <= 'Z' ? c + 32 : c;
+}
+
+// Compares an incoming key with a record key (ASCII) under simple Unicode case folding, which for
+// ASCII letters also admits U+017F (long s) and U+212A (Kelvin sign).
+bool keyEqualFold(std::string_view incoming, std::string_view key) {
+  size_t k = 0;
+  while (!incoming.empty()) {
+    if (k == key.size()) return false;
+    auto [c, n] = DecodeRune(incoming);
+    incoming.remove_prefix(n);
+    const char32_t want = asciiLower(static_cast<unsigned char>(key[k++]));
+    if (asciiLower(c) == want) continue;
+    if ((want == 's' && c == 0x17F) || (want == 'k' && c == 0x212A)) continue;
+    return false;
+  }
+  return k == key.size();
+}
+
+std::string repairUtf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    auto [c, n] = DecodeRune(s);
+    if (c == 0xFFFD && n == 1) {
+      AppendUtf8(out, 0xFFFD);
+    } else {
+      out.append(s.substr(0, n));
+    }
+    s.remove_prefix(n);
+  }
+  return out;
+}
+
+std::string quoteChar(std::string_view rest) {
+  const auto b = static_cast<unsigned char>(rest[0]);
+  switch (b) {
+    case '\'':
+      return "'\\''";
+    case '\n':
+      return "'\\n'";
+    case '\r':
+      return "'\\r'";
+    case '\t':
+      return "'\\t'";
+    default:
+      break;
+  }
+  if (b >= 0x20 && b < 0x7F) return std::string("'") + static_cast<char>(b) + "'";
+  if (b >= 0x80) {
+    auto [c, n] = DecodeRune(rest);
+    if (!(c == 0xFFFD && n == 1)) return "'" + std::string(rest.substr(0, n)) + "'";
+  }
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "'\\x%02x'", b);
+  return buf;
+}
+
+bool isHex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// The first byte of a run of \uXXXX escapes starting at `pos` that breaks the escape syntax.
+size_t badEscapeByte(std::string_view text, size_t pos) {
+  while (pos < text.size()) {
+    if (text[pos] != '\\') return pos;
+    if (++pos >= text.size() || text[pos] != 'u') return pos;
+    ++pos;
+    for (int i = 0; i < 4; ++i, ++pos) {
+      if (pos >= text.size() || !isHex(text[pos])) return pos;
+    }
+  }
+  return pos;
+}
+
+Error syntaxError(rapidjson::ParseErrorCode code, size_t offset, std::string_view text) {
+  const char* where = "looking for beginning of value";
+  size_t pos = offset;
+  switch (code) {
+    case rapidjson::kParseErrorDocumentEmpty:
+    case rapidjson::kParseErrorValueInvalid:
+      break;
+    case rapidjson::kParseErrorObjectMissName:
+      where = "looking for beginning of object key string";
+      break;
+    case rapidjson::kParseErrorObjectMissColon:
+      where = "after object key";
+      break;
+    case rapidjson::kParseErrorObjectMissCommaOrCurlyBracket:
+      where = "after object key:value pair";
+      break;
+    case rapidjson::kParseErrorArrayMissCommaOrSquareBracket:
+      where = "after array element";
+      break;
+    case rapidjson::kParseErrorStringMissQuotationMark:
+      where = "in string literal";
+      break;
+    case rapidjson::kParseErrorStringEscapeInvalid:
+      if (pos < text.size() && text[pos] == '\\') {
+        ++pos;
+        where = "in string escape code";
+      } else {
+        where = "in string literal";
+      }
+      break;
+    case rapidjson::kParseErrorStringUnicodeEscapeInvalidHex:
+      pos = badEscapeByte(text, pos);
+      where = "in \\u hexadecimal character escape";
+      break;
+    case rapidjson::kParseErrorStringUnicodeSurrogateInvalid:
+      pos = badEscapeByte(text, pos + 6);
+      if (pos >= text.size()) break;
+      return Error("invalid \\u surrogate pair in string literal at offset " +
+                   std::to_string(offset));
+    case rapidjson::kParseErrorNumberMissFraction:
+      where = "after decimal point in numeric literal";
+      break;
+    case rapidjson::kParseErrorNumberMissExponent:
+      where = "in exponent of numeric literal";
+      break;
+    case rapidjson::kParseErrorNumberTooBig:
+      return Error("number out of range at offset " + std::to_string(offset));
+    default:
+      return Error("invalid JSON at offset " + std::to_string(offset));
+  }
+  if (pos >= text.size()) return Error("unexpected end of JSON input");
+  return Error("invalid character " + quoteChar(text.substr(pos)) + " " + where);
+}
+
+// Receives the reader's events and files each value where the record wants it.
+class RecordHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, RecordHandler> {
+ public:
+  explicit RecordHandler(const Fields& root) : root_(root) {}
+
+  const std::optional<Error>& typeError() const { return typeError_; }
+
+  bool Null() { return true; }  // leaves whatever is there
+
+  bool Bool(bool b) {
+    if (auto* slot = next()) {
+      if (auto* target = std::get_if<bool*>(&slot->target)) {
+        **target = b;
+      } else {
+        mismatch("bool", *slot);
+      }
+    } else if (atRoot()) {
+      rootMismatch("bool");
+    }
+    return true;
+  }
+
+  bool RawNumber(const char* str, rapidjson::SizeType length, bool) {
+    const std::string_view literal(str, length);
+    if (auto* slot = next()) {
+      auto* target = std::get_if<int64_t*>(&slot->target);
+      int64_t value = 0;
+      if (target != nullptr && literal.find_first_of(".eE") == std::string_view::npos) {
+        auto [end, ec] = std::from_chars(literal.data(), literal.data() + literal.size(), value);
+        if (ec == std::errc() && end == literal.data() + literal.size()) {
+          **target = value;
+          return true;
+        }
+      }
+      mismatch("number " + std::string(literal), *slot);
+    } else if (atRoot()) {
+      rootMismatch("number");
+    }
+    return true;
+  }
+
+  bool String(const char* str, rapidjson::SizeType length, bool) {
+    if (auto* slot = next()) {
+      if (auto* target = std::get_if<std::string*>(&slot->target)) {
+        **target = repairUtf8(std::string_view(str, length));
+      } else {
+        mismatch("string", *slot);
+      }
+    } else if (atRoot()) {
+      rootMismatch("string");
+    }
+    return true;
+  }
+
+  bool StartObject() {
+    if (atRoot()) {
+      frames_.push_back({&root_, ""});
+    } else if (auto* slot = next()) {
+      if (auto* nested = std::get_if<std::shared_ptr<const Fields>>(&slot->target)) {
+        frames_.push_back({nested->get(), pendingPath_});
+      } else {
+        mismatch("object", *slot);
+        frames_.push_back({nullptr, ""});
+      }
+    } else {
+      frames_.push_back({nullptr, ""});
+    }
+    return true;
+  }
+
+  bool Key(const char* str, rapidjson::SizeType length, bool) {
+    const Frame& top = frames_.back();
+    if (top.fields == nullptr) return true;
+    pending_ = top.fields->Find(std::string_view(str, length));
+    if (pending_ != nullptr) {
+      pendingPath_ = top.path.empty() ? pending_->key : top.path + "." + pending_->key;
+    }
+    return true;
+  }
+
+  bool EndObject(rapidjson::SizeType) {
+    frames_.pop_back();
+    return true;
+  }
+
+  bool StartArray() {
+    if (atRoot()) {
+      rootMismatch("array");
+    } else if (auto* slot = next()) {
+      mismatch("array", *slot);
+    }
+    frames_.push_back({nullptr, ""});
+    return true;
+  }
+
+  bool EndArray(rapidjson::SizeType) {
+    frames_.pop_back();
+    return true;
+  }
+
+ private:
+  struct Frame {
+    const Fields* fields;  // null: a value nobody reads, skipped whole
+    std::string path;
+  };
+
+  bool atRoot() const { return frames_.empty(); }
+
+  // The field that receives the value now arriving, or null when it is skipped (or is the root).
+  const Fields::Field* next() const {
+    if (frames_.empty() || frames_.back().fields == nullptr) return nullptr;
+    return pending_;
+  }
+
+  static const char* typeName(const Fields::Field& field) {
+    switch (field.target.index()) {
+      case 0:
+        return "string";
+      case 1:
+        return "int64";
+      case 2:
+        return "bool";
+      default:
+        return "object";
+    }
+  }
+
+  void mismatch(const std::string& what, const Fields::Field& field) {
+    if (typeError_) return;
+    typeError_ = Error("json: cannot decode " + what + " into field " + pendingPath_ + " of type " +
+                       typeName(field));
+  }
+
+  void rootMismatch(const char* what) {
+    if (typeError_) return;
+    typeError_ = Error(std::string("json: cannot decode ") + what + " into value of type object");
+  }
+
+  const Fields& root_;
+  std::vector<Frame> frames_;
+  const Fields::Field* pending_ = nullptr;
+  std::string pendingPath_;
+  std::optional<Error> typeError_;
+};
+
+template <typename Handler>
+Result<size_t> parse(std::string_view text, Handler& handler) {
+  rapidjson::MemoryStream stream(text.data(), text.size());
+  rapidjson::Reader reader;
+  rapidjson::ParseResult result = reader.Parse<kReadFlags>(stream, handler);
+  if (result.IsError()) return Fail(syntaxError(result.Code(), result.Offset(), text));
+  return stream.Tell();
+}
+
+}  // namespace
+
+Fields& Fields::String(std::string key, std::string* target) {
+  fields_.push_back({std::move(key), target});
+  return *this;
+}
+
+Fields& Fields::Int64(std::string key, int64_t* target) {
+  fields_.push_back({std::move(key), target});
+  return *this;
+}
+
+Fields& Fields::Bool(std::string key, bool* target) {
+  fields_.push_back({std::move(key), target});
+  return *this;
+}
+
+Fields& Fields::Object(std::string key, Fields nested) {
+  fields_.push_back({std::move(key), std::make_shared<const Fields>(std::move(nested))});
+  return *this;
+}
+
+const Fields::Field* Fields::Find(std::string_view key) const {
+  for (const Field& f : fields_) {
+    if (f.key == key) return &f;
+  }
+  for (const Field& f : fields_) {
+    if (keyEqualFold(key, f.key)) return &f;
+  }
+  return nullptr;
+}
+
+Status ReadObject(std::string_view text, const Fields& fields) {
+  RecordHandler handler(fields);
+  if (auto parsed = parse(text, handler); !parsed) return Fail(parsed.error());
+  if (handler.typeError()) return Fail(*handler.typeError());
+  return {};
+}
+
+Result<std::string_view> FirstValue(std::string_view text) {
+  rapidjson::BaseReaderHandler<> ignore;
+  auto end = parse(text, ignore);
+  if (!end) return Fail(end.error());
+  const size_t begin = text.find_first_not_of(" \t\n\r");
+  return text.substr(begin, *end - begin);
+}
+
+void AppendQuoted(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  while (!s.empty()) {
+    const auto b = static_cast<unsigned char>(s[0]);
+    if (b < 0x80) {
+      switch (b) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        default:
+          // Other controls, and the characters that could end an HTML context.
+          if (b < 0x20 || b == '<' || b == '>' || b == '&') {
+            out += "\\u00";
+            out += kHex[b >> 4];
+            out += kHex[b & 0xF];
+          } else {
+            out += static_cast<char>(b);
+          }
+      }
+      s.remove_prefix(1);
+      continue;
+    }
+    auto [c, n] = DecodeRune(s);
+    if (c == 0xFFFD && n == 1) {
+      out += "\\ufffd";
+    } else if (c == 0x2028 || c == 0x2029) {
+      out += c == 0x2028 ? "\\u2028" : "\\u2029";
+    } else {
+      out.append(s.substr(0, n));
+    }
+    s.remove_prefix(n);
+  }
+  out += '"';
+}
+
+void ObjectWriter::beginField(std::string_view key) {
+  if (!empty_) out_ += ',';
+  empty_ = false;
+  if (layout_ == Layout::kIndented) out_ += "\n  ";
+  AppendQuoted(out_, key);
+  out_ += layout_ == Layout::kIndented ? ": " : ":";
+}
+
+ObjectWriter& ObjectWriter::String(std::string_view key, std::string_view value) {
+  beginField(key);
+  AppendQuoted(out_, value);
+  return *this;
+}
+
+ObjectWriter& ObjectWriter::Int64(std::string_view key, int64_t value) {
+  beginField(key);
+  out_ += std::to_string(value);
+  return *this;
+}
+
+ObjectWriter& ObjectWriter::Bool(std::string_view key, bool value) {
+  beginField(key);
+  out_ += value ? "true" : "false";
+  return *this;
+}
+
+std::string ObjectWriter::Finish() {
+  if (layout_ == Layout::kIndented && !empty_) out_ += '\n';
+  out_ += '}';
+  return std::move(out_);
+}
+
+}  // namespace kolvo::json
