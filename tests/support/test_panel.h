@@ -1,0 +1,81 @@
+#pragma once
+// A test panel on 127.0.0.1: answers the update check with a scripted reply, serves manifest
+// documents, and records every request (status-report bodies and headers included). Beside it, a
+// release server that serves files and records who fetched them.
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "support/http_server.h"
+
+namespace kolvo::testing {
+
+struct RecordedRequest {
+  std::string method;
+  std::string path;                                 // without the query
+  std::string target;                               // path with the query, as sent
+  std::multimap<std::string, std::string> headers;  // names as sent
+  std::string body;
+
+  // The value of a header matched without regard to case; empty when absent.
+  std::string Header(const std::string& name) const;
+};
+
+class TestPanel {
+ public:
+  // Starts serving at once. `node_id` selects the paths /kolvo-node/api/v1/nodes/ID/updates/...
+  explicit TestPanel(int node_id);
+
+  std::string URL(const std::string& path = "") const { return server_.URL(path); }
+
+  // The reply to every following check: status code and raw body.
+  void SetCheckReply(const std::string& body, int status = 200);
+  // The reply to every following status report (by default {"ret":1,"msg":"ok"}).
+  void SetStatusReply(const std::string& body, int status = 200);
+  // Serves `body` at GET `path`; returns the absolute URL.
+  std::string AddManifest(const std::string& path, const std::string& body, int status = 200);
+
+  std::vector<RecordedRequest> Requests() const;       // every request, in arrival order
+  std::vector<RecordedRequest> StatusReports() const;  // the POSTs to .../updates/status
+  std::vector<std::string> StatusBodies() const;
+  std::vector<RecordedRequest> Checks() const;
+
+ private:
+  struct Reply {
+    int status;
+    std::string body;
+  };
+  void Record(const httplib::Request& req);
+
+  int node_id_;
+  TestHttpServer server_;
+  mutable std::mutex mu_;
+  Reply check_reply_{200, R"({"ret":1,"msg":"ok","data":{"action":"none"}})"};
+  Reply status_reply_{200, R"({"ret":1,"msg":"ok"})"};
+  std::map<std::string, Reply> manifests_;
+  std::vector<RecordedRequest> requests_;
+};
+
+// Serves release files over HTTP and records the requests, so tests can check what a download
+// sent.
+class ReleaseServer {
+ public:
+  ReleaseServer();
+
+  // Serves `content` at GET `path`; returns the absolute URL.
+  std::string Add(const std::string& path, const std::string& content);
+  std::vector<RecordedRequest> Requests() const;
+
+ private:
+  TestHttpServer server_;
+  mutable std::mutex mu_;
+  std::map<std::string, std::string> files_;
+  std::vector<RecordedRequest> requests_;
+};
+
+// Lower-case hexadecimal SHA-256 of `data`, for building release digests in tests.
+std::string Sha256Hex(const std::string& data);
+
+}  // namespace kolvo::testing
