@@ -1,0 +1,338 @@
+// Decoding the configuration's YAML into a Config. yaml-cpp builds the node tree; the typing is
+// ours: which scalars count as null, booleans and integers, and that every mismatch and repeated
+// key is collected so the user sees all of them at once.
+
+#include <yaml-cpp/yaml.h>
+
+#include <charconv>
+#include <cmath>
+#include <functional>
+#include <initializer_list>
+#include <map>
+#include <optional>
+#include <regex>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "updater/config.h"
+
+namespace kolvo::updater {
+namespace {
+
+constexpr std::string_view kStandardTagPrefix = "tag:yaml.org,2002:";
+
+bool IsNullWord(std::string_view s) {
+  return s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL";
+}
+
+// Words that are booleans whether quoted or not.
+std::optional<bool> LooseBoolWord(std::string_view s) {
+  for (std::string_view w : {"y", "Y", "yes", "Yes", "YES", "on", "On", "ON"}) {
+    if (s == w) return true;
+  }
+  for (std::string_view w : {"n", "N", "no", "No", "NO", "off", "Off", "OFF"}) {
+    if (s == w) return false;
+  }
+  return std::nullopt;
+}
+
+// Words that are booleans only when written plain.
+std::optional<bool> PlainBoolWord(std::string_view s) {
+  if (s == "true" || s == "True" || s == "TRUE") return true;
+  if (s == "false" || s == "False" || s == "FALSE") return false;
+  return std::nullopt;
+}
+
+const std::regex& IntegerForm() {
+  static const std::regex re("[-+]?(0b[01_]+|0x[0-9a-fA-F_]+|0o[0-7_]+|0[0-7_]+|0|[1-9][0-9_]*)");
+  return re;
+}
+
+const std::regex& FloatForm() {
+  static const std::regex re(
+      "[-+]?(\\.[0-9][0-9_]*|[0-9][0-9_]*(\\.[0-9_]*)?)([eE][-+]?[0-9]+)?|"
+      "[-+]?\\.(inf|Inf|INF)|\\.(nan|NaN|NAN)");
+  return re;
+}
+
+// The tag a plain scalar resolves to, as messages name it.
+std::string PlainScalarTag(const std::string& s) {
+  if (IsNullWord(s)) return "!!null";
+  if (PlainBoolWord(s) || LooseBoolWord(s)) return "!!bool";
+  if (std::regex_match(s, IntegerForm())) return "!!int";
+  if (std::regex_match(s, FloatForm())) return "!!float";
+  return "!!str";
+}
+
+std::string NodeTag(const YAML::Node& node) {
+  switch (node.Type()) {
+    case YAML::NodeType::Sequence:
+      return "!!seq";
+    case YAML::NodeType::Map:
+      return "!!map";
+    case YAML::NodeType::Scalar: {
+      const std::string& tag = node.Tag();
+      if (tag == "?") return PlainScalarTag(node.Scalar());
+      if (tag.starts_with(kStandardTagPrefix)) {
+        return "!!" + tag.substr(kStandardTagPrefix.size());
+      }
+      return tag == "!" ? "!!str" : tag;
+    }
+    default:
+      return "!!null";
+  }
+}
+
+std::string WithoutUnderscores(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    if (c != '_') out += c;
+  }
+  return out;
+}
+
+// An integer in one of the forms IntegerForm accepts; nullopt when it does not fit int64.
+std::optional<int64_t> IntegerValue(const std::string& text) {
+  std::string s = WithoutUnderscores(text);
+  bool negative = false;
+  if (s[0] == '+' || s[0] == '-') {
+    negative = s[0] == '-';
+    s.erase(0, 1);
+  }
+  int base = 10;
+  if (s.starts_with("0b")) {
+    base = 2, s.erase(0, 2);
+  } else if (s.starts_with("0x")) {
+    base = 16, s.erase(0, 2);
+  } else if (s.starts_with("0o")) {
+    base = 8, s.erase(0, 2);
+  } else if (s.size() > 1 && s[0] == '0') {
+    base = 8, s.erase(0, 1);
+  }
+  if (s.empty()) return std::nullopt;  // digits were only underscores
+  uint64_t magnitude = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), magnitude, base);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  constexpr uint64_t kMaxMagnitude = uint64_t{1} << 63;
+  if (magnitude > (negative ? kMaxMagnitude : kMaxMagnitude - 1)) return std::nullopt;
+  return negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
+}
+
+// A float cut toward zero; nullopt for infinities, NaN and values outside int64.
+std::optional<int64_t> TruncatedFloat(const std::string& text) {
+  std::string s = WithoutUnderscores(text);
+  // from_chars takes no "+" and rejects the ".inf" and ".nan" spellings, which cannot convert.
+  if (!s.empty() && s[0] == '+') s.erase(0, 1);
+  double value = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+  if (ec != std::errc() || end != s.data() + s.size() || !std::isfinite(value)) {
+    return std::nullopt;
+  }
+  const double whole = std::trunc(value);
+  if (whole < -9223372036854775808.0 || whole >= 9223372036854775808.0) return std::nullopt;
+  return static_cast<int64_t>(whole);
+}
+
+using FieldDecoder = std::function<void(const YAML::Node&)>;
+using FieldTable = std::initializer_list<std::pair<std::string_view, FieldDecoder>>;
+
+class Decoder {
+ public:
+  bool ok() const { return problems_.empty(); }
+
+  std::string Report() const {
+    std::string text = "yaml: unmarshal errors:";
+    for (const auto& p : problems_)
+      text += "\n  " + p;
+    return text;
+  }
+
+  // Decodes the keys of a mapping found in `table`; other keys are ignored. A null node sets
+  // nothing; anything but a mapping is a mismatch against `type`.
+  void Fields(const YAML::Node& node, std::string_view type, FieldTable table) {
+    if (node.IsNull()) return;
+    if (!node.IsMap()) {
+      Mismatch(node, type);
+      return;
+    }
+    std::map<std::string, int> first_line;
+    for (const auto& entry : node) {
+      const YAML::Node key = entry.first;
+      if (!key.IsScalar()) continue;  // complex keys never name a field
+      const int line = key.Mark().line + 1;
+      auto [seen, inserted] = first_line.try_emplace(key.Scalar(), line);
+      if (!inserted) {
+        Problem(line, "mapping key \"" + key.Scalar() + "\" already defined at line " +
+                          std::to_string(seen->second));
+        continue;
+      }
+      for (const auto& [name, decode] : table) {
+        if (key.Scalar() == name) {
+          decode(entry.second);
+          break;
+        }
+      }
+    }
+  }
+
+  void Text(const YAML::Node& node, std::string& out) {
+    if (node.IsNull()) return;
+    if (!node.IsScalar()) return Mismatch(node, "string");
+    out = node.Scalar();
+  }
+
+  void TextList(const YAML::Node& node, std::vector<std::string>& out) {
+    if (node.IsNull()) return;
+    if (!node.IsSequence()) return Mismatch(node, "[]string");
+    std::vector<std::string> items;
+    bool good = true;
+    for (const YAML::Node& item : node) {
+      if (item.IsNull()) {
+        items.emplace_back();
+      } else if (item.IsScalar()) {
+        items.push_back(item.Scalar());
+      } else {
+        Mismatch(item, "string");
+        good = false;
+      }
+    }
+    if (good) out = std::move(items);
+  }
+
+  void Integer(const YAML::Node& node, int64_t& out) {
+    if (node.IsNull()) return;
+    const std::string tag = NodeTag(node);
+    std::optional<int64_t> value;
+    if (tag == "!!int" && std::regex_match(node.Scalar(), IntegerForm())) {
+      value = IntegerValue(node.Scalar());
+    } else if (tag == "!!float" && std::regex_match(node.Scalar(), FloatForm())) {
+      value = TruncatedFloat(node.Scalar());
+    }
+    if (!value) return Mismatch(node, "int64");
+    out = *value;
+  }
+
+  void Bool(const YAML::Node& node, bool& out) {
+    std::optional<bool> value;
+    TriState(node, value);
+    if (value) out = *value;
+  }
+
+  void TriState(const YAML::Node& node, std::optional<bool>& out) {
+    if (node.IsNull()) return;
+    std::optional<bool> value;
+    if (node.IsScalar()) {
+      value = LooseBoolWord(node.Scalar());
+      if (!value && NodeTag(node) == "!!bool") value = PlainBoolWord(node.Scalar());
+    }
+    if (!value) return Mismatch(node, "bool");
+    out = *value;
+  }
+
+  void Mismatch(const YAML::Node& node, std::string_view type) {
+    std::string text = "cannot unmarshal " + NodeTag(node);
+    if (node.IsScalar()) text += " `" + node.Scalar() + "`";
+    text.append(" into ").append(type);
+    Problem(node.Mark().line + 1, text);
+  }
+
+ private:
+  void Problem(int line, const std::string& text) {
+    problems_.push_back("line " + std::to_string(line) + ": " + text);
+  }
+
+  std::vector<std::string> problems_;
+};
+
+void DecodeDocument(Decoder& d, const YAML::Node& root, Config& c) {
+  d.Fields(
+      root, "Config",
+      {
+          {"panel",
+           [&](const YAML::Node& n) {
+             d.Fields(n, "PanelConfig",
+                      {
+                          {"api_base", [&](const YAML::Node& v) { d.Text(v, c.Panel.APIBase); }},
+                          {"timeout", [&](const YAML::Node& v) { d.Text(v, c.Panel.Timeout); }},
+                      });
+           }},
+          {"node",
+           [&](const YAML::Node& n) {
+             d.Fields(
+                 n, "NodeConfig",
+                 {
+                     {"node_id", [&](const YAML::Node& v) { d.Integer(v, c.Node.NodeID); }},
+                     {"node_secret", [&](const YAML::Node& v) { d.Text(v, c.Node.NodeSecret); }},
+                 });
+           }},
+          {"paths",
+           [&](const YAML::Node& n) {
+             d.Fields(
+                 n, "PathsConfig",
+                 {
+                     {"current_binary",
+                      [&](const YAML::Node& v) { d.Text(v, c.Paths.CurrentBinary); }},
+                     {"work_dir", [&](const YAML::Node& v) { d.Text(v, c.Paths.WorkDir); }},
+                     {"backup_dir", [&](const YAML::Node& v) { d.Text(v, c.Paths.BackupDir); }},
+                 });
+           }},
+          {"service",
+           [&](const YAML::Node& n) {
+             ServiceConfig& s = c.Service;
+             d.Fields(
+                 n, "ServiceConfig",
+                 {
+                     {"name", [&](const YAML::Node& v) { d.Text(v, s.Name); }},
+                     {"restart_command",
+                      [&](const YAML::Node& v) { d.TextList(v, s.RestartCommand); }},
+                     {"health_url", [&](const YAML::Node& v) { d.Text(v, s.HealthURL); }},
+                     {"health_timeout", [&](const YAML::Node& v) { d.Text(v, s.HealthTimeout); }},
+                     {"health_interval", [&](const YAML::Node& v) { d.Text(v, s.HealthInterval); }},
+                     {"skip_restart", [&](const YAML::Node& v) { d.Bool(v, s.SkipRestart); }},
+                     {"skip_health_check",
+                      [&](const YAML::Node& v) { d.Bool(v, s.SkipHealthCheck); }},
+                     {"rollback_on_failure",
+                      [&](const YAML::Node& v) { d.TriState(v, s.RollbackOnFailure); }},
+                 });
+           }},
+          {"security",
+           [&](const YAML::Node& n) {
+             d.Fields(n, "SecurityConfig",
+                      {
+                          {"require_sha256",
+                           [&](const YAML::Node& v) { d.TriState(v, c.Security.RequireSHA256); }},
+                          {"signature_public_key",
+                           [&](const YAML::Node& v) { d.Text(v, c.Security.SignaturePublicKey); }},
+                      });
+           }},
+          {"runtime",
+           [&](const YAML::Node& n) {
+             d.Fields(n, "RuntimeConfig",
+                      {
+                          {"poll_interval",
+                           [&](const YAML::Node& v) { d.Text(v, c.Runtime.PollInterval); }},
+                      });
+           }},
+      });
+}
+
+}  // namespace
+
+Result<Config> ParseConfigYAML(const std::string& text) {
+  try {
+    const YAML::Node root = YAML::Load(text);
+    Config config;
+    Decoder decoder;
+    DecodeDocument(decoder, root, config);
+    if (!decoder.ok()) return Fail(decoder.Report());
+    return config;
+  } catch (const YAML::Exception& e) {
+    if (e.mark.is_null()) return Fail("yaml: " + e.msg);
+    return Fail("yaml: line " + std::to_string(e.mark.line + 1) + ": " + e.msg);
+  } catch (const std::exception& e) {
+    return Fail(std::string("yaml: ") + e.what());
+  }
+}
+
+}  // namespace kolvo::updater
