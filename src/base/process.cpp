@@ -13,8 +13,8 @@
 #include <spawn.h>
 #include <string.h>
 #include <sys/eventfd.h>
-#include <sys/pidfd.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -226,7 +226,8 @@ ProcessResult RunProcess(const Context& ctx, const std::vector<std::string>& arg
   });
 
   // Without pidfd (old kernels) the child's exit is polled every few milliseconds.
-  const int raw_pidfd = ::pidfd_open(pid, 0);
+  // Through syscall(): the glibc 2.36 header declares pidfd_open without C linkage.
+  const int raw_pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   fs::File pidfd = raw_pidfd >= 0 ? fs::File(raw_pidfd, "pidfd") : fs::File();
 
   bool pipe_open = true, reaped = false, killed = false;

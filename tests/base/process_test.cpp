@@ -1,0 +1,156 @@
+#include "base/process.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <thread>
+
+#include "support/temp_dir.h"
+
+namespace kolvo {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Exists;
+using testing::TempDir;
+using testing::WriteFile;
+
+ProcessResult RunNow(const std::vector<std::string>& argv) {
+  return RunProcess(Context::Background(), argv);
+}
+
+TEST(ProcessTest, CombinedOutputInWritingOrderAndNullStdin) {
+  auto r = RunNow({"sh", "-c", "echo one; echo two >&2; cat; echo three"});
+  ASSERT_TRUE(r.status) << r.status.error().message();
+  EXPECT_EQ(r.output, "one\ntwo\nthree\n");
+}
+
+TEST(ProcessTest, ProcessErrorTexts) {
+  struct Case {
+    std::vector<std::string> argv;
+    std::string error;
+    std::string output;
+  };
+  const Case kCases[] = {
+      {{"sh", "-c", "echo unit not found; exit 5"}, "exit status 5", "unit not found\n"},
+      {{"sh", "-c", "kill -TERM $$"}, "signal: terminated", ""},
+      {{"sh", "-c", "kill -KILL $$"}, "signal: killed", ""},
+      {{"kolvo-no-such-program"},
+       "exec: \"kolvo-no-such-program\": executable file not found in $PATH",
+       ""},
+      {{"/nonexistent/kolvo-node"},
+       "fork/exec /nonexistent/kolvo-node: no such file or directory",
+       ""},
+      {{""}, "exec: no command", ""},
+      {{}, "exec: no command", ""},
+  };
+  for (const Case& c : kCases) {
+    auto r = RunNow(c.argv);
+    ASSERT_FALSE(r.status) << (c.argv.empty() ? "" : c.argv[0]);
+    EXPECT_EQ(r.status.error().message(), c.error);
+    EXPECT_EQ(r.output, c.output);
+  }
+}
+
+TEST(ProcessTest, ContextEndedBeforeStartRunsNothing) {
+  TempDir dir;
+  const std::string mark = dir.Join("ran");
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  cancel();
+  auto r = RunProcess(ctx, {"touch", mark});
+  ASSERT_FALSE(r.status);
+  EXPECT_EQ(r.status.error().message(), "context canceled");
+  EXPECT_TRUE(r.status.error().Is(ErrorKind::kCanceled));
+  EXPECT_FALSE(Exists(mark));
+
+  auto [expired, cancel2] = Context::WithTimeout(Context::Background(), -1s);
+  auto r2 = RunProcess(expired, {"touch", mark});
+  ASSERT_FALSE(r2.status);
+  EXPECT_EQ(r2.status.error().message(), "context deadline exceeded");
+  EXPECT_FALSE(Exists(mark));
+}
+
+TEST(ProcessTest, CancelKillsChildAndKeepsItsOutput) {
+  TempDir dir;
+  const std::string mark = dir.Join("started");
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::thread canceller([&, cancel = cancel] {
+    while (!Exists(mark))
+      std::this_thread::sleep_for(1ms);
+    cancel();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  // The background sleep keeps the pipe open after the shell dies: the wait must not hang on it.
+  auto r = RunProcess(ctx, {"sh", "-c", "echo started; sleep 30 & touch " + mark + "; wait"});
+  canceller.join();
+  ASSERT_FALSE(r.status);
+  EXPECT_EQ(r.status.error().message(), "signal: killed");
+  EXPECT_EQ(r.output, "started\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+}
+
+TEST(ProcessTest, DeadlineKillsChild) {
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 100ms);
+  const auto start = std::chrono::steady_clock::now();
+  auto r = RunProcess(ctx, {"sleep", "30"});
+  ASSERT_FALSE(r.status);
+  EXPECT_EQ(r.status.error().message(), "signal: killed");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+}
+
+TEST(ProcessTest, ChildStartsWithEmptyMaskAndDefaultDispositions) {
+  sigset_t block, old;
+  sigemptyset(&block);
+  sigaddset(&block, SIGTERM);
+  sigaddset(&block, SIGUSR1);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &block, &old), 0);
+  struct sigaction ignore {
+  }, old_pipe{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGPIPE, &ignore, &old_pipe), 0);
+
+  // grep reads its own status: it is the spawned child itself, no shell in between.
+  auto r = RunNow({"grep", "-E", "^Sig(Blk|Ign):", "/proc/self/status"});
+
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  sigaction(SIGPIPE, &old_pipe, nullptr);
+  ASSERT_TRUE(r.status) << r.status.error().message();
+  ASSERT_EQ(r.output.size(), 50u) << r.output;
+  EXPECT_EQ(r.output.substr(0, 25), "SigBlk:\t0000000000000000\n");
+  // glibc's posix_spawn leaves its two internal signals (32 and 33) ignored; the C library of
+  // the program claims them again at start-up. Every other signal must be at its default.
+  const uint64_t ignored = std::stoull(r.output.substr(33, 16), nullptr, 16);
+  EXPECT_EQ(ignored & ~uint64_t{0x180000000}, 0u) << r.output;
+}
+
+TEST(ProcessTest, LookPathSearchesDirectoriesInOrder) {
+  TempDir dir;
+  ASSERT_EQ(::mkdir(dir.Join("a").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(dir.Join("b").c_str(), 0755), 0);
+  WriteFile(dir.Join("a/tool"), "#!/bin/sh\necho a\n", 0644);  // not executable: skipped
+  WriteFile(dir.Join("b/tool"), "#!/bin/sh\necho b \"$@\"\n", 0755);
+  const std::string old_path = getenv("PATH");
+  setenv("PATH", (dir.Join("a") + ":" + dir.Join("b") + ":" + old_path).c_str(), 1);
+  auto found = LookPath("tool");
+  auto r = RunNow({"tool", " spaced arg "});
+  setenv("PATH", old_path.c_str(), 1);
+
+  ASSERT_TRUE(found);
+  EXPECT_EQ(*found, dir.Join("b/tool"));
+  ASSERT_TRUE(r.status) << r.status.error().message();
+  EXPECT_EQ(r.output, "b  spaced arg \n");
+  EXPECT_EQ(LookPath("./x").value(), "./x");
+}
+
+TEST(ProcessTest, SignalDescriptionsAreLowerCase) {
+  EXPECT_EQ(SignalDescription(SIGKILL), "killed");
+  EXPECT_EQ(SignalDescription(SIGTERM), "terminated");
+  EXPECT_EQ(SignalDescription(SIGSEGV), "segmentation fault");
+}
+
+}  // namespace
+}  // namespace kolvo
