@@ -1,1 +1,47 @@
 #include "updater/installer.h"
+
+#include <chrono>
+#include <ctime>
+
+#include "base/text.h"
+
+namespace kolvo::updater {
+
+using namespace std::chrono_literals;
+
+Installer::Installer(const Config& cfg)
+    : cfg(cfg), httpClient(parseDuration(cfg.Panel.Timeout, 10s)) {}
+
+Installer NewInstaller(const Config& cfg) {
+  return Installer(cfg);
+}
+
+std::string safeFilePart(std::string_view text) {
+  std::string_view rest = TrimSpace(text);
+  std::string out;
+  out.reserve(rest.size());
+  while (!rest.empty()) {
+    // An invalid byte decodes as one character of length 1, so it becomes one "_" as well.
+    const auto [c, len] = DecodeRune(rest);
+    const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                      c == '.' || c == '_' || c == '-';
+    out += keep ? static_cast<char>(c) : '_';
+    rest.remove_prefix(len);
+  }
+  return out.empty() ? "unknown" : out;
+}
+
+std::string firstNonEmpty(std::initializer_list<std::string_view> values) {
+  return FirstNonBlank(values);
+}
+
+std::string CompactUTCStamp() {
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  char buf[32];
+  const size_t n = std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &utc);
+  return std::string(buf, n);
+}
+
+}  // namespace kolvo::updater

@@ -1,0 +1,104 @@
+// Restart and WaitHealthy: run the restart command under the caller's context, then probe the
+// health URL on a ticker until it answers 2xx or the wait's own deadline passes.
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "base/process.h"
+#include "base/text.h"
+#include "updater/installer.h"
+
+namespace kolvo::updater {
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = Context::Clock;
+
+// Takes the status and never reads the body.
+class StatusOnlySink : public ResponseSink {
+ public:
+  bool OnStatus(int status) override {
+    status_ = status;
+    return false;
+  }
+  Status OnData(std::span<const char>) override { return {}; }
+  int status() const { return status_; }
+
+ private:
+  int status_ = 0;
+};
+
+// The HTTP client reports a URL it cannot parse as `parse "URL": reason`, before any traffic;
+// every other failure names the method first.
+bool IsRequestBuildError(const Error& err) {
+  return err.message().starts_with("parse \"");
+}
+
+// The first tick after `now` of a ticker started at `start`. A tick that fell due during a slow
+// probe has just been taken; the ones after it were dropped, as a one-slot ticker does.
+Clock::time_point NextTick(Clock::time_point start, std::chrono::nanoseconds interval,
+                           Clock::time_point now) {
+  const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(now - start);
+  return start + interval * (elapsed / interval + 1);
+}
+
+}  // namespace
+
+Status Installer::Restart(const Context& ctx, const UpdateAction& action) {
+  (void)action;  // the command comes from the configuration alone
+  if (cfg.Service.SkipRestart) return {};
+  std::vector<std::string> argv = cfg.Service.RestartCommand;
+  if (argv.empty()) {
+    argv = {"systemctl", "restart", firstNonEmpty({cfg.Service.Name, "kolvo-node"})};
+  }
+  ProcessResult run = RunProcess(ctx, argv);
+  if (run.status) return {};
+  const Error& cause = run.status.error();
+  return Fail(Error::Wrap(
+      "restart command failed: " + cause.message() + ": " + std::string(TrimSpace(run.output)),
+      cause));
+}
+
+Status Installer::WaitHealthy(const Context& ctx, const UpdateAction& action) {
+  if (cfg.Service.SkipHealthCheck || IsBlank(cfg.Service.HealthURL)) return {};
+  const std::chrono::nanoseconds wait = action.HealthTimeoutSeconds >= 1
+                                            ? std::chrono::seconds(action.HealthTimeoutSeconds)
+                                            : parseDuration(cfg.Service.HealthTimeout, 30s);
+  const std::chrono::nanoseconds interval = parseDuration(cfg.Service.HealthInterval, 1s);
+
+  auto [waitCtx, release] = Context::WithTimeout(ctx, wait);
+  struct Release {
+    Context::CancelFunc& fn;
+    ~Release() { fn(); }
+  } releaseOnExit{release};
+
+  const Clock::time_point start = Clock::now();
+  Clock::time_point nextTick = start + interval;
+  for (;;) {
+    HttpRequest request;
+    request.method = "GET";
+    request.url = cfg.Service.HealthURL;
+    StatusOnlySink sink;
+    Result<int> status = httpClient.Do(waitCtx, request, sink);
+    if (status && *status >= 200 && *status <= 299) return {};
+    if (!status && IsRequestBuildError(status.error())) return Fail(status.error());
+    // Any other outcome of a probe is dropped: only the end of the wait is an error.
+
+    const Clock::time_point now = Clock::now();
+    if (nextTick > now) {
+      if (!waitCtx.WaitUntil(nextTick)) {
+        nextTick += interval;
+        continue;
+      }
+    } else if (!waitCtx.Done()) {
+      nextTick = NextTick(start, interval, now);
+      continue;
+    }
+    Error cause = waitCtx.Err().value_or(DeadlineExceededError());
+    return Fail(Error::Wrap("health check timeout: " + cause.message(), std::move(cause)));
+  }
+}
+
+}  // namespace kolvo::updater
