@@ -1,0 +1,410 @@
+#include "updater/config.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "support/temp_dir.h"
+
+namespace kolvo::updater {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::AnyOf;
+using ::testing::StartsWith;
+
+constexpr const char* kMinimal =
+    "panel:\n"
+    "  api_base: https://panel.example.com\n"
+    "node:\n"
+    "  node_id: 7\n"
+    "  node_secret: s3cret\n";
+
+// Writes `text` to a fresh file and loads it.
+class ConfigTest : public ::testing::Test {
+ protected:
+  Result<Config> Load(const std::string& text) {
+    const std::string path = dir_.Join("updater.yaml");
+    testing::WriteFile(path, text);
+    return LoadConfig(path);
+  }
+  std::string LoadError(const std::string& text) {
+    auto got = Load(text);
+    if (got) return "<loaded>";
+    return got.error().message();
+  }
+
+  testing::TempDir dir_;
+};
+
+TEST_F(ConfigTest, EmptyOrCommentOnlyFileReportsTheRequiredKeys) {
+  for (const char* text : {"", "# nothing here\n\n  # still nothing\n"}) {
+    EXPECT_EQ(LoadError(text),
+              "node.node_id must be > 0; node.node_secret is required; panel.api_base is required");
+  }
+}
+
+TEST_F(ConfigTest, MinimalFileTakesEveryDefault) {
+  const std::string path = dir_.Join("updater.yaml");
+  testing::WriteFile(path, kMinimal);
+  auto got = LoadConfig(path);
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  const Config& c = *got;
+  EXPECT_EQ(c.RawPath, path);
+  EXPECT_EQ(c.Panel.APIBase, "https://panel.example.com");
+  EXPECT_EQ(c.Panel.Timeout, "10s");
+  EXPECT_EQ(c.Node.NodeID, 7);
+  EXPECT_EQ(c.Node.NodeSecret, "s3cret");
+  EXPECT_EQ(c.Paths.CurrentBinary, "/usr/local/bin/kolvo-node");
+  EXPECT_EQ(c.Paths.WorkDir, "/var/lib/kolvo-node/releases");
+  EXPECT_EQ(c.Paths.BackupDir, "/var/lib/kolvo-node/backups");
+  EXPECT_EQ(c.Service.Name, "kolvo-node");
+  EXPECT_TRUE(c.Service.RestartCommand.empty());
+  EXPECT_EQ(c.Service.HealthURL, "");
+  EXPECT_EQ(c.Service.HealthTimeout, "30s");
+  EXPECT_EQ(c.Service.HealthInterval, "1s");
+  EXPECT_FALSE(c.Service.SkipRestart);
+  EXPECT_FALSE(c.Service.SkipHealthCheck);
+  EXPECT_EQ(c.Service.RollbackOnFailure, std::optional<bool>(true));
+  EXPECT_EQ(c.Security.RequireSHA256, std::optional<bool>(true));
+  EXPECT_EQ(c.Security.SignaturePublicKey, "");
+  EXPECT_EQ(c.Runtime.PollInterval, "60s");
+}
+
+TEST_F(ConfigTest, EverySettingIsRead) {
+  auto got = Load(
+      "panel:\n"
+      "  api_base: http://127.0.0.1:9000/\n"
+      "  timeout: 3s\n"
+      "node: {node_id: 12, node_secret: abc}\n"
+      "paths:\n"
+      "  current_binary: /opt/bin/node\n"
+      "  work_dir: /opt/work\n"
+      "  backup_dir: /opt/backup\n"
+      "service:\n"
+      "  name: other\n"
+      "  restart_command:\n"
+      "    - /bin/sh\n"
+      "    - -c\n"
+      "    - 'echo restarted'\n"
+      "  health_url: http://127.0.0.1:9001/health\n"
+      "  health_timeout: 5s\n"
+      "  health_interval: 100ms\n"
+      "  skip_restart: true\n"
+      "  skip_health_check: on\n"
+      "  rollback_on_failure: false\n"
+      "security:\n"
+      "  require_sha256: NO\n"
+      "  signature_public_key: key\n"
+      "runtime:\n"
+      "  poll_interval: 1m\n");
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  const Config& c = *got;
+  EXPECT_EQ(c.Panel.APIBase, "http://127.0.0.1:9000");
+  EXPECT_EQ(c.Panel.Timeout, "3s");
+  EXPECT_EQ(c.Node.NodeID, 12);
+  EXPECT_EQ(c.Node.NodeSecret, "abc");
+  EXPECT_EQ(c.Paths.CurrentBinary, "/opt/bin/node");
+  EXPECT_EQ(c.Paths.WorkDir, "/opt/work");
+  EXPECT_EQ(c.Paths.BackupDir, "/opt/backup");
+  EXPECT_EQ(c.Service.Name, "other");
+  EXPECT_EQ(c.Service.RestartCommand,
+            (std::vector<std::string>{"/bin/sh", "-c", "echo restarted"}));
+  EXPECT_EQ(c.Service.HealthURL, "http://127.0.0.1:9001/health");
+  EXPECT_EQ(c.Service.HealthTimeout, "5s");
+  EXPECT_EQ(c.Service.HealthInterval, "100ms");
+  EXPECT_TRUE(c.Service.SkipRestart);
+  EXPECT_TRUE(c.Service.SkipHealthCheck);
+  EXPECT_EQ(c.Service.RollbackOnFailure, std::optional<bool>(false));
+  EXPECT_EQ(c.Security.RequireSHA256, std::optional<bool>(false));
+  EXPECT_EQ(c.Security.SignaturePublicKey, "key");
+  EXPECT_EQ(c.Runtime.PollInterval, "1m");
+}
+
+TEST_F(ConfigTest, ReadErrorsUseThePlatformWording) {
+  const std::string missing = dir_.Join("absent.yaml");
+  auto got = LoadConfig(missing);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message(), "open " + missing + ": no such file or directory");
+
+  got = LoadConfig(dir_.path());
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message(), "read " + dir_.path() + ": is a directory");
+}
+
+struct Case {
+  const char* name;
+  std::string text;
+  std::string want;  // the load error; empty: loads
+};
+
+std::string WithBase(const std::string& extra, const std::string& base = "https://p.example.com") {
+  return "panel:\n  api_base: " + base + "\nnode:\n  node_id: 1\n  node_secret: s\n" + extra;
+}
+
+TEST_F(ConfigTest, ValidationMessages) {
+  const Case kCases[] = {
+      {"timeout 10",
+       "panel:\n  api_base: https://p\n  timeout: 10\nnode: {node_id: 1, node_secret: s}\n",
+       "panel.timeout invalid: time: missing unit in duration \"10\""},
+      {"timeout 0", "panel: {api_base: /x, timeout: 0}\nnode: {node_id: 1, node_secret: s}\n", ""},
+      {"timeout 0s", "panel: {api_base: /x, timeout: 0s}\nnode: {node_id: 1, node_secret: s}\n",
+       ""},
+      {"timeout -5s", "panel: {api_base: /x, timeout: -5s}\nnode: {node_id: 1, node_secret: s}\n",
+       ""},
+      {"blank timeout", "panel: {api_base: /x, timeout: ' '}\nnode: {node_id: 1, node_secret: s}\n",
+       "panel.timeout invalid: time: invalid duration \" \""},
+      {"blank work dir", WithBase("paths:\n  work_dir: '  '\n"), "paths.work_dir is required"},
+      {"blank paths",
+       WithBase("paths: {current_binary: ' ', work_dir: \"\\t\", backup_dir: \" \"}\n"),
+       "paths.current_binary is required; paths.work_dir is required; "
+       "paths.backup_dir is required"},
+      {"negative id", "panel: {api_base: /x}\nnode: {node_id: -3, node_secret: s}\n",
+       "node.node_id must be > 0"},
+      {"blank secret", "panel: {api_base: /x}\nnode: {node_id: 3, node_secret: ' '}\n",
+       "node.node_secret is required"},
+      {"bare host", WithBase("", "panel.example.com"),
+       "panel.api_base invalid: parse \"panel.example.com\": invalid URI for request"},
+      {"host and port", WithBase("", "panel.example.com:8080"), ""},
+      {"ipv4 and port", WithBase("", "10.0.0.1:8080"),
+       "panel.api_base invalid: parse \"10.0.0.1:8080\": invalid URI for request"},
+      {"slashes only", WithBase("", "' /// '"), "panel.api_base is required"},
+      {"scheme and slashes", WithBase("", "'http://'"), ""},
+      {"steps in order",
+       "panel: {api_base: /x, timeout: 5}\nnode: {node_id: 0, node_secret: s}\n"
+       "paths: {backup_dir: ' '}\n",
+       "node.node_id must be > 0; panel.timeout invalid: time: missing unit in duration \"5\"; "
+       "paths.backup_dir is required"},
+      {"misspelt required key", "panel: {API_BASE: /x}\nnode: {node_id: 1, node_secret: s}\n",
+       "panel.api_base is required"},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(LoadError(c.text), c.want.empty() ? "<loaded>" : c.want) << c.name;
+  }
+}
+
+TEST_F(ConfigTest, TwoBadDurationsAreBothReported) {
+  const std::string error = LoadError(
+      "panel: {api_base: /x, timeout: x}\nnode: {node_id: 1, node_secret: s}\n"
+      "runtime: {poll_interval: 5}\n");
+  const std::string timeout = "panel.timeout invalid: time: invalid duration \"x\"";
+  const std::string poll = "runtime.poll_interval invalid: time: missing unit in duration \"5\"";
+  EXPECT_THAT(error, AnyOf(timeout + "; " + poll, poll + "; " + timeout));
+}
+
+TEST(ApplyDefaultsTest, TrimsTheBaseAndFillsOnlyEmptyTexts) {
+  Config c;
+  c.Panel.APIBase = " \u00a0https://p.example.com/api///\t\n";
+  c.Paths.WorkDir = " ";
+  c.Service.RollbackOnFailure = false;
+  applyDefaults(c);
+  EXPECT_EQ(c.Panel.APIBase, "https://p.example.com/api");
+  EXPECT_EQ(c.Paths.WorkDir, " ");
+  EXPECT_EQ(c.Paths.BackupDir, "/var/lib/kolvo-node/backups");
+  EXPECT_EQ(c.Service.RollbackOnFailure, std::optional<bool>(false));
+  EXPECT_EQ(c.Security.RequireSHA256, std::optional<bool>(true));
+  EXPECT_EQ(c.Node.NodeID, 0);
+  EXPECT_TRUE(c.RawPath.empty());
+}
+
+struct Decoded {
+  const char* name;
+  const char* yaml;
+  std::function<void(const Config&)> check;
+};
+
+TEST(ParseConfigYAMLTest, Typing) {
+  const Decoded kCases[] = {
+      {"fraction cut", "node: {node_id: 42.9}",
+       [](const Config& c) { EXPECT_EQ(c.Node.NodeID, 42); }},
+      {"negative fraction cut", "node: {node_id: -42.9}",
+       [](const Config& c) { EXPECT_EQ(c.Node.NodeID, -42); }},
+      {"hex id", "node: {node_id: 0x1F}", [](const Config& c) { EXPECT_EQ(c.Node.NodeID, 31); }},
+      {"underscore id", "node: {node_id: 1_000}",
+       [](const Config& c) { EXPECT_EQ(c.Node.NodeID, 1000); }},
+      {"number as text", "panel: {timeout: 10, api_base: 12.5}\nnode: {node_secret: yes}",
+       [](const Config& c) {
+         EXPECT_EQ(c.Panel.Timeout, "10");
+         EXPECT_EQ(c.Panel.APIBase, "12.5");
+         EXPECT_EQ(c.Node.NodeSecret, "yes");
+       }},
+      {"null forms",
+       "panel:\n  api_base:\n  timeout: ~\nnode:\n  node_id: null\n  node_secret: Null\n"
+       "service:\n  restart_command: NULL\n  rollback_on_failure: ~\n  skip_restart:\n",
+       [](const Config& c) {
+         EXPECT_EQ(c.Panel.APIBase, "");
+         EXPECT_EQ(c.Panel.Timeout, "");
+         EXPECT_EQ(c.Node.NodeID, 0);
+         EXPECT_EQ(c.Node.NodeSecret, "");
+         EXPECT_TRUE(c.Service.RestartCommand.empty());
+         EXPECT_FALSE(c.Service.RollbackOnFailure.has_value());
+         EXPECT_FALSE(c.Service.SkipRestart);
+       }},
+      {"quoted null is text", "panel: {api_base: 'null', timeout: \"~\"}",
+       [](const Config& c) {
+         EXPECT_EQ(c.Panel.APIBase, "null");
+         EXPECT_EQ(c.Panel.Timeout, "~");
+       }},
+      {"tri-states absent", "service: {name: x}",
+       [](const Config& c) {
+         EXPECT_FALSE(c.Service.RollbackOnFailure.has_value());
+         EXPECT_FALSE(c.Security.RequireSHA256.has_value());
+       }},
+      {"tri-states false", "service: {rollback_on_failure: false}\nsecurity: {require_sha256: off}",
+       [](const Config& c) {
+         EXPECT_EQ(c.Service.RollbackOnFailure, std::optional<bool>(false));
+         EXPECT_EQ(c.Security.RequireSHA256, std::optional<bool>(false));
+       }},
+      {"boolean words",
+       "service: {skip_restart: yes, skip_health_check: \"Y\", rollback_on_failure: TRUE}\n"
+       "security: {require_sha256: 'off'}",
+       [](const Config& c) {
+         EXPECT_TRUE(c.Service.SkipRestart);
+         EXPECT_TRUE(c.Service.SkipHealthCheck);
+         EXPECT_EQ(c.Service.RollbackOnFailure, std::optional<bool>(true));
+         EXPECT_EQ(c.Security.RequireSHA256, std::optional<bool>(false));
+       }},
+      {"flow command", "service: {restart_command: [systemctl, restart, \"a b\"]}",
+       [](const Config& c) {
+         EXPECT_EQ(c.Service.RestartCommand,
+                   (std::vector<std::string>{"systemctl", "restart", "a b"}));
+       }},
+      {"empty command", "service: {restart_command: []}",
+       [](const Config& c) { EXPECT_TRUE(c.Service.RestartCommand.empty()); }},
+      {"unknown keys ignored",
+       "extra: {a: [1, 2]}\npanel: {Api_Base: x, apibase: y, timeout: 2s}\n"
+       "node: {node_id: 3, other: {deep: [x]}}",
+       [](const Config& c) {
+         EXPECT_EQ(c.Panel.APIBase, "");
+         EXPECT_EQ(c.Panel.Timeout, "2s");
+         EXPECT_EQ(c.Node.NodeID, 3);
+       }},
+      {"empty sections", "panel:\nnode: ~\n", [](const Config& c) { EXPECT_EQ(c.Node.NodeID, 0); }},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto got = ParseConfigYAML(c.yaml);
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    c.check(*got);
+  }
+}
+
+TEST(ParseConfigYAMLTest, MismatchesFailTheLoad) {
+  const Case kCases[] = {
+      {"quoted id", "node:\n  node_id: \"42\"\n",
+       "yaml: unmarshal errors:\n  line 2: cannot unmarshal !!str `42` into int64"},
+      {"word id", "node:\n  node_id: abc\n",
+       "yaml: unmarshal errors:\n  line 2: cannot unmarshal !!str `abc` into int64"},
+      {"boolean id", "node:\n  node_id: true\n",
+       "yaml: unmarshal errors:\n  line 2: cannot unmarshal !!bool `true` into int64"},
+      {"huge id", "node:\n  node_id: 9223372036854775808\n",
+       "yaml: unmarshal errors:\n  line 2: cannot unmarshal !!int `9223372036854775808` into "
+       "int64"},
+      {"infinite id", "node:\n  node_id: .inf\n",
+       "yaml: unmarshal errors:\n  line 2: cannot unmarshal !!float `.inf` into int64"},
+      {"quoted true", "service:\n  skip_restart: \"true\"\n",
+       "yaml: unmarshal errors:\n  line 2: cannot unmarshal !!str `true` into bool"},
+      {"number as boolean", "service:\n  rollback_on_failure: 1\n",
+       "yaml: unmarshal errors:\n  line 2: cannot unmarshal !!int `1` into bool"},
+      {"scalar command", "service:\n  restart_command: systemctl restart x\n",
+       "yaml: unmarshal errors:\n  line 2: cannot unmarshal !!str `systemctl restart x` into "
+       "[]string"},
+      {"nested list in command", "service:\n  restart_command: [a, [b]]\n",
+       "yaml: unmarshal errors:\n  line 2: cannot unmarshal !!seq into string"},
+      {"section as scalar", "panel: https://p\n",
+       "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `https://p` into PanelConfig"},
+      {"section as sequence", "node:\n  - 1\n",
+       "yaml: unmarshal errors:\n  line 2: cannot unmarshal !!seq into NodeConfig"},
+      {"mapping as text", "panel:\n  api_base:\n    host: x\n",
+       "yaml: unmarshal errors:\n  line 3: cannot unmarshal !!map into string"},
+      {"top level scalar", "just text\n",
+       "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `just text` into Config"},
+      {"top level sequence", "- a\n- b\n",
+       "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!seq into Config"},
+      {"repeated key", "node:\n  node_id: 1\n  node_secret: a\n  node_id: 2\n",
+       "yaml: unmarshal errors:\n  line 4: mapping key \"node_id\" already defined at line 2"},
+      {"repeated section", "panel: {timeout: 1s}\nnode: {}\npanel: {timeout: 2s}\n",
+       "yaml: unmarshal errors:\n  line 3: mapping key \"panel\" already defined at line 1"},
+      {"all problems together",
+       "panel:\n  api_base: [x]\nnode:\n  node_id: \"1\"\n  node_id: 2\n"
+       "service:\n  skip_restart: maybe\n  rollback_on_failure: 'true'\n",
+       "yaml: unmarshal errors:\n"
+       "  line 2: cannot unmarshal !!seq into string\n"
+       "  line 4: cannot unmarshal !!str `1` into int64\n"
+       "  line 5: mapping key \"node_id\" already defined at line 4\n"
+       "  line 7: cannot unmarshal !!str `maybe` into bool\n"
+       "  line 8: cannot unmarshal !!str `true` into bool"},
+  };
+  for (const auto& c : kCases) {
+    auto got = ParseConfigYAML(c.text);
+    ASSERT_FALSE(got.has_value()) << c.name;
+    EXPECT_EQ(got.error().message(), c.want) << c.name;
+  }
+}
+
+TEST(ParseConfigYAMLTest, SyntaxErrorsNameTheLine) {
+  auto got = ParseConfigYAML("panel:\n  api_base: [x\nnode: {}\n");
+  ASSERT_FALSE(got.has_value());
+  EXPECT_THAT(got.error().message(), StartsWith("yaml: line "));
+
+  got = ParseConfigYAML("panel:\n  api_base: a: b\n");
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message(), "yaml: line 2: illegal map value");
+}
+
+class EnvironmentConfigTest : public ConfigTest {
+ protected:
+  ~EnvironmentConfigTest() override {
+    unsetenv("KV_CFG_UNSET");
+    unsetenv("KV_CFG_SECRET");
+    unsetenv("KV_CFG_SPLIT");
+  }
+};
+
+TEST_F(EnvironmentConfigTest, UnsetVariableAloneLeavesTheKeyAbsent) {
+  unsetenv("KV_CFG_UNSET");
+  auto got = Load(std::string(kMinimal) +
+                  "paths:\n  work_dir: $KV_CFG_UNSET\n  backup_dir: /b${KV_CFG_UNSET}/x\n");
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(got->Paths.WorkDir, "/var/lib/kolvo-node/releases");
+  EXPECT_EQ(got->Paths.BackupDir, "/b/x");
+
+  EXPECT_EQ(
+      LoadError("panel: {api_base: /x}\nnode:\n  node_id: 3\n  node_secret: ${KV_CFG_UNSET}\n"),
+      "node.node_secret is required");
+}
+
+TEST_F(EnvironmentConfigTest, ValuesAreInsertedVerbatim) {
+  // A secret holding "$" reaches the record intact through a reference.
+  setenv("KV_CFG_SECRET", "p$HOME#x", 1);
+  auto got =
+      Load("panel: {api_base: /x}\nnode:\n  node_id: 3\n  node_secret: \"${KV_CFG_SECRET}\"\n");
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(got->Node.NodeSecret, "p$HOME#x");
+
+  // A line break in a value splits the document: the rest becomes a key of its own section.
+  setenv("KV_CFG_SPLIT", "1s\n  name: injected", 1);
+  got = Load(std::string(kMinimal) + "service:\n  health_interval: $KV_CFG_SPLIT\n  bad: x: y\n");
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message(), "yaml: line 9: illegal map value");
+
+  got = Load(std::string(kMinimal) + "service:\n  health_interval: $KV_CFG_SPLIT\n");
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(got->Service.HealthInterval, "1s");
+  EXPECT_EQ(got->Service.Name, "injected");
+}
+
+TEST(ParseDurationTest, FallsBackOnBlankMalformedAndNonPositive) {
+  const std::pair<const char*, std::chrono::nanoseconds> kCases[] = {
+      {"", 7s},    {" \t", 7s}, {"abc", 7s}, {"10", 7s},      {"0", 7s},
+      {"-5s", 7s}, {" 5s", 7s}, {"5s", 5s},  {"1.5h", 90min}, {"250ms", 250ms},
+  };
+  for (const auto& [text, want] : kCases) {
+    EXPECT_EQ(parseDuration(text, 7s), want) << '"' << text << '"';
+  }
+}
+
+}  // namespace
+}  // namespace kolvo::updater
