@@ -1,0 +1,335 @@
+// The update cycle in process, against a test panel, a release server, real files and a restart
+// script: every status report of the cycle and of the rollback, field by field.
+
+#include "updater/runner.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "buildinfo/info.h"
+#include "support/temp_dir.h"
+#include "support/test_panel.h"
+
+namespace kolvo::updater {
+namespace {
+
+using kolvo::testing::ReadFile;
+using kolvo::testing::Sha256Hex;
+using kolvo::testing::WriteFile;
+
+std::string Body(std::initializer_list<std::pair<const char*, std::string>> fields) {
+  std::string out = "{";
+  for (const auto& [key, value] : fields) {
+    if (value.empty() && std::string(key) != "status") continue;
+    if (out.size() > 1) out += ",";
+    out += "\"" + std::string(key) + "\":\"" + value + "\"";
+  }
+  return out + "}";
+}
+
+class RunnerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(pipe2(log_pipe_, O_CLOEXEC | O_NONBLOCK), 0);
+    logger_ = std::make_unique<Logger>(log_pipe_[1]);
+    current_ = buildinfo::Current().Version;
+    binary_ = dir_.Join("kolvo-node");
+    WriteFile(binary_, kOld, 0755);
+    // Fails with "boom" while dir/fail-restart exists; dir/fail-restart-once fails one call.
+    WriteFile(dir_.Join("restart.sh"),
+              "#!/bin/sh\n"
+              "echo run >>'" +
+                  dir_.Join("restarts.log") +
+                  "'\n"
+                  "if [ -f '" +
+                  dir_.Join("fail-restart-once") + "' ]; then rm '" +
+                  dir_.Join("fail-restart-once") +
+                  "'; echo boom; exit 3; fi\n"
+                  "if [ -f '" +
+                  dir_.Join("fail-restart") + "' ]; then echo boom; exit 3; fi\n",
+              0755);
+    cfg_.Panel.APIBase = panel_.URL();
+    cfg_.Panel.Timeout = "5s";
+    cfg_.Node.NodeID = 7;
+    cfg_.Node.NodeSecret = "secret";
+    cfg_.Paths.CurrentBinary = binary_;
+    cfg_.Paths.WorkDir = dir_.Join("releases");
+    cfg_.Paths.BackupDir = dir_.Join("backups");
+    cfg_.Service.Name = "kolvo-node";
+    cfg_.Service.RestartCommand = {dir_.Join("restart.sh")};
+    cfg_.Service.HealthTimeout = "3s";
+    cfg_.Service.HealthInterval = "50ms";
+    cfg_.Service.RollbackOnFailure = true;
+    cfg_.Security.RequireSHA256 = true;
+    cfg_.Runtime.PollInterval = "60s";
+  }
+
+  void TearDown() override {
+    close(log_pipe_[0]);
+    close(log_pipe_[1]);
+  }
+
+  void OfferUpdate(const std::string& extra = "") {
+    const std::string url = releases_.Add("/v2", kNew);
+    panel_.SetCheckReply(R"({"ret":1,"data":{"action":"update","version":"v2","download_url":")" +
+                         url + R"(","sha256":")" + Sha256Hex(kNew) + "\"" + extra + "}}");
+  }
+
+  Status Run() {
+    Runner runner = NewRunner(*logger_, cfg_);
+    return runner.RunOnce(Context::Background());
+  }
+
+  std::string LogOutput() {
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(log_pipe_[0], buf, sizeof buf)) > 0)
+      out.append(buf, static_cast<size_t>(n));
+    return out;
+  }
+
+  int Restarts() {
+    std::ifstream in(dir_.Join("restarts.log"));
+    int n = 0;
+    std::string line;
+    while (std::getline(in, line))
+      ++n;
+    return n;
+  }
+
+  static constexpr const char* kOld = "old node binary\n";
+  static constexpr const char* kNew = "new node binary\n";
+  kolvo::testing::TempDir dir_;
+  kolvo::testing::TestPanel panel_{7};
+  kolvo::testing::ReleaseServer releases_;
+  int log_pipe_[2] = {-1, -1};
+  std::unique_ptr<Logger> logger_;
+  Config cfg_;
+  std::string current_;
+  std::string binary_;
+};
+
+TEST_F(RunnerTest, FailuresBeforeTheBackupLeaveTheBinaryAlone) {
+  const std::string digest = Sha256Hex(kNew);
+  struct Case {
+    const char* name;
+    std::function<void()> setup;
+    std::string want_error_part;  // the cycle's error contains this
+    // The reports expected, given the cycle's error text.
+    std::function<std::vector<std::string>(const std::string&)> bodies;
+  };
+  const std::vector<Case> cases = {
+      {"check refused by status", [&] { panel_.SetCheckReply("{}", 503); }, "status=503",
+       [&](const std::string& e) {
+         return std::vector{Body({{"status", "failed"}, {"version", current_}, {"error", e}})};
+       }},
+      {"manifest missing",
+       [&] {
+         panel_.SetCheckReply(R"({"ret":1,"data":{"action":"update","version":"v2",)"
+                              R"("manifest_url":")" +
+                              panel_.URL("/nowhere.json") + "\"}}");
+       },
+       "manifest GET status=404",
+       [&](const std::string& e) {
+         return std::vector{Body({{"status", "failed"},
+                                  {"version", current_},
+                                  {"target_version", "v2"},
+                                  {"error", e}})};
+       }},
+      {"unknown action word",
+       [&] { panel_.SetCheckReply(R"({"ret":1,"data":{"action":"Rollback","version":"v2"}})"); },
+       "unsupported update action=rollback",
+       [&](const std::string& e) {
+         return std::vector{Body({{"status", "failed"},
+                                  {"version", current_},
+                                  {"target_version", "v2"},
+                                  {"error", e}})};
+       }},
+      {"blank version",
+       [&] { panel_.SetCheckReply(R"({"ret":1,"data":{"action":"update","version":"  "}})"); },
+       "update version is required",
+       [&](const std::string& e) {
+         return std::vector{Body({{"status", "failed"}, {"version", current_}, {"error", e}})};
+       }},
+      {"release missing",
+       [&] {
+         panel_.SetCheckReply(R"({"ret":1,"data":{"action":"update","version":"v2",)"
+                              R"("download_url":")" +
+                              releases_.Add("/other", "x") + "-gone\"}}");
+       },
+       "download status=404",
+       [&](const std::string& e) {
+         return std::vector{
+             Body({{"status", "downloading"}, {"version", current_}, {"target_version", "v2"}}),
+             Body({{"status", "failed"},
+                   {"version", current_},
+                   {"target_version", "v2"},
+                   {"error", e}})};
+       }},
+      {"installed binary missing",
+       [&] {
+         OfferUpdate();
+         std::filesystem::remove(binary_);
+       },
+       "no such file or directory",
+       [&](const std::string& e) {
+         return std::vector{
+             Body({{"status", "downloading"}, {"version", current_}, {"target_version", "v2"}}),
+             Body({{"status", "verifying"},
+                   {"version", current_},
+                   {"target_version", "v2"},
+                   {"binary_sha256", digest}}),
+             Body({{"status", "installing"},
+                   {"version", current_},
+                   {"target_version", "v2"},
+                   {"binary_sha256", digest}}),
+             // The backup's failure carries no digest.
+             Body({{"status", "failed"},
+                   {"version", current_},
+                   {"target_version", "v2"},
+                   {"error", e}})};
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(binary_, kOld, 0755);
+    c.setup();
+    const size_t before = panel_.StatusBodies().size();
+    Status result = Run();
+    ASSERT_FALSE(result.has_value());
+    const std::string error = result.error().message();
+    EXPECT_NE(error.find(c.want_error_part), std::string::npos) << error;
+    std::vector<std::string> bodies = panel_.StatusBodies();
+    bodies.erase(bodies.begin(), bodies.begin() + static_cast<long>(before));
+    EXPECT_EQ(bodies, c.bodies(error));
+    EXPECT_TRUE(!kolvo::testing::Exists(dir_.Join("backups")) ||
+                std::filesystem::is_empty(dir_.Join("backups")));
+    if (kolvo::testing::Exists(binary_)) {
+      EXPECT_EQ(ReadFile(binary_), kOld);
+    }
+  }
+  EXPECT_EQ(Restarts(), 0);
+  EXPECT_EQ(LogOutput(), "");
+}
+
+TEST_F(RunnerTest, FailedRestartIsRolledBack) {
+  OfferUpdate();
+  WriteFile(dir_.Join("fail-restart-once"), "");
+  Status result = Run();
+  ASSERT_FALSE(result.has_value());
+  const std::string cause = "restart command failed: exit status 3: boom";
+  EXPECT_EQ(result.error().message(), cause);
+  EXPECT_EQ(ReadFile(binary_), kOld);
+  EXPECT_EQ(Restarts(), 2);  // the update's and the rollback's
+  const std::vector<std::string> bodies = panel_.StatusBodies();
+  ASSERT_EQ(bodies.size(), 5u);
+  EXPECT_EQ(bodies[4], Body({{"status", "rolled_back"},
+                             {"version", current_},
+                             {"target_version", "v2"},
+                             {"error", cause}}));
+  const std::string log = LogOutput();
+  EXPECT_NE(log.find(" level=WARN msg=\"kolvo-node update rolled back\" target_version=v2 "
+                     "error=\"" +
+                     cause + "\"\n"),
+            std::string::npos)
+      << log;
+}
+
+TEST_F(RunnerTest, RestartFailingDuringRollbackStillCountsAsRolledBack) {
+  OfferUpdate();
+  WriteFile(dir_.Join("fail-restart"), "");
+  Status result = Run();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message(), "restart command failed: exit status 3: boom");
+  EXPECT_EQ(ReadFile(binary_), kOld);
+  EXPECT_EQ(Restarts(), 2);
+  const std::vector<std::string> bodies = panel_.StatusBodies();
+  ASSERT_FALSE(bodies.empty());
+  EXPECT_TRUE(bodies.back().starts_with(R"({"status":"rolled_back")")) << bodies.back();
+}
+
+TEST_F(RunnerTest, FailedInstallIsRolledBackWithoutRestarting) {
+  OfferUpdate();
+  // A directory where the install's sibling file must go makes the install fail.
+  std::filesystem::create_directory(binary_ + ".new");
+  Status result = Run();
+  ASSERT_FALSE(result.has_value());
+  const std::string cause = result.error().message();
+  EXPECT_NE(cause.find(binary_ + ".new"), std::string::npos) << cause;
+  EXPECT_EQ(ReadFile(binary_), kOld);
+  EXPECT_EQ(Restarts(), 1);  // only the rollback's
+  const std::vector<std::string> bodies = panel_.StatusBodies();
+  ASSERT_EQ(bodies.size(), 4u);  // no "restarting"
+  EXPECT_EQ(bodies[3], Body({{"status", "rolled_back"},
+                             {"version", current_},
+                             {"target_version", "v2"},
+                             {"error", cause}}));
+}
+
+TEST_F(RunnerTest, RollbackSwitchedOffOnlyWhenActionAndConfigurationBothSayNo) {
+  struct Case {
+    const char* name;
+    std::optional<bool> config;
+    bool action_flag;
+    bool restored;
+  };
+  const Case cases[] = {
+      {"both off", false, false, false},
+      {"action asks for it", false, true, true},
+      {"configuration default", std::nullopt, false, true},
+      {"configuration on", true, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(binary_, kOld, 0755);
+    std::filesystem::remove(dir_.Join("restarts.log"));
+    WriteFile(dir_.Join("fail-restart-once"), "");
+    cfg_.Service.RollbackOnFailure = c.config;
+    OfferUpdate(c.action_flag ? R"(,"rollback_on_failure":true)" : "");
+    const size_t before = panel_.StatusBodies().size();
+    Status result = Run();
+    ASSERT_FALSE(result.has_value());
+    const std::string cause = "restart command failed: exit status 3: boom";
+    EXPECT_EQ(result.error().message(), cause);
+    EXPECT_EQ(ReadFile(binary_), c.restored ? kOld : kNew);
+    EXPECT_EQ(Restarts(), c.restored ? 2 : 1);
+    const std::vector<std::string> bodies = panel_.StatusBodies();
+    ASSERT_EQ(bodies.size(), before + 5);
+    EXPECT_EQ(bodies.back(), Body({{"status", c.restored ? "rolled_back" : "failed"},
+                                   {"version", current_},
+                                   {"target_version", "v2"},
+                                   {"error", cause}}));
+    const std::string log = LogOutput();
+    EXPECT_EQ(log.find("rolled back") != std::string::npos, c.restored) << log;
+  }
+}
+
+TEST_F(RunnerTest, RejectedReportsDoNotChangeTheCycle) {
+  OfferUpdate();
+  panel_.SetStatusReply(R"({"ret":0,"msg":"no"})", 500);
+  Status result = Run();
+  EXPECT_TRUE(result.has_value()) << result.error().message();
+  EXPECT_EQ(ReadFile(binary_), kNew);
+  EXPECT_EQ(panel_.StatusBodies().size(), 5u);  // every stage still tried
+  const std::string log = LogOutput();
+  EXPECT_NE(log.find(" level=INFO msg=\"kolvo-node update installed\" version=v2 sha256=" +
+                     Sha256Hex(kNew) + "\n"),
+            std::string::npos)
+      << log;
+}
+
+}  // namespace
+}  // namespace kolvo::updater
