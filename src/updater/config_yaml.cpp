@@ -245,76 +245,72 @@ class Decoder {
   std::vector<std::string> problems_;
 };
 
-void DecodeDocument(Decoder& d, const YAML::Node& root, Config& c) {
-  d.Fields(
-      root, "Config",
-      {
-          {"panel",
-           [&](const YAML::Node& n) {
-             d.Fields(n, "PanelConfig",
-                      {
-                          {"api_base", [&](const YAML::Node& v) { d.Text(v, c.Panel.APIBase); }},
-                          {"timeout", [&](const YAML::Node& v) { d.Text(v, c.Panel.Timeout); }},
-                      });
-           }},
-          {"node",
-           [&](const YAML::Node& n) {
-             d.Fields(
-                 n, "NodeConfig",
-                 {
-                     {"node_id", [&](const YAML::Node& v) { d.Integer(v, c.Node.NodeID); }},
-                     {"node_secret", [&](const YAML::Node& v) { d.Text(v, c.Node.NodeSecret); }},
-                 });
-           }},
-          {"paths",
-           [&](const YAML::Node& n) {
-             d.Fields(
-                 n, "PathsConfig",
-                 {
-                     {"current_binary",
-                      [&](const YAML::Node& v) { d.Text(v, c.Paths.CurrentBinary); }},
-                     {"work_dir", [&](const YAML::Node& v) { d.Text(v, c.Paths.WorkDir); }},
-                     {"backup_dir", [&](const YAML::Node& v) { d.Text(v, c.Paths.BackupDir); }},
-                 });
-           }},
-          {"service",
-           [&](const YAML::Node& n) {
-             ServiceConfig& s = c.Service;
-             d.Fields(
-                 n, "ServiceConfig",
-                 {
-                     {"name", [&](const YAML::Node& v) { d.Text(v, s.Name); }},
-                     {"restart_command",
-                      [&](const YAML::Node& v) { d.TextList(v, s.RestartCommand); }},
-                     {"health_url", [&](const YAML::Node& v) { d.Text(v, s.HealthURL); }},
-                     {"health_timeout", [&](const YAML::Node& v) { d.Text(v, s.HealthTimeout); }},
-                     {"health_interval", [&](const YAML::Node& v) { d.Text(v, s.HealthInterval); }},
-                     {"skip_restart", [&](const YAML::Node& v) { d.Bool(v, s.SkipRestart); }},
-                     {"skip_health_check",
-                      [&](const YAML::Node& v) { d.Bool(v, s.SkipHealthCheck); }},
-                     {"rollback_on_failure",
-                      [&](const YAML::Node& v) { d.TriState(v, s.RollbackOnFailure); }},
-                 });
-           }},
-          {"security",
-           [&](const YAML::Node& n) {
-             d.Fields(n, "SecurityConfig",
-                      {
-                          {"require_sha256",
-                           [&](const YAML::Node& v) { d.TriState(v, c.Security.RequireSHA256); }},
-                          {"signature_public_key",
-                           [&](const YAML::Node& v) { d.Text(v, c.Security.SignaturePublicKey); }},
-                      });
-           }},
-          {"runtime",
-           [&](const YAML::Node& n) {
-             d.Fields(n, "RuntimeConfig",
-                      {
-                          {"poll_interval",
-                           [&](const YAML::Node& v) { d.Text(v, c.Runtime.PollInterval); }},
-                      });
-           }},
-      });
+using Node = YAML::Node;
+
+void DecodePanel(Decoder& d, const Node& n, PanelConfig& p) {
+  d.Fields(n, "PanelConfig",
+           {
+               {"api_base", [&](const Node& v) { d.Text(v, p.APIBase); }},
+               {"timeout", [&](const Node& v) { d.Text(v, p.Timeout); }},
+           });
+}
+
+void DecodeNode(Decoder& d, const Node& n, NodeConfig& p) {
+  d.Fields(n, "NodeConfig",
+           {
+               {"node_id", [&](const Node& v) { d.Integer(v, p.NodeID); }},
+               {"node_secret", [&](const Node& v) { d.Text(v, p.NodeSecret); }},
+           });
+}
+
+void DecodePaths(Decoder& d, const Node& n, PathsConfig& p) {
+  d.Fields(n, "PathsConfig",
+           {
+               {"current_binary", [&](const Node& v) { d.Text(v, p.CurrentBinary); }},
+               {"work_dir", [&](const Node& v) { d.Text(v, p.WorkDir); }},
+               {"backup_dir", [&](const Node& v) { d.Text(v, p.BackupDir); }},
+           });
+}
+
+void DecodeService(Decoder& d, const Node& n, ServiceConfig& s) {
+  d.Fields(n, "ServiceConfig",
+           {
+               {"name", [&](const Node& v) { d.Text(v, s.Name); }},
+               {"restart_command", [&](const Node& v) { d.TextList(v, s.RestartCommand); }},
+               {"health_url", [&](const Node& v) { d.Text(v, s.HealthURL); }},
+               {"health_timeout", [&](const Node& v) { d.Text(v, s.HealthTimeout); }},
+               {"health_interval", [&](const Node& v) { d.Text(v, s.HealthInterval); }},
+               {"skip_restart", [&](const Node& v) { d.Bool(v, s.SkipRestart); }},
+               {"skip_health_check", [&](const Node& v) { d.Bool(v, s.SkipHealthCheck); }},
+               {"rollback_on_failure", [&](const Node& v) { d.TriState(v, s.RollbackOnFailure); }},
+           });
+}
+
+void DecodeSecurity(Decoder& d, const Node& n, SecurityConfig& s) {
+  d.Fields(n, "SecurityConfig",
+           {
+               {"require_sha256", [&](const Node& v) { d.TriState(v, s.RequireSHA256); }},
+               {"signature_public_key", [&](const Node& v) { d.Text(v, s.SignaturePublicKey); }},
+           });
+}
+
+void DecodeRuntime(Decoder& d, const Node& n, RuntimeConfig& r) {
+  d.Fields(n, "RuntimeConfig",
+           {
+               {"poll_interval", [&](const Node& v) { d.Text(v, r.PollInterval); }},
+           });
+}
+
+void DecodeDocument(Decoder& d, const Node& root, Config& c) {
+  d.Fields(root, "Config",
+           {
+               {"panel", [&](const Node& n) { DecodePanel(d, n, c.Panel); }},
+               {"node", [&](const Node& n) { DecodeNode(d, n, c.Node); }},
+               {"paths", [&](const Node& n) { DecodePaths(d, n, c.Paths); }},
+               {"service", [&](const Node& n) { DecodeService(d, n, c.Service); }},
+               {"security", [&](const Node& n) { DecodeSecurity(d, n, c.Security); }},
+               {"runtime", [&](const Node& n) { DecodeRuntime(d, n, c.Runtime); }},
+           });
 }
 
 }  // namespace
