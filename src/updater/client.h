@@ -31,6 +31,9 @@ struct PanelReply {
   UpdateAction Data;
 };
 
+// Reads one panel reply from the start of `body`: "ret" and "msg", and "data" when `withData`.
+kolvo::Status ReadPanelReply(std::string_view body, PanelReply& reply, bool withData);
+
 // The compact JSON body of a status report.
 std::string StatusReportToJSON(const StatusReport& report);
 

@@ -1,0 +1,48 @@
+#include <string>
+
+#include "base/json.h"
+#include "base/text.h"
+#include "updater/client.h"
+
+namespace kolvo::updater {
+
+// A manifest comes either in the panel's envelope or as a bare action object. The envelope is
+// recognised only when it reads cleanly and says something (an accepting "ret" or a URL in
+// "data"); anything else is read again as a bare action, which must name a URL.
+Result<UpdateAction> Client::Manifest(const Context& ctx, const std::string& manifestURL) {
+  const std::string url(TrimSpace(manifestURL));
+  if (url.empty()) return Fail("manifest_url is empty");
+
+  HttpRequest request;
+  request.method = "GET";
+  request.url = url;
+  auth(request);  // whatever the host: the panel may serve manifests from elsewhere
+  auto response = httpClient.Fetch(ctx, request);
+  if (!response) return Fail(std::move(response.error()));
+  if (response->status < 200 || response->status > 299) {
+    return Fail("manifest GET status=" + std::to_string(response->status));
+  }
+
+  auto value = json::FirstValue(response->body);
+  if (!value) return Fail(std::move(value.error()));
+
+  PanelReply envelope;
+  if (ReadPanelReply(*value, envelope, true) &&
+      (envelope.Ret != 0 || !envelope.Data.DownloadURL.empty() ||
+       !envelope.Data.ManifestURL.empty())) {
+    if (envelope.Ret == 0) return Fail("manifest rejected: " + envelope.Msg);
+    return normalizeAction(std::move(envelope.Data));
+  }
+
+  UpdateAction bare;
+  if (auto read = json::ReadObject(*value, ActionJSONFields(bare)); !read) {
+    return Fail(std::move(read.error()));
+  }
+  bare = normalizeAction(std::move(bare));
+  if (bare.DownloadURL.empty() && bare.ManifestURL.empty()) {
+    return Fail("manifest response invalid");
+  }
+  return bare;
+}
+
+}  // namespace kolvo::updater
