@@ -1,0 +1,341 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include "support/http_server.h"
+#include "support/temp_dir.h"
+#include "updater/installer.h"
+#include "updater/installer_fixture.h"
+
+namespace kolvo::updater {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using testing::Exists;
+using ::testing::IsEmpty;
+using testing::ReadFile;
+using ::testing::StartsWith;
+using testing::TempDir;
+using testing::TestHttpServer;
+using testing::WriteFile;
+
+constexpr char kRelease[] = "kolvo-node release 1.4.2\n";
+constexpr char kReleaseDigest[] =
+    "075feb6b14e82b93e7ac1fc2301393339c281ec4d0216661721854dcb014f2d1";
+constexpr char kEmptyDigest[] = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+
+// A one-way flag for server handlers; waits are bounded so a broken test cannot hang.
+class Flag {
+ public:
+  void Set() {
+    {
+      std::lock_guard lock(mu_);
+      set_ = true;
+    }
+    cv_.notify_all();
+  }
+  bool WaitFor(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return set_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool set_ = false;
+};
+
+UpdateAction ActionFor(const std::string& url, const std::string& version = "1.4.2") {
+  UpdateAction action;
+  action.Action = "update";
+  action.Version = version;
+  action.DownloadURL = url;
+  return action;
+}
+
+class DownloadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server.server().Get("/release", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mu);
+      seenHeaders = req.headers;
+      res.set_content(body, "application/octet-stream");
+    });
+    server.server().Get("/missing", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 404;
+      res.set_content("not here", "text/plain");
+    });
+    server.server().Get("/empty",
+                        [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
+    // Declares 100 bytes, sends 10 and drops the connection.
+    server.server().Get("/short", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(100, "application/octet-stream",
+                               [](size_t, size_t, httplib::DataSink& sink) {
+                                 sink.write("0123456789", 10);
+                                 return false;
+                               });
+    });
+    // Sends a first chunk, then stalls until the test lets it go.
+    server.server().Get("/stall", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(1000, "application/octet-stream",
+                               [this](size_t offset, size_t, httplib::DataSink& sink) {
+                                 if (offset == 0) return sink.write("0123456789", 10);
+                                 release.WaitFor(20s);
+                                 return false;
+                               });
+    });
+    server.Start();
+  }
+  void TearDown() override {
+    release.Set();
+    server.Stop();
+  }
+
+  std::string stagingFor(const std::string& name) const { return cfg.Paths.WorkDir + "/" + name; }
+
+  TempDir dir;
+  Config cfg = InstallerConfig(dir);
+  TestHttpServer server;
+  std::mutex mu;
+  httplib::Headers seenHeaders;
+  std::string body = kRelease;
+  Flag release;
+};
+
+TEST_F(DownloadTest, StreamsBodyIntoStagingFileWithDigest) {
+  Installer installer = NewInstaller(cfg);
+  auto got = installer.Download(Context::Background(), ActionFor(server.URL("/release")));
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->stagingPath, stagingFor("1.4.2.staging"));
+  EXPECT_EQ(got->digest, kReleaseDigest);
+  EXPECT_EQ(ReadFile(got->stagingPath), kRelease);
+  EXPECT_THAT(ListDir(cfg.Paths.WorkDir), ElementsAre("1.4.2.staging"));
+
+  // Nothing that identifies the node goes to the release server.
+  std::lock_guard lock(mu);
+  EXPECT_EQ(seenHeaders.count("Authorization"), 0u);
+  EXPECT_EQ(seenHeaders.count("X-Kolvo-Node-Id"), 0u);
+  for (const auto& [name, value] : seenHeaders) {
+    EXPECT_EQ(value.find("kolvo"), std::string::npos) << name << ": " << value;
+  }
+}
+
+TEST_F(DownloadTest, SameVersionTwiceKeepsOneStagingFileWithSecondBody) {
+  Installer installer = NewInstaller(cfg);
+  ASSERT_TRUE(installer.Download(Context::Background(), ActionFor(server.URL("/release"))));
+  {
+    std::lock_guard lock(mu);
+    body = "second build";
+  }
+  auto got = installer.Download(Context::Background(), ActionFor(server.URL("/release")));
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(ReadFile(got->stagingPath), "second build");
+  EXPECT_THAT(ListDir(cfg.Paths.WorkDir), ElementsAre("1.4.2.staging"));
+}
+
+TEST_F(DownloadTest, StagingNameComesFromVersionOrTimeStamp) {
+  Installer installer = NewInstaller(cfg);
+  auto escaped =
+      installer.Download(Context::Background(), ActionFor(server.URL("/release"), "1.2/../../x"));
+  ASSERT_TRUE(escaped) << escaped.error().message();
+  EXPECT_EQ(escaped->stagingPath, stagingFor("1.2_.._.._x.staging"));
+
+  auto blank = installer.Download(Context::Background(), ActionFor(server.URL("/release"), " "));
+  ASSERT_TRUE(blank) << blank.error().message();
+  const std::string name = blank->stagingPath.substr(cfg.Paths.WorkDir.size() + 1);
+  EXPECT_TRUE(std::regex_match(name, std::regex(R"(\d{8}T\d{6}Z\.staging)"))) << name;
+  EXPECT_EQ(ReadFile(blank->stagingPath), kRelease);
+}
+
+TEST_F(DownloadTest, NoContentGivesEmptyStagingFile) {
+  Installer installer = NewInstaller(cfg);
+  auto got = installer.Download(Context::Background(), ActionFor(server.URL("/empty")));
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->digest, kEmptyDigest);
+  EXPECT_EQ(ReadFile(got->stagingPath), "");
+}
+
+TEST_F(DownloadTest, FailuresBeforeTheBodyLeaveOnlyTheWorkDir) {
+  TestHttpServer closed;
+  closed.Start();
+  const std::string refused = closed.URL("/release");
+  closed.Stop();
+
+  struct Case {
+    std::string url;
+    std::string error;  // exact, or a prefix when `prefix` is set
+    bool prefix;
+  };
+  const Case kCases[] = {
+      {server.URL("/missing"), "download status=404", false},
+      {"http://[::1/release", "parse \"http://[::1/release\": ", true},
+      {refused, "Get \"" + refused + "\": ", true},
+  };
+  for (const Case& c : kCases) {
+    Installer installer = NewInstaller(cfg);
+    auto got = installer.Download(Context::Background(), ActionFor(c.url));
+    ASSERT_FALSE(got) << c.url;
+    if (c.prefix) {
+      EXPECT_THAT(got.error().message(), StartsWith(c.error));
+    } else {
+      EXPECT_EQ(got.error().message(), c.error);
+    }
+    EXPECT_TRUE(Exists(cfg.Paths.WorkDir)) << c.url;
+    EXPECT_THAT(ListDir(cfg.Paths.WorkDir), IsEmpty()) << c.url;
+  }
+}
+
+TEST_F(DownloadTest, BlankURLCreatesNothing) {
+  Installer installer = NewInstaller(cfg);
+  auto got = installer.Download(Context::Background(), ActionFor("   "));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "download_url is empty");
+  EXPECT_FALSE(Exists(cfg.Paths.WorkDir));
+}
+
+TEST_F(DownloadTest, FileSystemFailuresKeepTheirWording) {
+  // The work directory cannot be created: a file stands where a directory should be.
+  WriteFile(dir.Join("plain"), "x");
+  Config blocked = cfg;
+  blocked.Paths.WorkDir = dir.Join("plain/work");
+  auto mk =
+      NewInstaller(blocked).Download(Context::Background(), ActionFor(server.URL("/release")));
+  ASSERT_FALSE(mk);
+  EXPECT_EQ(mk.error().message(), "mkdir " + dir.Join("plain") + ": not a directory");
+
+  // The temporary file cannot be opened: a directory has its name.
+  Installer installer = NewInstaller(cfg);
+  const std::string tmp = stagingFor("1.4.2.staging.tmp");
+  ASSERT_EQ(::mkdir(cfg.Paths.WorkDir.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(tmp.c_str(), 0755), 0);
+  auto open = installer.Download(Context::Background(), ActionFor(server.URL("/release")));
+  ASSERT_FALSE(open);
+  EXPECT_EQ(open.error().message(), "open " + tmp + ": is a directory");
+  EXPECT_THAT(ListDir(cfg.Paths.WorkDir), ElementsAre("1.4.2.staging.tmp"));
+  ASSERT_EQ(::rmdir(tmp.c_str()), 0);
+
+  // The rename fails: a non-empty directory has the staging file's name.
+  const std::string staging = stagingFor("1.4.2.staging");
+  ASSERT_EQ(::mkdir(staging.c_str(), 0755), 0);
+  WriteFile(staging + "/keep", "x");
+  auto ren = installer.Download(Context::Background(), ActionFor(server.URL("/release")));
+  ASSERT_FALSE(ren);
+  EXPECT_EQ(ren.error().message(), "rename " + tmp + " " + staging + ": is a directory");
+  EXPECT_THAT(ListDir(cfg.Paths.WorkDir), ElementsAre("1.4.2.staging"));
+}
+
+TEST_F(DownloadTest, BrokenBodyRemovesTmpAndKeepsOlderStaging) {
+  ASSERT_EQ(::mkdir(cfg.Paths.WorkDir.c_str(), 0755), 0);
+  const std::string staging = stagingFor("1.4.2.staging");
+  WriteFile(staging, "older build");
+
+  struct Case {
+    const char* path;
+    const char* timeout;
+  };
+  constexpr Case kCases[] = {{"/short", "10s"}, {"/stall", "300ms"}};
+  for (const Case& c : kCases) {
+    Config limited = cfg;
+    limited.Panel.Timeout = c.timeout;
+    const std::string url = server.URL(c.path);
+    auto got = NewInstaller(limited).Download(Context::Background(), ActionFor(url));
+    ASSERT_FALSE(got) << c.path;
+    EXPECT_THAT(got.error().message(), StartsWith("Get \"" + url + "\": ")) << c.path;
+    EXPECT_THAT(ListDir(cfg.Paths.WorkDir), ElementsAre("1.4.2.staging")) << c.path;
+    EXPECT_EQ(ReadFile(staging), "older build");
+  }
+}
+
+TEST_F(DownloadTest, CancelDuringBodyRemovesTmp) {
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  const std::string tmp = stagingFor("1.4.2.staging.tmp");
+  // The temporary file appears once the headers are in: cancel while the body stalls.
+  std::thread canceller([&, cancel = cancel] {
+    while (!Exists(tmp))
+      std::this_thread::sleep_for(1ms);
+    cancel();
+  });
+  auto got = NewInstaller(cfg).Download(ctx, ActionFor(server.URL("/stall")));
+  canceller.join();
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().Is(ErrorKind::kCanceled)) << got.error().message();
+  EXPECT_THAT(ListDir(cfg.Paths.WorkDir), IsEmpty());
+}
+
+TEST(VerifyTest, Table) {
+  const std::string digest = kReleaseDigest;
+  std::string upper = digest;
+  for (char& c : upper)
+    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string other(64, '0');
+  constexpr char kSig[] = "signature verification is configured but not implemented yet";
+  const std::string mismatch = "sha256 mismatch: got=" + digest + " expected=" + other;
+
+  struct Case {
+    std::optional<bool> require;
+    std::string sha;
+    std::string key;
+    std::string error;  // empty: success
+  };
+  const Case kCases[] = {
+      {std::nullopt, "", "", "sha256 is required"},
+      {true, " ", "key", "sha256 is required"},
+      {false, "", "", ""},
+      {false, "", "key", kSig},
+      {std::nullopt, digest, "", ""},
+      {true, " " + upper + "\t", "", ""},
+      {false, digest, "key", kSig},
+      {std::nullopt, other, "key", mismatch},
+      {false, " " + other, "", "sha256 mismatch: got=" + digest + " expected= " + other},
+  };
+  TempDir dir;
+  for (const Case& c : kCases) {
+    Config cfg = InstallerConfig(dir);
+    cfg.Security.RequireSHA256 = c.require;
+    cfg.Security.SignaturePublicKey = c.key;
+    UpdateAction action = ActionFor("http://unused");
+    action.SHA256 = c.sha;
+    action.Signature = "sig";
+    auto st = NewInstaller(cfg).Verify("/nowhere/1.4.2.staging", digest, action);
+    if (c.error.empty()) {
+      EXPECT_TRUE(st) << c.sha << " " << st.error().message();
+    } else {
+      ASSERT_FALSE(st) << c.sha;
+      EXPECT_EQ(st.error().message(), c.error);
+    }
+  }
+}
+
+TEST(InstallerNamesTest, SafeFilePartAndFirstNonEmpty) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case kCases[] = {
+      {"1.4.2", "1.4.2"},
+      {" beta/rc 1 ", "beta_rc_1"},
+      {"\xc3\xbc-beta", "_-beta"},
+      {"a..b", "a..b"},
+      {"", "unknown"},
+      {" \t\xc2\xa0", "unknown"},
+      {"\xff"
+       "a",
+       "_a"},
+      {"1.2/../../x", "1.2_.._.._x"},
+  };
+  for (const Case& c : kCases)
+    EXPECT_EQ(safeFilePart(c.in), c.out) << c.in;
+
+  EXPECT_EQ(firstNonEmpty({" ", "\xe3\x80\x80", " 1.4.2 ", "x"}), "1.4.2");
+  EXPECT_EQ(firstNonEmpty({" ", ""}), "");
+  EXPECT_TRUE(std::regex_match(CompactUTCStamp(), std::regex(R"(20\d{6}T\d{6}Z)")));
+}
+
+}  // namespace
+}  // namespace kolvo::updater
