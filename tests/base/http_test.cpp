@@ -1,0 +1,538 @@
+#include "base/http.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "support/http_server.h"
+
+namespace kolvo {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using testing::TestHttpServer;
+
+// A one-way flag that threads can wait on; waits are bounded so a broken test cannot hang.
+class Flag {
+ public:
+  void Set() {
+    {
+      std::lock_guard lock(mu_);
+      set_ = true;
+    }
+    cv_.notify_all();
+  }
+  bool WaitFor(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return set_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool set_ = false;
+};
+
+struct Recorded {
+  std::string method;
+  std::string path;
+  std::string body;
+  httplib::Headers headers;
+  int remote_port = 0;
+};
+
+// Keeps what the handlers saw, for the test thread to look at afterwards.
+class Recorder {
+ public:
+  void Add(const httplib::Request& req) {
+    std::lock_guard lock(mu_);
+    seen_.push_back({req.method, req.path, req.body, req.headers, req.remote_port});
+  }
+  std::vector<Recorded> All() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<Recorded> seen_;
+};
+
+std::optional<std::string> Header(const Recorded& r, const std::string& name) {
+  auto it = r.headers.find(name);  // httplib compares header names without case
+  if (it == r.headers.end()) return std::nullopt;
+  return it->second;
+}
+
+class RecordingSink : public ResponseSink {
+ public:
+  bool OnStatus(int status) override {
+    statuses.push_back(status);
+    return accept_body;
+  }
+  Status OnData(std::span<const char> chunk) override {
+    ++chunks;
+    body.append(chunk.data(), chunk.size());
+    if (fail_with) return std::unexpected(*fail_with);
+    return {};
+  }
+
+  bool accept_body = true;
+  std::optional<Error> fail_with;
+  std::vector<int> statuses;
+  std::string body;
+  int chunks = 0;
+};
+
+std::string Pattern(size_t size) {
+  std::string s(size, '\0');
+  for (size_t i = 0; i < size; ++i)
+    s[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+  return s;
+}
+
+HttpRequest Get(std::string url) {
+  HttpRequest req;
+  req.url = std::move(url);
+  return req;
+}
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  // Releases stalled handlers before the servers (declared below) stop and join them.
+  ~HttpClientTest() override { release_.Set(); }
+
+  void ServeRecorded(TestHttpServer& s) {
+    auto record = [this](const httplib::Request& req, httplib::Response& res) {
+      recorder_.Add(req);
+      res.set_content("ok:" + req.path, "text/plain");
+    };
+    s.server().Get(".*", record);
+    s.server().Post(".*", record);
+    s.server().Put(".*", record);
+    s.server().Delete(".*", record);
+  }
+
+  Flag release_;
+  Recorder recorder_;
+  TestHttpServer server_;
+};
+
+TEST_F(HttpClientTest, RequestArrivesAsSent) {
+  ServeRecorded(server_);
+  server_.Start();
+  HttpClient client(5s);
+  struct Case {
+    std::string method;
+    std::optional<std::string> body;
+  };
+  const Case cases[] = {{"GET", std::nullopt},
+                        {"POST", R"({"status":"healthy"})"},
+                        {"PUT", "x"},
+                        {"DELETE", std::nullopt},
+                        {"HEAD", std::nullopt}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method);
+    HttpRequest req{c.method,
+                    server_.URL("/api/" + c.method + "?q=a%20b+c"),
+                    {{"Authorization", "Bearer s3cret"}, {"X-Kolvo-Node-Id", "12"}},
+                    c.body};
+    RecordingSink sink;
+    auto status = client.Do(Context::Background(), req, sink);
+    ASSERT_TRUE(status.has_value()) << status.error().message();
+    EXPECT_EQ(*status, 200);
+    EXPECT_EQ(sink.statuses, std::vector<int>{200});
+    EXPECT_EQ(sink.body, c.method == "HEAD" ? "" : "ok:/api/" + c.method);
+  }
+  auto seen = recorder_.All();
+  ASSERT_EQ(seen.size(), std::size(cases));
+  for (size_t i = 0; i < seen.size(); ++i) {
+    const Recorded& r = seen[i];
+    SCOPED_TRACE(r.method);
+    EXPECT_EQ(r.method, cases[i].method);
+    EXPECT_EQ(r.path, "/api/" + cases[i].method);
+    EXPECT_EQ(r.body, cases[i].body.value_or(""));
+    EXPECT_EQ(Header(r, "Authorization"), "Bearer s3cret");
+    EXPECT_EQ(Header(r, "X-Kolvo-Node-Id"), "12");
+    // Nothing of the client's own besides what HTTP needs.
+    EXPECT_EQ(Header(r, "User-Agent"), std::nullopt);
+    EXPECT_EQ(Header(r, "Content-Type"), std::nullopt);
+    EXPECT_EQ(Header(r, "Expect"), std::nullopt);
+    if (cases[i].body) {
+      EXPECT_EQ(Header(r, "Content-Length"), std::to_string(cases[i].body->size()));
+    }
+  }
+}
+
+TEST_F(HttpClientTest, CallerContentTypeIsSentAndConnectionsAreReused) {
+  ServeRecorded(server_);
+  server_.Start();
+  HttpClient client(5s);
+  HttpRequest req{"POST", server_.URL("/status"), {{"Content-Type", "application/json"}}, "{}"};
+  for (int i = 0; i < 2; ++i) {
+    auto res = client.Fetch(Context::Background(), req);
+    ASSERT_TRUE(res.has_value()) << res.error().message();
+    EXPECT_EQ(res->body, "ok:/status");
+  }
+  auto seen = recorder_.All();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(Header(seen[0], "Content-Type"), "application/json");
+  EXPECT_EQ(seen[0].remote_port, seen[1].remote_port) << "a second connection was opened";
+}
+
+TEST_F(HttpClientTest, StatusCodesPassThroughAndFetchReadsOnlySuccessBodies) {
+  server_.server().Get(R"(/status/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+    res.status = std::stoi(req.matches[1]);
+    // A 3xx without Location is not a redirect: it is the answer.
+    if (res.status != 204 && res.status != 304) res.set_content("body", "text/plain");
+  });
+  server_.Start();
+  HttpClient client(5s);
+  struct Case {
+    int status;
+    std::string body;
+  };
+  for (const Case& c : {Case{200, "body"}, Case{201, "body"}, Case{204, ""}, Case{302, ""},
+                        Case{304, ""}, Case{404, ""}, Case{503, ""}}) {
+    SCOPED_TRACE(c.status);
+    auto res = client.Fetch(Context::Background(),
+                            Get(server_.URL("/status/" + std::to_string(c.status))));
+    ASSERT_TRUE(res.has_value()) << res.error().message();
+    EXPECT_EQ(res->status, c.status);
+    EXPECT_EQ(res->body, c.body);
+  }
+}
+
+TEST_F(HttpClientTest, LargeBodyIsStreamedInOrder) {
+  const std::string payload = Pattern(24 << 20);
+  server_.server().Get("/big", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(payload.size(), "application/octet-stream",
+                             [&](size_t offset, size_t length, httplib::DataSink& sink) {
+                               return sink.write(payload.data() + offset,
+                                                 std::min<size_t>(length, 300000));
+                             });
+  });
+  server_.Start();
+  HttpClient client(30s);
+  RecordingSink sink;
+  auto status = client.Do(Context::Background(), Get(server_.URL("/big")), sink);
+  ASSERT_TRUE(status.has_value()) << status.error().message();
+  EXPECT_EQ(*status, 200);
+  EXPECT_GT(sink.chunks, 1);
+  EXPECT_TRUE(sink.body == payload) << "body differs; got " << sink.body.size() << " bytes";
+}
+
+TEST_F(HttpClientTest, SinkControlsTheTransfer) {
+  const std::string payload = Pattern(8 << 20);
+  server_.server().Get("/big", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(payload, "application/octet-stream");
+  });
+  server_.Start();
+  HttpClient client(30s);
+
+  // OnStatus false: the status comes back, the body is never handed over.
+  RecordingSink skip;
+  skip.accept_body = false;
+  auto status = client.Do(Context::Background(), Get(server_.URL("/big")), skip);
+  ASSERT_TRUE(status.has_value()) << status.error().message();
+  EXPECT_EQ(*status, 200);
+  EXPECT_EQ(skip.chunks, 0);
+
+  // A sink error ends the transfer and comes back as it was made.
+  RecordingSink failing;
+  failing.fail_with = Error("write /tmp/x.tmp: no space left on device", ErrorKind::kCanceled);
+  auto failed = client.Do(Context::Background(), Get(server_.URL("/big")), failing);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message(), "write /tmp/x.tmp: no space left on device");
+  EXPECT_EQ(failed.error().kind(), ErrorKind::kCanceled);
+  EXPECT_EQ(failing.chunks, 1);
+
+  // The client still works afterwards.
+  auto again = client.Fetch(Context::Background(), Get(server_.URL("/big")));
+  ASSERT_TRUE(again.has_value()) << again.error().message();
+  EXPECT_EQ(again->body.size(), payload.size());
+}
+
+TEST_F(HttpClientTest, TimeLimitCoversTheWholeBody) {
+  server_.server().Get("/slow", [this](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(1000, "text/plain",
+                             [this](size_t offset, size_t, httplib::DataSink& sink) {
+                               if (offset == 0) return sink.write("first", 5);
+                               release_.WaitFor(20s);
+                               return false;
+                             });
+  });
+  server_.Start();
+  const std::string url = server_.URL("/slow");
+
+  // The client's own limit.
+  HttpClient client(300ms);
+  RecordingSink sink;
+  auto start = std::chrono::steady_clock::now();
+  auto status = client.Do(Context::Background(), Get(url), sink);
+  ASSERT_FALSE(status.has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_THAT(status.error().message(), StartsWith("Get \"" + url + "\": "));
+  EXPECT_THAT(status.error().message(), HasSubstr("timeout"));
+  EXPECT_EQ(status.error().kind(), ErrorKind::kDeadlineExceeded);
+  EXPECT_EQ(sink.body, "first");
+
+  // A context deadline shorter than the limit.
+  HttpClient patient(1h);
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 300ms);
+  RecordingSink sink2;
+  status = patient.Do(ctx, Get(url), sink2);
+  ASSERT_FALSE(status.has_value());
+  EXPECT_EQ(status.error().message(), "Get \"" + url + "\": context deadline exceeded");
+  EXPECT_EQ(status.error().kind(), ErrorKind::kDeadlineExceeded);
+}
+
+TEST_F(HttpClientTest, CancelEndsAStalledRequestPromptly) {
+  Flag received;
+  auto stall = [&](const httplib::Request&, httplib::Response& res) {
+    received.Set();
+    release_.WaitFor(30s);
+    res.set_content("late", "text/plain");
+  };
+  server_.server().Get("/stall", stall);
+  server_.server().Post("/stall", stall);
+  server_.Start();
+  HttpClient client(1h);
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::thread canceller([&, cancel = cancel] {
+    if (received.WaitFor(20s)) cancel();
+  });
+  RecordingSink sink;
+  auto start = std::chrono::steady_clock::now();
+  auto status = client.Do(ctx, {"POST", server_.URL("/stall"), {}, "payload"}, sink);
+  auto took = std::chrono::steady_clock::now() - start;
+  canceller.join();
+  ASSERT_FALSE(status.has_value());
+  EXPECT_EQ(status.error().message(), "Post \"" + server_.URL("/stall") + "\": context canceled");
+  EXPECT_EQ(status.error().kind(), ErrorKind::kCanceled);
+  EXPECT_LT(took, 10s);  // the stall would have lasted until teardown
+  EXPECT_TRUE(sink.statuses.empty());
+
+  // Already cancelled: nothing is sent.
+  status = client.Do(ctx, Get(server_.URL("/stall")), sink);
+  ASSERT_FALSE(status.has_value());
+  EXPECT_EQ(status.error().kind(), ErrorKind::kCanceled);
+}
+
+TEST_F(HttpClientTest, BodyShorterThanItsLengthFails) {
+  server_.server().Get("/short", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(100, "text/plain", [](size_t, size_t, httplib::DataSink& sink) {
+      sink.write("0123456789", 10);
+      return false;  // drops the connection
+    });
+  });
+  server_.Start();
+  HttpClient client(5s);
+  RecordingSink sink;
+  auto status = client.Do(Context::Background(), Get(server_.URL("/short")), sink);
+  ASSERT_FALSE(status.has_value());
+  EXPECT_EQ(status.error().message(), "Get \"" + server_.URL("/short") + "\": unexpected EOF");
+}
+
+TEST_F(HttpClientTest, NineRedirectsAreFollowedAndTheTenthFails) {
+  std::atomic<int> hits = 0;
+  // /hop/N redirects N more times (relative Location), then answers.
+  server_.server().Get(R"(/hop/(\d+))", [&](const httplib::Request& req, httplib::Response& res) {
+    ++hits;
+    int left = std::stoi(req.matches[1]);
+    if (left == 0) {
+      res.set_content("arrived", "text/plain");
+    } else {
+      res.set_redirect("/hop/" + std::to_string(left - 1), left % 2 ? 302 : 307);
+      res.set_content("redirect body", "text/plain");
+    }
+  });
+  server_.Start();
+  HttpClient client(5s);
+
+  RecordingSink sink;
+  auto status = client.Do(Context::Background(), Get(server_.URL("/hop/9")), sink);
+  ASSERT_TRUE(status.has_value()) << status.error().message();
+  EXPECT_EQ(*status, 200);
+  EXPECT_EQ(sink.statuses, std::vector<int>{200});
+  EXPECT_EQ(sink.body, "arrived");
+  EXPECT_EQ(hits.load(), 10);
+
+  hits = 0;
+  RecordingSink sink2;
+  status = client.Do(Context::Background(), Get(server_.URL("/hop/10")), sink2);
+  ASSERT_FALSE(status.has_value());
+  EXPECT_THAT(status.error().message(), StartsWith("Get \"" + server_.URL("/hop/1") + "\": "));
+  EXPECT_THAT(status.error().message(), HasSubstr("stopped after 10 redirects"));
+  EXPECT_EQ(hits.load(), 10);
+  EXPECT_TRUE(sink2.statuses.empty());
+}
+
+TEST_F(HttpClientTest, RedirectChangesMethodAsItsCodeSays) {
+  server_.server().Post(R"(/from/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_redirect("/to", std::stoi(req.matches[1]));
+  });
+  server_.server().Put(R"(/from/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_redirect("/to", std::stoi(req.matches[1]));
+  });
+  server_.server().Get(R"(/from/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_redirect("/to", std::stoi(req.matches[1]));
+  });
+  ServeRecorded(server_);  // after the routes above, which httplib tries first
+  server_.Start();
+  HttpClient client(5s);
+  struct Case {
+    std::string method;
+    int code;
+    std::string want_method;
+    std::string want_body;
+  };
+  const Case cases[] = {
+      {"POST", 301, "GET", ""},  {"POST", 302, "GET", ""},        {"POST", 303, "GET", ""},
+      {"PUT", 303, "GET", ""},   {"POST", 307, "POST", "report"}, {"PUT", 308, "PUT", "report"},
+      {"HEAD", 303, "HEAD", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + std::to_string(c.code));
+    std::optional<std::string> body;
+    if (c.method != "HEAD") body = "report";
+    auto status = client.Fetch(
+        Context::Background(),
+        {c.method, server_.URL("/from/" + std::to_string(c.code)), {{"X-Keep", "yes"}}, body});
+    ASSERT_TRUE(status.has_value()) << status.error().message();
+    EXPECT_EQ(status->status, 200);
+    auto seen = recorder_.All();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back().method, c.want_method);
+    EXPECT_EQ(seen.back().path, "/to");
+    EXPECT_EQ(seen.back().body, c.want_body);
+    EXPECT_EQ(Header(seen.back(), "X-Keep"), "yes");
+  }
+}
+
+TEST_F(HttpClientTest, AuthorizationStaysWithTheFirstHostAndItsSubdomains) {
+  TestHttpServer other;  // same machine, another port
+  ServeRecorded(other);
+  other.Start();
+  // /go?to=A&to=B... redirects to A carrying the rest of the list.
+  server_.server().Get("/go", [](const httplib::Request& req, httplib::Response& res) {
+    auto count = req.get_param_value_count("to");
+    std::string next = req.get_param_value("to", 0);
+    if (count > 1) {
+      next += "?";
+      for (size_t i = 1; i < count; ++i) {
+        next += (i > 1 ? "&to=" : "to=") + req.get_param_value("to", i);
+      }
+    }
+    res.set_redirect(next, 302);
+  });
+  ServeRecorded(server_);
+  server_.Start();
+  const std::string port = std::to_string(server_.port());
+  const std::string other_port = std::to_string(other.port());
+  HttpClient client(5s);
+  struct Case {
+    std::string name;
+    std::string start;  // host of the first request
+    std::vector<std::string> chain;
+    bool keeps_authorization;
+  };
+  const std::string land = "/landing";
+  const Case cases[] = {
+      {"same host", "127.0.0.1", {"http://127.0.0.1:" + port + land}, true},
+      {"same host, other port", "127.0.0.1", {"http://127.0.0.1:" + other_port + land}, true},
+      {"other host", "127.0.0.1", {"http://localhost:" + port + land}, false},
+      {"other host and back",
+       "127.0.0.1",
+       {"http://localhost:" + port + "/go", "http://127.0.0.1:" + port + land},
+       false},
+      {"subdomain", "localhost", {"http://api.LocalHost:" + port + land}, true},
+      {"parent domain", "api.localhost", {"http://localhost:" + port + land}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string url = "http://" + c.start + ":" + port + "/go?";
+    for (size_t i = 0; i < c.chain.size(); ++i) {
+      url += (i ? "&to=" : "to=") + c.chain[i];
+    }
+    auto res = client.Fetch(
+        Context::Background(),
+        {"GET", url, {{"Authorization", "Bearer s3cret"}, {"X-Other", "1"}}, std::nullopt});
+    ASSERT_TRUE(res.has_value()) << res.error().message();
+    EXPECT_EQ(res->body, "ok:" + land);
+    auto seen = recorder_.All();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back().path, land);
+    EXPECT_EQ(Header(seen.back(), "X-Other"), "1");
+    if (c.keeps_authorization) {
+      EXPECT_EQ(Header(seen.back(), "Authorization"), "Bearer s3cret");
+    } else {
+      EXPECT_EQ(Header(seen.back(), "Authorization"), std::nullopt);
+    }
+  }
+}
+
+TEST(HttpErrorTest, ErrorsNameTheMethodAndTheRedactedURL) {
+  int port;
+  {
+    TestHttpServer closed;
+    closed.Start();
+    port = closed.port();
+  }  // nothing listens there any more
+  const std::string hostport = "127.0.0.1:" + std::to_string(port);
+  HttpClient client(5s);
+  struct Case {
+    std::string method;
+    std::string url;
+    std::string want_prefix;
+    std::string want_reason;
+  };
+  const Case cases[] = {
+      {"GET", "http://" + hostport + "/x",
+       "Get \"http://" + hostport + "/x\": ", "connection refused"},
+      {"POST", "http://node:pa55@" + hostport + "/x?k=v",
+       "Post \"http://node:***@" + hostport + "/x?k=v\": ", "connection refused"},
+      {"GET", "/relative", "Get \"/relative\": ", "unsupported protocol scheme \"\""},
+      {"GET", "", "Get \"\": ", "unsupported protocol scheme \"\""},
+      {"HEAD", "ftp://example.invalid/x",
+       "Head \"ftp://example.invalid/x\": ", "unsupported protocol scheme \"ftp\""},
+      {"GET", "http://[::1/x", "parse \"http://[::1/x\": ", ""},
+      {"GET", "http://", "parse \"http://\": ", ""},
+      {"GET", "http://host:99999/", "parse \"http://host:99999/\": ", ""},
+      {"GET", "https://u:secret@exa mple.com/", "parse \"https://u:***@exa mple.com/\": ", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    RecordingSink sink;
+    auto status = client.Do(Context::Background(), {c.method, c.url, {}, std::nullopt}, sink);
+    ASSERT_FALSE(status.has_value());
+    EXPECT_THAT(status.error().message(), StartsWith(c.want_prefix));
+    EXPECT_THAT(status.error().message(), HasSubstr(c.want_reason));
+    EXPECT_GT(status.error().message().size(), c.want_prefix.size()) << "no reason given";
+    EXPECT_THAT(status.error().message(), ::testing::Not(HasSubstr("pa55")));
+    EXPECT_EQ(status.error().kind(), ErrorKind::kOther);
+  }
+}
+
+TEST(HttpErrorTest, RedactURLHidesOnlyThePassword) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"https://user:pw@host/p", "https://user:***@host/p"},
+      {"https://user:@host", "https://user:***@host"},
+      {"https://user@host/p", "https://user@host/p"},
+      {"https://host/p?a=b:c@d", "https://host/p?a=b:c@d"},
+      {"http://u:p:q@host:8080/x@y", "http://u:***@host:8080/x@y"},
+      {"/relative:x@y", "/relative:x@y"},
+      {"", ""},
+  };
+  for (const auto& [in, want] : cases)
+    EXPECT_EQ(RedactURL(in), want) << in;
+}
+
+}  // namespace
+}  // namespace kolvo
