@@ -1,0 +1,249 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <regex>
+
+#include "support/temp_dir.h"
+#include "updater/installer.h"
+#include "updater/installer_fixture.h"
+
+namespace kolvo::updater {
+namespace {
+
+using ::testing::ElementsAre;
+using testing::Exists;
+using ::testing::IsEmpty;
+using testing::ModeBits;
+using testing::ReadFile;
+using ::testing::SizeIs;
+using testing::TempDir;
+using testing::WriteFile;
+
+UpdateAction Version(const std::string& version) {
+  UpdateAction action;
+  action.Action = "update";
+  action.Version = version;
+  return action;
+}
+
+bool IsRegularFile(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+class FilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::mkdir(dir.Join("bin").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(dir.Join("work").c_str(), 0755), 0);
+    WriteFile(current, "old binary", 0700);
+    WriteFile(staging, "new binary", 0644);
+  }
+
+  TempDir dir;
+  Config cfg = InstallerConfig(dir);
+  std::string current = cfg.Paths.CurrentBinary;
+  std::string staging = dir.Join("work/1.4.2.staging");
+};
+
+TEST_F(FilesTest, BackupInstallRestoreRoundTrip) {
+  Installer installer = NewInstaller(cfg);
+  auto backup = installer.BackupCurrent(Version("1.4.2"));
+  ASSERT_TRUE(backup) << backup.error().message();
+  auto names = ListDir(cfg.Paths.BackupDir);
+  ASSERT_THAT(names, SizeIs(1));
+  EXPECT_TRUE(std::regex_match(names[0], std::regex(R"(kolvo-node-\d{8}T\d{6}Z-1\.4\.2)")))
+      << names[0];
+  EXPECT_EQ(*backup, cfg.Paths.BackupDir + "/" + names[0]);
+  EXPECT_EQ(ReadFile(*backup), "old binary");
+  EXPECT_EQ(ModeBits(*backup), 0700u);
+
+  ASSERT_TRUE(installer.Install(staging));
+  EXPECT_EQ(ReadFile(current), "new binary");
+  EXPECT_EQ(ModeBits(current), 0755u);
+  EXPECT_EQ(ReadFile(staging), "new binary");  // copied, not moved
+  EXPECT_THAT(ListDir(dir.Join("bin")), ElementsAre("kolvo-node"));
+
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(installer.Restore(*backup)) << i;
+    EXPECT_EQ(ReadFile(current), "old binary");
+    EXPECT_EQ(ModeBits(current), 0700u);
+    EXPECT_EQ(ReadFile(*backup), "old binary");
+  }
+  EXPECT_THAT(ListDir(dir.Join("bin")), ElementsAre("kolvo-node"));
+}
+
+TEST_F(FilesTest, BackupNameWithoutVersionAndSameSecondReplaces) {
+  Installer installer = NewInstaller(cfg);
+  auto first = installer.BackupCurrent(Version("  "));
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_TRUE(std::regex_search(*first, std::regex(R"(/kolvo-node-\d{8}T\d{6}Z-unknown$)")));
+  WriteFile(current, "changed", 0700);
+  auto second = installer.BackupCurrent(Version(""));
+  ASSERT_TRUE(second);
+  // Within one second both carry the same name; the later backup wins.
+  if (*second == *first) {
+    EXPECT_THAT(ListDir(cfg.Paths.BackupDir), SizeIs(1));
+    EXPECT_EQ(ReadFile(*first), "changed");
+  }
+}
+
+TEST_F(FilesTest, ExactBitsUnderRestrictiveUmaskAndNoSetuid) {
+  ASSERT_EQ(::chmod(current.c_str(), 04755), 0);
+  // A leftover sibling from a failed install, longer and with other bits.
+  WriteFile(current + ".new", "leftover content that is longer", 0600);
+  const mode_t old = ::umask(077);
+  Installer installer = NewInstaller(cfg);
+  auto backup = installer.BackupCurrent(Version("1.4.2"));
+  auto installed = installer.Install(staging);
+  const unsigned installedBits = ModeBits(current);
+  const std::string installedContent = ReadFile(current);
+  auto restored = backup ? installer.Restore(*backup) : Status{};
+  ::umask(old);
+
+  ASSERT_TRUE(backup) << backup.error().message();
+  EXPECT_EQ(ModeBits(*backup), 0755u);  // set-user-ID dropped, umask ignored
+  ASSERT_TRUE(installed) << installed.error().message();
+  EXPECT_EQ(installedBits, 0755u);
+  EXPECT_EQ(installedContent, "new binary");
+  ASSERT_TRUE(restored) << restored.error().message();
+  EXPECT_EQ(ModeBits(current), 0755u);
+  EXPECT_EQ(ReadFile(current), "old binary");
+  EXPECT_EQ(ModeBits(cfg.Paths.BackupDir), 0700u);  // a directory the umask still applies to
+}
+
+TEST_F(FilesTest, SymbolicLinkIsReadThroughAndReplacedByRegularFile) {
+  const std::string target = dir.Join("bin/kolvo-node-1.4.1");
+  ASSERT_EQ(::rename(current.c_str(), target.c_str()), 0);
+  ASSERT_EQ(::symlink(target.c_str(), current.c_str()), 0);
+  Installer installer = NewInstaller(cfg);
+
+  auto backup = installer.BackupCurrent(Version("1.4.2"));
+  ASSERT_TRUE(backup) << backup.error().message();
+  EXPECT_EQ(ReadFile(*backup), "old binary");
+  EXPECT_EQ(ModeBits(*backup), 0700u);
+
+  ASSERT_TRUE(installer.Install(staging));
+  EXPECT_TRUE(IsRegularFile(current));
+  EXPECT_EQ(ReadFile(current), "new binary");
+  EXPECT_EQ(ReadFile(target), "old binary");  // the link's target is left alone
+
+  ASSERT_EQ(::unlink(current.c_str()), 0);
+  ASSERT_EQ(::symlink(target.c_str(), current.c_str()), 0);
+  ASSERT_TRUE(installer.Restore(*backup));
+  EXPECT_TRUE(IsRegularFile(current));
+  EXPECT_EQ(ReadFile(current), "old binary");
+}
+
+TEST_F(FilesTest, BackupFailures) {
+  // No installed binary: the status read's error, no backup.
+  ASSERT_EQ(::unlink(current.c_str()), 0);
+  auto missing = NewInstaller(cfg).BackupCurrent(Version("1.4.2"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "stat " + current + ": no such file or directory");
+  EXPECT_THAT(ListDir(cfg.Paths.BackupDir), IsEmpty());
+
+  // The copy fails half way: a partial backup may stay.
+  ASSERT_EQ(::mkdir(current.c_str(), 0755), 0);
+  auto unreadable = NewInstaller(cfg).BackupCurrent(Version("1.4.2"));
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error().message(), "read " + current + ": is a directory");
+  EXPECT_THAT(ListDir(cfg.Paths.BackupDir), SizeIs(1));
+
+  // The backup directory cannot be created.
+  WriteFile(dir.Join("plain"), "x");
+  Config blocked = cfg;
+  blocked.Paths.BackupDir = dir.Join("plain/backup");
+  auto mk = NewInstaller(blocked).BackupCurrent(Version("1.4.2"));
+  ASSERT_FALSE(mk);
+  EXPECT_EQ(mk.error().message(), "mkdir " + dir.Join("plain") + ": not a directory");
+}
+
+TEST_F(FilesTest, InstallAndRestoreFailuresLeaveInstalledBinaryAlone) {
+  Installer installer = NewInstaller(cfg);
+  auto backup = installer.BackupCurrent(Version("1.4.2"));
+  ASSERT_TRUE(backup);
+
+  struct Case {
+    const char* name;
+    std::function<Status()> run;
+    std::string error;
+    std::vector<std::string> binDir;  // what the directory of the installed binary holds after
+  };
+  const std::string missingStaging = dir.Join("work/none.staging");
+  const std::string missingBackup = dir.Join("backup/none");
+  const std::vector<Case> kCases = {
+      {"blank staging",
+       [&] { return installer.Install(" "); },
+       "staging path is empty",
+       {"kolvo-node"}},
+      {"missing staging",
+       [&] { return installer.Install(missingStaging); },
+       "open " + missingStaging + ": no such file or directory",
+       {"kolvo-node"}},
+      {"blank backup",
+       [&] { return installer.Restore(""); },
+       "backup path is empty",
+       {"kolvo-node"}},
+      {"missing backup",
+       [&] { return installer.Restore(missingBackup); },
+       "stat " + missingBackup + ": no such file or directory",
+       {"kolvo-node"}},
+  };
+  for (const Case& c : kCases) {
+    auto st = c.run();
+    ASSERT_FALSE(st) << c.name;
+    EXPECT_EQ(st.error().message(), c.error) << c.name;
+    EXPECT_EQ(ListDir(dir.Join("bin")), c.binDir) << c.name;
+    EXPECT_EQ(ReadFile(current), "old binary") << c.name;
+  }
+
+  // The sibling cannot be opened: a directory has its name.
+  ASSERT_EQ(::mkdir((current + ".rollback").c_str(), 0755), 0);
+  auto open = installer.Restore(*backup);
+  ASSERT_FALSE(open);
+  EXPECT_EQ(open.error().message(), "open " + current + ".rollback: is a directory");
+  EXPECT_EQ(ReadFile(current), "old binary");
+}
+
+TEST_F(FilesTest, FailedRenameLeavesSibling) {
+  Installer installer = NewInstaller(cfg);
+  auto backup = installer.BackupCurrent(Version("1.4.2"));
+  ASSERT_TRUE(backup);
+  // A non-empty directory where the binary should be: the rename onto it fails.
+  ASSERT_EQ(::unlink(current.c_str()), 0);
+  ASSERT_EQ(::mkdir(current.c_str(), 0755), 0);
+  WriteFile(current + "/keep", "x");
+
+  auto installed = installer.Install(staging);
+  ASSERT_FALSE(installed);
+  EXPECT_EQ(installed.error().message(),
+            "rename " + current + ".new " + current + ": is a directory");
+  EXPECT_EQ(ReadFile(current + ".new"), "new binary");
+
+  auto restored = installer.Restore(*backup);
+  ASSERT_FALSE(restored);
+  EXPECT_EQ(restored.error().message(),
+            "rename " + current + ".rollback " + current + ": is a directory");
+  EXPECT_EQ(ReadFile(current + ".rollback"), "old binary");
+  EXPECT_EQ(ReadFile(current + "/keep"), "x");
+}
+
+TEST_F(FilesTest, InstallCreatesMissingDirectoryOrReportsIt) {
+  Config fresh = cfg;
+  fresh.Paths.CurrentBinary = dir.Join("opt/kolvo/bin/kolvo-node");
+  ASSERT_TRUE(NewInstaller(fresh).Install(staging));
+  EXPECT_EQ(ReadFile(fresh.Paths.CurrentBinary), "new binary");
+
+  WriteFile(dir.Join("plain"), "x");
+  fresh.Paths.CurrentBinary = dir.Join("plain/bin/kolvo-node");
+  auto st = NewInstaller(fresh).Install(staging);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "mkdir " + dir.Join("plain") + ": not a directory");
+}
+
+}  // namespace
+}  // namespace kolvo::updater
