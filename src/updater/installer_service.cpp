@@ -97,7 +97,9 @@ Status Installer::WaitHealthy(const Context& ctx, const UpdateAction& action) {
       continue;
     }
     Error cause = waitCtx.Err().value_or(DeadlineExceededError());
-    return Fail(Error::Wrap("health check timeout: " + cause.message(), std::move(cause)));
+    // The text first: argument order is unspecified, and the move could empty it.
+    std::string text = "health check timeout: " + cause.message();
+    return Fail(Error::Wrap(std::move(text), std::move(cause)));
   }
 }
 
