@@ -14,6 +14,12 @@ constexpr const char* kSecret = "s3cret-node-token";
 constexpr const char* kCheckPath = "/kolvo-node/api/v1/nodes/12/updates/check";
 constexpr const char* kStatusPath = "/kolvo-node/api/v1/nodes/12/updates/status";
 
+StatusReport withStatus(std::string status) {
+  StatusReport report;
+  report.Status = std::move(status);
+  return report;
+}
+
 // What the panel saw of the last request.
 struct Seen {
   int requests = 0;
@@ -170,7 +176,7 @@ TEST_F(PanelTest, StatusOutsideSuccessNamesMethodPathAndCode) {
             std::string("panel GET ") + kCheckPath + "?current_version=1.4.2 status=503");
 
   Answer(302, "");  // a redirect without Location is a final answer too
-  auto report = client.ReportStatus(Context::Background(), StatusReport{.Status = "healthy"});
+  auto report = client.ReportStatus(Context::Background(), withStatus("healthy"));
   ASSERT_FALSE(report.has_value());
   EXPECT_EQ(report.error().message(), std::string("panel POST ") + kStatusPath + " status=302");
 }
@@ -180,16 +186,18 @@ TEST_F(PanelTest, StatusReportBodyAndHeaders) {
     StatusReport report;
     std::string body;
   };
+  StatusReport full;
+  full.Status = "failed";
+  full.Version = "1.0.0";
+  full.TargetVersion = "2.0.0";
+  full.PreviousVersion = "0.9.0";
+  full.Error = "health check timeout: <\"x\"> & more\n";
+  full.Detail = "d";
+  full.BinarySHA256 = "ab12";
   const Case cases[] = {
-      {{.Status = "no_update"}, R"({"status":"no_update"})"},
-      {{}, R"({"status":""})"},
-      {{.Status = "failed",
-        .Version = "1.0.0",
-        .TargetVersion = "2.0.0",
-        .PreviousVersion = "0.9.0",
-        .Error = "health check timeout: <\"x\"> & more\n",
-        .Detail = "d",
-        .BinarySHA256 = "ab12"},
+      {withStatus("no_update"), R"({"status":"no_update"})"},
+      {StatusReport{}, R"({"status":""})"},
+      {full,
        R"({"status":"failed","version":"1.0.0","target_version":"2.0.0",)"
        R"("previous_version":"0.9.0","error":"health check timeout: \u003c\"x\"\u003e \u0026 )"
        R"(more\n","detail":"d","binary_sha256":"ab12"})"},
@@ -224,7 +232,7 @@ TEST_F(PanelTest, StatusReplies) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
     Answer(200, c.body);
-    auto got = client.ReportStatus(Context::Background(), StatusReport{.Status = "healthy"});
+    auto got = client.ReportStatus(Context::Background(), withStatus("healthy"));
     if (c.error.empty()) {
       EXPECT_TRUE(got.has_value()) << got.error().message();
     } else {
@@ -294,7 +302,7 @@ TEST(PanelCancelTest, CancelledContextEndsTheRequest) {
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   cancel();
   Client client = NewClient(config);
-  auto got = client.ReportStatus(ctx, StatusReport{.Status = "failed"});
+  auto got = client.ReportStatus(ctx, withStatus("failed"));
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(got.error().Is(ErrorKind::kCanceled)) << got.error().message();
 }
