@@ -1,0 +1,128 @@
+// One installer operation per process, so that the peak resident size reported by the kernel
+// belongs to that operation alone:
+//
+//   installer_bench download URL WORKDIR [SHA256]
+//       Download (and Verify against SHA256 when given) the release at URL into WORKDIR.
+//   installer_bench install SOURCE DIR
+//       BackupCurrent of DIR/current/kolvo-node into DIR/backup, then Install of SOURCE.
+//       DIR/current/kolvo-node must exist.
+//
+// Prints one line: "<mode> bytes=N seconds=S mib_per_s=R maxrss_kib=K", where the time covers
+// the installer calls only (not process start-up) and maxrss is this process's peak so far.
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "updater/installer.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using kolvo::updater::Config;
+using kolvo::updater::Installer;
+using kolvo::updater::UpdateAction;
+
+int Usage() {
+  std::fputs(
+      "usage: installer_bench download URL WORKDIR [SHA256]\n"
+      "       installer_bench install SOURCE DIR\n",
+      stderr);
+  return 2;
+}
+
+long MaxRssKiB() {
+  struct rusage usage {};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+long long FileSize(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
+}
+
+void Report(std::string_view mode, long long bytes, Clock::duration elapsed) {
+  const double seconds = std::chrono::duration<double>(elapsed).count();
+  const double mib = static_cast<double>(bytes) / (1024.0 * 1024.0);
+  std::printf("%.*s bytes=%lld seconds=%.6f mib_per_s=%.1f maxrss_kib=%ld\n",
+              static_cast<int>(mode.size()), mode.data(), bytes, seconds,
+              seconds > 0 ? mib / seconds : 0.0, MaxRssKiB());
+}
+
+Config BaseConfig() {
+  Config cfg;
+  // A whole 1 GiB release must fit in the client's per-request limit.
+  cfg.Panel.Timeout = "10m";
+  return cfg;
+}
+
+int RunDownload(const std::string& url, const std::string& workDir, const std::string& sha256) {
+  Config cfg = BaseConfig();
+  cfg.Paths.WorkDir = workDir;
+  cfg.Security.RequireSHA256 = !sha256.empty();
+  Installer installer(cfg);
+
+  UpdateAction action;
+  action.Action = "update";
+  action.Version = "bench";
+  action.DownloadURL = url;
+  action.SHA256 = sha256;
+
+  const auto start = Clock::now();
+  auto download = installer.Download(kolvo::Context::Background(), action);
+  const auto elapsed = Clock::now() - start;
+  if (!download) {
+    std::fprintf(stderr, "download: %s\n", download.error().message().c_str());
+    return 1;
+  }
+  if (auto st = installer.Verify(download->stagingPath, download->digest, action); !st) {
+    std::fprintf(stderr, "verify: %s\n", st.error().message().c_str());
+    return 1;
+  }
+  Report("download", FileSize(download->stagingPath), elapsed);
+  return 0;
+}
+
+int RunInstall(const std::string& source, const std::string& dir) {
+  Config cfg = BaseConfig();
+  cfg.Paths.CurrentBinary = dir + "/current/kolvo-node";
+  cfg.Paths.BackupDir = dir + "/backup";
+  cfg.Paths.WorkDir = dir + "/work";
+  Installer installer(cfg);
+
+  UpdateAction action;
+  action.Action = "update";
+  action.Version = "bench";
+
+  const auto start = Clock::now();
+  auto backup = installer.BackupCurrent(action);
+  if (!backup) {
+    std::fprintf(stderr, "backup: %s\n", backup.error().message().c_str());
+    return 1;
+  }
+  if (auto st = installer.Install(source); !st) {
+    std::fprintf(stderr, "install: %s\n", st.error().message().c_str());
+    return 1;
+  }
+  const auto elapsed = Clock::now() - start;
+  Report("install", FileSize(cfg.Paths.CurrentBinary) + FileSize(*backup), elapsed);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return Usage();
+  const std::string_view mode = argv[1];
+  if (mode == "download" && (argc == 4 || argc == 5)) {
+    return RunDownload(argv[2], argv[3], argc == 5 ? argv[4] : "");
+  }
+  if (mode == "install" && argc == 4) return RunInstall(argv[2], argv[3]);
+  return Usage();
+}
