@@ -1,0 +1,187 @@
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "support/http_server.h"
+#include "updater/client.h"
+
+namespace kolvo::updater {
+namespace {
+
+// A manifest host on 127.0.0.1; the panel's base URL points elsewhere on purpose, so that every
+// request seen here came from the manifest URL itself.
+class ManifestTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_.server().Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mu_);
+      ++requests_;
+      target_ = req.target;
+      headers_ = req.headers;
+      res.status = status_;
+      res.set_content(body_, "application/json");
+    });
+    server_.Start();
+    config_.Panel.APIBase = "http://127.0.0.1:1/panel";
+    config_.Panel.Timeout = "5s";
+    config_.Node.NodeID = -3;
+    config_.Node.NodeSecret = "manifest-secret";
+  }
+
+  void Answer(int status, std::string body) {
+    std::lock_guard lock(mu_);
+    status_ = status;
+    body_ = std::move(body);
+  }
+
+  Result<UpdateAction> Fetch(const std::string& url) {
+    Client client = NewClient(config_);
+    return client.Manifest(Context::Background(), url);
+  }
+
+  kolvo::testing::TestHttpServer server_;
+  Config config_;
+  std::mutex mu_;
+  int requests_ = 0;
+  std::string target_;
+  httplib::Headers headers_;
+  int status_ = 200;
+  std::string body_;
+};
+
+UpdateAction normalised(void (*fill)(UpdateAction&)) {
+  UpdateAction a;
+  fill(a);
+  return normalizeAction(a);
+}
+
+TEST_F(ManifestTest, Shapes) {
+  const UpdateAction none = normalizeAction(UpdateAction{});
+  const UpdateAction update = normalised([](UpdateAction& a) {
+    a.Action = "update";
+    a.Version = "2.0.0";
+    a.DownloadURL = "http://files/bin";
+    a.SHA256 = "abcd";
+  });
+  const UpdateAction onlyManifest =
+      normalised([](UpdateAction& a) { a.ManifestURL = "http://elsewhere/next.json"; });
+  const UpdateAction bareURL =
+      normalised([](UpdateAction& a) { a.DownloadURL = "http://files/bare"; });
+
+  struct Case {
+    const char* name;
+    std::string body;
+    std::optional<UpdateAction> action;  // or the error below
+    std::string error;
+  };
+  const Case cases[] = {
+      {"envelope accepted",
+       R"({"ret":1,"data":{"action":"Update","version":" 2.0.0","download_url":"http://files/bin",)"
+       R"("sha256":"ABCD"}})",
+       update, ""},
+      {"envelope refused with a url",
+       R"({"ret":0,"msg":"withdrawn","data":{"download_url":"http://files/bin"}})", std::nullopt,
+       "manifest rejected: withdrawn"},
+      {"envelope refused with a blank url", R"({"ret":0,"msg":"no","data":{"download_url":"  "}})",
+       std::nullopt, "manifest rejected: no"},
+      {"envelope refused without a url", R"({"ret":0,"msg":"no","data":{"version":"2"}})",
+       std::nullopt, "manifest response invalid"},
+      {"envelope refused without data", R"({"ret":0,"msg":"no"})", std::nullopt,
+       "manifest response invalid"},
+      {"envelope accepted without data", R"({"ret":1})", none, ""},
+      {"top-level ret wins over a top-level url",
+       R"({"ret":7,"download_url":"http://files/bare","action":"update"})", none, ""},
+      {"bare action",
+       R"({"action":"update","version":"2.0.0","download_url":"http://files/bin","sha256":"abcd"})",
+       update, ""},
+      {"bare with only a manifest url", R"({"manifest_url":" http://elsewhere/next.json "})",
+       onlyManifest, ""},
+      {"bare without url", R"({"action":"update","version":"2.0.0"})", std::nullopt,
+       "manifest response invalid"},
+      {"bare with a blank url", R"({"action":"update","download_url":" \t"})", std::nullopt,
+       "manifest response invalid"},
+      {"ret as string sends the body to the bare reading", R"({"ret":"1","action":"update"})",
+       std::nullopt, "manifest response invalid"},
+      {"ret as string with a top-level url", R"({"ret":"1","download_url":"http://files/bare"})",
+       bareURL, ""},
+      {"bare type error", R"({"download_url":"http://files/bin","health_timeout_seconds":"30"})",
+       std::nullopt, "json: cannot decode string into field health_timeout_seconds of type int64"},
+      {"array", R"([{"download_url":"http://files/bin"}])", std::nullopt,
+       "json: cannot decode array into value of type object"},
+      {"number", "42", std::nullopt, "json: cannot decode number into value of type object"},
+      {"null", "null", std::nullopt, "manifest response invalid"},
+      {"empty", "", std::nullopt, "unexpected end of JSON input"},
+      {"cut short", R"({"ret":1,"data":{)", std::nullopt, "unexpected end of JSON input"},
+      {"trailing text ignored", R"({"download_url":"http://files/bare"}{"ret":0} junk)", bareURL,
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Answer(200, c.body);
+    auto got = Fetch(server_.URL("/m.json"));
+    if (c.action) {
+      ASSERT_TRUE(got.has_value()) << got.error().message();
+      EXPECT_EQ(*got, *c.action);
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().message(), c.error);
+    }
+  }
+}
+
+TEST_F(ManifestTest, AcceptedEmptyEnvelopeLeavesTheCheckStanding) {
+  UpdateAction check;
+  check.Action = "update";
+  check.Version = "2.0.0";
+  check.DownloadURL = "http://files/bin";
+  check.ManifestURL = server_.URL("/m.json");
+  check.SHA256 = "abcd";
+  check = normalizeAction(check);
+  Answer(200, R"({"ret":1})");
+  auto manifest = Fetch(check.ManifestURL);
+  ASSERT_TRUE(manifest.has_value()) << manifest.error().message();
+  EXPECT_EQ(mergeAction(check, *manifest), check);
+}
+
+TEST_F(ManifestTest, RequestIsTrimmedUrlWithIdentityOnAnyHost) {
+  Answer(200, R"({"download_url":"http://files/bin"})");
+  // "localhost" is not the panel's host; the identity goes along all the same.
+  const std::string url = "http://localhost:" + std::to_string(server_.port()) + "/dir/m.json?v=1";
+  ASSERT_TRUE(Fetch(" \t" + url + "\n ").has_value());
+  std::lock_guard lock(mu_);
+  EXPECT_EQ(requests_, 1);
+  EXPECT_EQ(target_, "/dir/m.json?v=1");
+  auto header = [&](const char* name) {
+    EXPECT_EQ(headers_.count(name), 1u) << name;
+    auto it = headers_.find(name);
+    return it == headers_.end() ? "" : it->second;
+  };
+  EXPECT_EQ(header("Authorization"), "Bearer manifest-secret");
+  EXPECT_EQ(header("X-Kolvo-Node-Id"), "-3");
+  EXPECT_EQ(header("User-Agent"), "kolvo-node-updater");
+  EXPECT_EQ(headers_.count("Content-Type"), 0u);
+}
+
+TEST_F(ManifestTest, RequestFailures) {
+  Answer(404, R"({"ret":1})");
+  auto notFound = Fetch(server_.URL("/missing.json"));
+  ASSERT_FALSE(notFound.has_value());
+  EXPECT_EQ(notFound.error().message(), "manifest GET status=404");
+
+  auto blank = Fetch(" \t\xC2\xA0");
+  ASSERT_FALSE(blank.has_value());
+  EXPECT_EQ(blank.error().message(), "manifest_url is empty");
+
+  // Not joined to the panel's base: the HTTP client refuses a URL without scheme and host.
+  auto relative = Fetch("/m.json");
+  ASSERT_FALSE(relative.has_value());
+  EXPECT_NE(relative.error().message().find("\"/m.json\""), std::string::npos)
+      << relative.error().message();
+  EXPECT_EQ(relative.error().message().find("manifest-secret"), std::string::npos);
+
+  std::lock_guard lock(mu_);
+  EXPECT_EQ(requests_, 1);  // only the 404
+}
+
+}  // namespace
+}  // namespace kolvo::updater
