@@ -2,6 +2,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -9,6 +13,7 @@
 #include <thread>
 
 #include "support/http_server.h"
+#include "support/temp_dir.h"
 
 namespace kolvo {
 namespace {
@@ -532,6 +537,124 @@ TEST(HttpErrorTest, RedactURLHidesOnlyThePassword) {
   };
   for (const auto& [in, want] : cases)
     EXPECT_EQ(RedactURL(in), want) << in;
+}
+
+// A self-signed certificate for 127.0.0.1, written as PEM files.
+struct TestCertificate {
+  std::string cert_path;
+  std::string key_path;
+  unsigned long subject_hash = 0;
+};
+
+TestCertificate MakeCertificate(const testing::TempDir& dir) {
+  TestCertificate out{dir.Join("cert.pem"), dir.Join("key.pem")};
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  X509* cert = X509_new();
+  X509_set_version(cert, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 24 * 3600);
+  X509_set_pubkey(cert, key);
+  X509_NAME* name = X509_get_subject_name(cert);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+  X509_set_issuer_name(cert, name);
+  X509V3_CTX v3;
+  X509V3_set_ctx_nodb(&v3);
+  X509V3_set_ctx(&v3, cert, cert, nullptr, nullptr, 0);
+  for (auto [nid, value] : {std::pair{NID_subject_alt_name, "IP:127.0.0.1"},
+                            std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, nid, value);
+    X509_add_ext(cert, ext, -1);
+    X509_EXTENSION_free(ext);
+  }
+  X509_sign(cert, key, EVP_sha256());
+  out.subject_hash = X509_subject_name_hash(cert);
+  FILE* f = std::fopen(out.cert_path.c_str(), "w");
+  PEM_write_X509(f, cert);
+  std::fclose(f);
+  f = std::fopen(out.key_path.c_str(), "w");
+  PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr);
+  std::fclose(f);
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  return out;
+}
+
+// Sets an environment variable for the scope, then puts the old value back.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      setenv(name, value->c_str(), 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(HttpTlsTest, CertificatesAreVerifiedAgainstTheConfiguredTrust) {
+  testing::TempDir dir;
+  TestCertificate cert = MakeCertificate(dir);
+  // A hashed directory as c_rehash lays it out.
+  const std::string cert_dir = dir.Join("certs");
+  ASSERT_EQ(mkdir(cert_dir.c_str(), 0755), 0);
+  char hashed[32];
+  std::snprintf(hashed, sizeof hashed, "/%08lx.0", cert.subject_hash);
+  testing::WriteFile(cert_dir + hashed, testing::ReadFile(cert.cert_path));
+
+  httplib::SSLServer server(cert.cert_path.c_str(), cert.key_path.c_str());
+  ASSERT_TRUE(server.is_valid());
+  server.Get("/x", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("secure", "text/plain");
+  });
+  int port = server.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread thread([&] { server.listen_after_bind(); });
+  while (!server.is_running())
+    std::this_thread::sleep_for(1ms);
+  const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/x";
+
+  struct Case {
+    std::string name;
+    std::optional<std::string> cert_file, cert_dir;
+    bool trusted;
+  };
+  const Case cases[] = {
+      {"system trust only", std::nullopt, std::nullopt, false},
+      {"SSL_CERT_FILE", cert.cert_path, std::nullopt, true},
+      {"SSL_CERT_DIR", std::nullopt, cert_dir, true},
+      {"other SSL_CERT_DIR", std::nullopt, dir.path(), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv file("SSL_CERT_FILE", c.cert_file);
+    ScopedEnv certs("SSL_CERT_DIR", c.cert_dir);
+    HttpClient client(5s);
+    auto res = client.Fetch(Context::Background(), Get(url));
+    if (c.trusted) {
+      ASSERT_TRUE(res.has_value()) << res.error().message();
+      EXPECT_EQ(res->body, "secure");
+    } else {
+      ASSERT_FALSE(res.has_value());
+      EXPECT_THAT(res.error().message(), StartsWith("Get \"" + url + "\": "));
+      EXPECT_THAT(res.error().message(), HasSubstr("certificate"));
+    }
+  }
+  server.stop();
+  thread.join();
 }
 
 }  // namespace
