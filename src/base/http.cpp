@@ -122,6 +122,13 @@ bool ValidHeaderText(std::string_view s) {
   return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
+bool IsToken(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) ||
+           std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+  });
+}
+
 bool IsRedirectStatus(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -241,31 +248,36 @@ struct HttpClient::Impl {
     std::optional<Error> ctx_error;
   };
 
-  Result<UrlPtr> Parse(const std::string& method, const std::string& url) const;
+  // Errors name the method and the URL, except that a URL the caller gave which does not
+  // parse reads `parse "URL": reason`.
+  Result<UrlPtr> Parse(const std::string& method, const std::string& url, bool redirect) const;
   Status Configure(const Target& target, const HttpRequest& request, Hop& hop, SlistPtr& headers);
   Transfer Run(const Context& ctx, Clock::time_point deadline);
   Error TransferError(const std::string& prefix, const Transfer& transfer, const Hop& hop,
                       const Context& ctx, bool client_limit_first);
 };
 
-Result<UrlPtr> HttpClient::Impl::Parse(const std::string& method, const std::string& url) const {
+Result<UrlPtr> HttpClient::Impl::Parse(const std::string& method, const std::string& url,
+                                       bool redirect) const {
   std::optional<std::string> scheme = SchemeOf(url);
   // A relative URL reaches the transport, which has no scheme to speak.
-  if (!scheme) {
+  if (!scheme) scheme = "";
+  if (*scheme != "http" && *scheme != "https") {
     return Fail(MethodWord(method) + " " + Quote(RedactURL(url)) +
-                ": unsupported protocol scheme \"\"");
+                ": unsupported protocol scheme " + Quote(*scheme));
   }
   UrlPtr parsed(curl_url());
-  if (!parsed) return Fail("parse " + Quote(RedactURL(url)) + ": out of memory");
-  if (*scheme == "http" || *scheme == "https") {
-    CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0);
-    if (rc != CURLUE_OK) {
-      return Fail("parse " + Quote(RedactURL(url)) + ": " + LowerFirst(curl_url_strerror(rc)));
+  CURLUcode rc =
+      parsed ? curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) : CURLUE_OUT_OF_MEMORY;
+  if (rc != CURLUE_OK) {
+    std::string reason = LowerFirst(curl_url_strerror(rc));
+    if (redirect) {
+      return Fail(MethodWord(method) + " " + Quote(RedactURL(url)) +
+                  ": bad redirect location: " + reason);
     }
-    return parsed;
+    return Fail("parse " + Quote(RedactURL(url)) + ": " + reason);
   }
-  return Fail(MethodWord(method) + " " + Quote(RedactURL(url)) + ": unsupported protocol scheme " +
-              Quote(*scheme));
+  return parsed;
 }
 
 Status HttpClient::Impl::Configure(const Target& target, const HttpRequest& request, Hop& hop,
@@ -415,7 +427,12 @@ Error HttpClient::Impl::TransferError(const std::string& prefix, const Transfer&
 
 Result<int> HttpClient::Impl::Do(const Context& ctx, const HttpRequest& request,
                                  ResponseSink& sink) {
-  const auto limit = Clock::now() + timeout;
+  // A limit of zero or less, or one beyond the clock's range, means no limit of the client's.
+  const auto now = Clock::now();
+  const auto limit =
+      timeout > std::chrono::nanoseconds::zero() && timeout < Clock::time_point::max() - now
+          ? now + std::chrono::duration_cast<Clock::duration>(timeout)
+          : Clock::time_point::max();
   const auto ctx_deadline = ctx.Deadline();
   const bool client_limit_first = !ctx_deadline || limit <= *ctx_deadline;
   const auto deadline = client_limit_first ? limit : *ctx_deadline;
@@ -423,7 +440,7 @@ Result<int> HttpClient::Impl::Do(const Context& ctx, const HttpRequest& request,
   Target target;
   target.method = request.method.empty() ? "GET" : request.method;
   target.url = request.url;
-  auto parsed = Parse(target.method, target.url);
+  auto parsed = Parse(target.method, target.url, false);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   target.parsed = std::move(*parsed);
   target.body = request.body ? &*request.body : nullptr;
@@ -432,6 +449,7 @@ Result<int> HttpClient::Impl::Do(const Context& ctx, const HttpRequest& request,
   auto prefix = [&] {
     return MethodWord(target.method) + " " + Quote(RedactURL(target.url)) + ": ";
   };
+  if (!IsToken(target.method)) return Fail(prefix() + "invalid method " + Quote(target.method));
   for (const HttpHeader& header : request.headers) {
     if (header.name.empty() || !ValidHeaderText(header.name) ||
         header.name.find_first_of(" \t:") != std::string::npos) {
@@ -488,11 +506,8 @@ Result<int> HttpClient::Impl::Do(const Context& ctx, const HttpRequest& request,
       if (next_method != "HEAD") next_method = "GET";
       next_body = nullptr;
     }
-    auto next_parsed = Parse(next_method, next_url);
-    if (!next_parsed) {
-      return Fail(prefix() + "bad redirect to " + Quote(RedactURL(next_url)) + ": " +
-                  next_parsed.error().message());
-    }
+    auto next_parsed = Parse(next_method, next_url, true);
+    if (!next_parsed) return std::unexpected(std::move(next_parsed.error()));
     // Set before the next transfer configures the handle; the old URL handle is then unused.
     target.method = std::move(next_method);
     target.url = std::move(next_url);

@@ -358,6 +358,9 @@ TEST_F(HttpClientTest, NineRedirectsAreFollowedAndTheTenthFails) {
       res.set_content("redirect body", "text/plain");
     }
   });
+  server_.server().Get("/elsewhere", [](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("file:///etc/passwd", 302);
+  });
   server_.Start();
   HttpClient client(5s);
 
@@ -368,6 +371,14 @@ TEST_F(HttpClientTest, NineRedirectsAreFollowedAndTheTenthFails) {
   EXPECT_EQ(sink.statuses, std::vector<int>{200});
   EXPECT_EQ(sink.body, "arrived");
   EXPECT_EQ(hits.load(), 10);
+
+  // Only HTTP and HTTPS are followed.
+  RecordingSink sink3;
+  status = client.Do(Context::Background(), Get(server_.URL("/elsewhere")), sink3);
+  ASSERT_FALSE(status.has_value());
+  EXPECT_EQ(status.error().message(),
+            "Get \"file:///etc/passwd\": unsupported protocol scheme \"file\"");
+  EXPECT_TRUE(sink3.statuses.empty());
 
   hits = 0;
   RecordingSink sink2;
@@ -497,6 +508,7 @@ TEST(HttpErrorTest, ErrorsNameTheMethodAndTheRedactedURL) {
     std::string url;
     std::string want_prefix;
     std::string want_reason;
+    std::vector<HttpHeader> headers = {};
   };
   const Case cases[] = {
       {"GET", "http://" + hostport + "/x",
@@ -511,11 +523,24 @@ TEST(HttpErrorTest, ErrorsNameTheMethodAndTheRedactedURL) {
       {"GET", "http://", "parse \"http://\": ", ""},
       {"GET", "http://host:99999/", "parse \"http://host:99999/\": ", ""},
       {"GET", "https://u:secret@exa mple.com/", "parse \"https://u:***@exa mple.com/\": ", ""},
+      // A header that would smuggle another header or request is refused before sending.
+      {"GET",
+       "http://" + hostport + "/x",
+       "Get \"http://" + hostport + "/x\": ",
+       "invalid header field value for \"Authorization\"",
+       {{"Authorization", "Bearer a\r\nX-Admin: 1"}}},
+      {"GET",
+       "http://" + hostport + "/x",
+       "Get \"http://" + hostport + "/x\": ",
+       "invalid header field name",
+       {{"X Bad", "1"}}},
+      {"GET /x HTTP/1.1\r\n", "http://" + hostport + "/x", "", "invalid method"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
     RecordingSink sink;
-    auto status = client.Do(Context::Background(), {c.method, c.url, {}, std::nullopt}, sink);
+    auto status =
+        client.Do(Context::Background(), {c.method, c.url, c.headers, std::nullopt}, sink);
     ASSERT_FALSE(status.has_value());
     EXPECT_THAT(status.error().message(), StartsWith(c.want_prefix));
     EXPECT_THAT(status.error().message(), HasSubstr(c.want_reason));
