@@ -44,8 +44,10 @@ class ResponseSink {
   virtual Status OnData(std::span<const char> chunk) = 0;
 };
 
+// Used from one thread at a time; keeps connections open between requests for reuse.
 class HttpClient {
  public:
+  // `timeout` bounds each request as a whole; zero or less leaves only the context's deadline.
   explicit HttpClient(std::chrono::nanoseconds timeout);
   ~HttpClient();
   HttpClient(HttpClient&&) noexcept;
