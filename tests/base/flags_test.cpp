@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,9 @@ struct ParseCase {
   std::vector<std::string> rest;     // what was left unread (successful cases)
   std::string output;                // everything the set wrote
 };
+
+// Test listings name a case by its label rather than by its bytes.
+void PrintTo(const ParseCase& tc, std::ostream* os) { *os << tc.label; }
 
 class FlagSetParseTest : public ::testing::TestWithParam<ParseCase> {};
 
