@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "base/quote.h"
 #include "base/text.h"
 
 namespace kolvo {
@@ -20,82 +21,7 @@ void writeStderr(std::string_view text) {
   }
 }
 
-// Characters that would not show as themselves: controls, separators other than the plain
-// blank, invisible formatting characters, private use and noncharacters. Unassigned code
-// points are not known here and print as they are.
-bool printable(char32_t c) {
-  if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return false;
-  if (c != U' ' && IsUnicodeSpace(c)) return false;
-  if (c == 0xAD || c == 0x61C || c == 0x180E || c == 0xFEFF) return false;
-  if ((c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) ||
-      (c >= 0x2060 && c <= 0x206F) || (c >= 0xFFF9 && c <= 0xFFFB)) {
-    return false;
-  }
-  if ((c >= 0xE000 && c <= 0xF8FF) || c >= 0xF0000) return false;
-  if ((c >= 0xFDD0 && c <= 0xFDEF) || (c & 0xFFFE) == 0xFFFE) return false;
-  return true;
-}
-
-void appendHex(std::string& out, char prefix, uint32_t value, int digits) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '\\';
-  out += prefix;
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
-    out += kHex[(value >> shift) & 0xF];
-}
-
 }  // namespace
-
-std::string QuoteText(std::string_view text) {
-  std::string out = "\"";
-  while (!text.empty()) {
-    auto [c, len] = DecodeRune(text);
-    const auto byte = static_cast<unsigned char>(text[0]);
-    if (c == 0xFFFD && len == 1 && byte >= 0x80) {
-      appendHex(out, 'x', byte, 2);  // not valid UTF-8: keep the byte visible
-    } else if (c == U'"' || c == U'\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (printable(c)) {
-      out.append(text.substr(0, len));
-    } else {
-      switch (c) {
-        case U'\a':
-          out += "\\a";
-          break;
-        case U'\b':
-          out += "\\b";
-          break;
-        case U'\f':
-          out += "\\f";
-          break;
-        case U'\n':
-          out += "\\n";
-          break;
-        case U'\r':
-          out += "\\r";
-          break;
-        case U'\t':
-          out += "\\t";
-          break;
-        case U'\v':
-          out += "\\v";
-          break;
-        default:
-          if (c < 0x80) {
-            appendHex(out, 'x', c, 2);
-          } else if (c < 0x10000) {
-            appendHex(out, 'u', c, 4);
-          } else {
-            appendHex(out, 'U', c, 8);
-          }
-      }
-    }
-    text.remove_prefix(len);
-  }
-  out += '"';
-  return out;
-}
 
 FlagSet::FlagSet(std::string name, Output output)
     : name_(std::move(name)), output_(std::move(output)) {}

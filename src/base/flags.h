@@ -59,8 +59,4 @@ class FlagSet {
   std::span<const std::string> rest_;
 };
 
-// `text` in double quotes; a double quote, a backslash, control characters, invalid UTF-8 and
-// characters that do not print are written as backslash escapes.
-std::string QuoteText(std::string_view text);
-
 }  // namespace kolvo

@@ -15,6 +15,8 @@
 #include <mutex>
 #include <string_view>
 
+#include "base/quote.h"
+
 namespace kolvo {
 namespace {
 
@@ -73,16 +75,6 @@ std::string LowerFirst(std::string text) {
     text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
   }
   return text;
-}
-
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  out += '"';
-  return out;
 }
 
 std::string FormatDuration(std::chrono::nanoseconds d) {
@@ -263,8 +255,8 @@ Result<UrlPtr> HttpClient::Impl::Parse(const std::string& method, const std::str
   // A relative URL reaches the transport, which has no scheme to speak.
   if (!scheme) scheme = "";
   if (*scheme != "http" && *scheme != "https") {
-    return Fail(MethodWord(method) + " " + Quote(RedactURL(url)) +
-                ": unsupported protocol scheme " + Quote(*scheme));
+    return Fail(MethodWord(method) + " " + QuoteText(RedactURL(url)) +
+                ": unsupported protocol scheme " + QuoteText(*scheme));
   }
   UrlPtr parsed(curl_url());
   CURLUcode rc =
@@ -272,10 +264,10 @@ Result<UrlPtr> HttpClient::Impl::Parse(const std::string& method, const std::str
   if (rc != CURLUE_OK) {
     std::string reason = LowerFirst(curl_url_strerror(rc));
     if (redirect) {
-      return Fail(MethodWord(method) + " " + Quote(RedactURL(url)) +
+      return Fail(MethodWord(method) + " " + QuoteText(RedactURL(url)) +
                   ": bad redirect location: " + reason);
     }
-    return Fail("parse " + Quote(RedactURL(url)) + ": " + reason);
+    return Fail("parse " + QuoteText(RedactURL(url)) + ": " + reason);
   }
   return parsed;
 }
@@ -447,16 +439,16 @@ Result<int> HttpClient::Impl::Do(const Context& ctx, const HttpRequest& request,
   const std::string first_host = ToLower(UrlPart(target.parsed.get(), CURLUPART_HOST));
 
   auto prefix = [&] {
-    return MethodWord(target.method) + " " + Quote(RedactURL(target.url)) + ": ";
+    return MethodWord(target.method) + " " + QuoteText(RedactURL(target.url)) + ": ";
   };
-  if (!IsToken(target.method)) return Fail(prefix() + "invalid method " + Quote(target.method));
+  if (!IsToken(target.method)) return Fail(prefix() + "invalid method " + QuoteText(target.method));
   for (const HttpHeader& header : request.headers) {
     if (header.name.empty() || !ValidHeaderText(header.name) ||
         header.name.find_first_of(" \t:") != std::string::npos) {
-      return Fail(prefix() + "invalid header field name " + Quote(header.name));
+      return Fail(prefix() + "invalid header field name " + QuoteText(header.name));
     }
     if (!ValidHeaderText(header.value)) {
-      return Fail(prefix() + "invalid header field value for " + Quote(header.name));
+      return Fail(prefix() + "invalid header field value for " + QuoteText(header.name));
     }
   }
 

@@ -41,9 +41,9 @@ class Logger {
   std::mutex mu_;
 };
 
-// Exposed for tests: the quoting rule of keys, messages and values, and the time stamp.
+// Exposed for tests: when a key, message or value is quoted (with QuoteText), and the time
+// stamp.
 bool LogNeedsQuoting(std::string_view text);
-std::string LogQuote(std::string_view text);
 std::string LogTimestamp(std::chrono::system_clock::time_point when);
 
 }  // namespace kolvo

@@ -26,6 +26,7 @@
 #include <optional>
 
 #include "base/fs.h"
+#include "base/quote.h"
 #include "base/text.h"
 
 extern char** environ;
@@ -33,55 +34,6 @@ extern char** environ;
 namespace kolvo {
 
 namespace {
-
-// The text in double quotes with escapes, as error messages quote a program name.
-std::string Quote(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  while (!s.empty()) {
-    auto [c, len] = DecodeRune(s);
-    const bool invalid = c == 0xFFFD && len == 1 && static_cast<unsigned char>(s[0]) >= 0x80;
-    if (invalid || c < 0x20 || c == 0x7F) {
-      switch (c) {
-        case '\a':
-          out += "\\a";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\v':
-          out += "\\v";
-          break;
-        default: {
-          const auto b = static_cast<unsigned char>(s[0]);
-          out += "\\x";
-          out += kHex[b >> 4];
-          out += kHex[b & 0xF];
-        }
-      }
-    } else if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else {
-      out.append(s.substr(0, len));
-    }
-    s.remove_prefix(len);
-  }
-  out += '"';
-  return out;
-}
 
 bool IsExecutableFile(const std::string& path) {
   struct stat st;
@@ -157,7 +109,7 @@ Result<std::string> LookPath(const std::string& name) {
     std::string candidate = std::string(dir.empty() ? "." : dir) + "/" + name;
     if (IsExecutableFile(candidate)) return candidate;
   }
-  return Fail("exec: " + Quote(name) + ": executable file not found in $PATH");
+  return Fail("exec: " + QuoteText(name) + ": executable file not found in $PATH");
 }
 
 ProcessResult RunProcess(const Context& ctx, const std::vector<std::string>& argv) {

@@ -5,6 +5,7 @@
 #include <limits>
 #include <optional>
 
+#include "base/quote.h"
 #include "base/text.h"
 
 namespace kolvo::updater {
@@ -214,39 +215,6 @@ Result<std::chrono::nanoseconds> ParseDurationText(std::string_view text) {
 
 namespace {
 
-// Double quotes with backslash escapes; printable UTF-8 is kept, everything else escaped.
-std::string QuoteTargetText(std::string_view s) {
-  std::string out = "\"";
-  while (!s.empty()) {
-    const auto [c, len] = DecodeRune(s);
-    const auto b = static_cast<unsigned char>(s[0]);
-    if (c == 0xFFFD && len == 1 && b >= 0x80) {
-      AppendHexByte(out, b);  // not valid UTF-8
-    } else if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c < 0x20 || c == 0x7F) {
-      AppendHexByte(out, static_cast<unsigned char>(c));
-    } else if (c >= 0x80 && c < 0xA0) {
-      static constexpr char kHex[] = "0123456789abcdef";
-      out += "\\u00";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    } else {
-      out.append(s.substr(0, len));
-    }
-    s.remove_prefix(len);
-  }
-  out += '"';
-  return out;
-}
-
 // Checks the "%" escapes of one part; `in_host` also demands that an escape encode a non-ASCII
 // byte, except "%25".
 std::optional<std::string> CheckEscapes(std::string_view part, bool in_host) {
@@ -255,7 +223,7 @@ std::optional<std::string> CheckEscapes(std::string_view part, bool in_host) {
     const std::string_view escape = part.substr(i, 3);
     if (escape.size() < 3 || !IsHexDigit(escape[1]) || !IsHexDigit(escape[2]) ||
         (in_host && escape != "%25" && HexValue(escape[1]) < 8)) {
-      return "invalid URL escape " + QuoteTargetText(escape);
+      return "invalid URL escape " + QuoteText(escape);
     }
     i += 2;
   }
@@ -280,17 +248,17 @@ std::optional<std::string> CheckHost(std::string_view host) {
     if (close == std::string_view::npos) return std::string("missing ']' in host");
     port = host.substr(close + 1);
     if (!port.empty() && port[0] != ':') {
-      return "invalid port " + QuoteTargetText(port) + " after host";
+      return "invalid port " + QuoteText(port) + " after host";
     }
   } else if (const size_t colon = host.rfind(':'); colon != std::string_view::npos) {
     port = host.substr(colon);
   }
   for (const char c : port.substr(port.empty() ? 0 : 1)) {
-    if (!IsDigit(c)) return "invalid port " + QuoteTargetText(port) + " after host";
+    if (!IsDigit(c)) return "invalid port " + QuoteText(port) + " after host";
   }
   for (const char c : host) {
     if (c == '%' || IsHostChar(c)) continue;
-    return "invalid character " + QuoteTargetText(std::string_view(&c, 1)) + " in host name";
+    return "invalid character " + QuoteText(std::string_view(&c, 1)) + " in host name";
   }
   return CheckEscapes(host, /*in_host=*/true);
 }
@@ -351,7 +319,7 @@ std::optional<std::string> TargetProblem(std::string_view value) {
 
 Status CheckRequestTarget(std::string_view value) {
   if (auto problem = TargetProblem(value)) {
-    return Fail("parse " + QuoteTargetText(value) + ": " + *problem);
+    return Fail("parse " + QuoteText(value) + ": " + *problem);
   }
   return {};
 }

@@ -1,5 +1,7 @@
 #include "base/log.h"
 
+#include "base/quote.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -62,7 +64,7 @@ TEST(LogQuotingTest, Table) {
   for (const QuoteCase& c : kCases) {
     EXPECT_EQ(LogNeedsQuoting(c.text), c.quoted) << c.name;
     if (c.quoted) {
-      EXPECT_EQ(LogQuote(c.text), c.written) << c.name;
+      EXPECT_EQ(QuoteText(c.text), c.written) << c.name;
     }
   }
 }
