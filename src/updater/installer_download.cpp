@@ -4,8 +4,8 @@
 
 #include <optional>
 
+#include "base/background_sha256.h"
 #include "base/fs.h"
-#include "base/sha256.h"
 #include "base/text.h"
 #include "updater/installer.h"
 
@@ -22,7 +22,7 @@ char AsciiLower(char c) {
 }
 
 // Opens the temporary file once a 2xx status has arrived and feeds every chunk to the file and
-// then to the digest.
+// then to the digest, which hashes on its own thread while the next chunks arrive.
 class StagingSink : public ResponseSink {
  public:
   StagingSink(std::string workDir, std::string version)
@@ -34,12 +34,12 @@ class StagingSink : public ResponseSink {
     stagingPath_ = fs::Join(
         {workDir_, safeFilePart(firstNonEmpty({version_, CompactUTCStamp()})) + ".staging"});
     tmpPath_ = stagingPath_ + ".tmp";
-    auto digest = Sha256::New();
+    auto digest = BackgroundSha256::New();
     if (!digest) {
       error_ = digest.error();
       return false;
     }
-    digest_.emplace(std::move(*digest));
+    digest_ = std::move(*digest);
     auto file = fs::OpenWrite(tmpPath_, 0755);
     if (!file) {
       error_ = file.error();
@@ -51,13 +51,14 @@ class StagingSink : public ResponseSink {
 
   Status OnData(std::span<const char> chunk) override {
     if (auto st = file_.WriteAll(chunk); !st) return st;
-    return digest_->Update(chunk);
+    digest_->Update(chunk);
+    return {};
   }
 
   int status() const { return status_; }
   const std::optional<Error>& error() const { return error_; }
   fs::File& file() { return file_; }
-  Sha256& digest() { return *digest_; }
+  BackgroundSha256& digest() { return *digest_; }
   const std::string& stagingPath() const { return stagingPath_; }
   const std::string& tmpPath() const { return tmpPath_; }
 
@@ -68,7 +69,7 @@ class StagingSink : public ResponseSink {
   std::optional<Error> error_;
   std::string stagingPath_;
   std::string tmpPath_;
-  std::optional<Sha256> digest_;
+  std::unique_ptr<BackgroundSha256> digest_;
   fs::File file_;
 };
 

@@ -1,0 +1,80 @@
+#include "base/background_sha256.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace kolvo {
+
+Result<std::unique_ptr<BackgroundSha256>> BackgroundSha256::New() {
+  Result<Sha256> digest = Sha256::New();
+  if (!digest) return Fail(digest.error());
+  return std::unique_ptr<BackgroundSha256>(new BackgroundSha256(std::move(*digest)));
+}
+
+BackgroundSha256::BackgroundSha256(Sha256 digest) : digest_(std::move(digest)) {
+  for (size_t i = 0; i < kBlocks; ++i) {
+    free_.push_back(Block{std::make_unique<char[]>(kBlockSize), 0});
+  }
+  current_ = std::move(free_.front());
+  free_.pop_front();
+  worker_ = std::thread([this] { Work(); });
+}
+
+BackgroundSha256::~BackgroundSha256() {
+  {
+    std::lock_guard lock(mu_);
+    closing_ = true;
+  }
+  cv_.notify_all();
+  if (worker_.joinable()) worker_.join();
+}
+
+void BackgroundSha256::Update(std::span<const char> data) {
+  while (!data.empty()) {
+    const size_t n = std::min(data.size(), kBlockSize - current_.size);
+    std::memcpy(current_.data.get() + current_.size, data.data(), n);
+    current_.size += n;
+    data = data.subspan(n);
+    if (current_.size == kBlockSize) HandOver();
+  }
+}
+
+void BackgroundSha256::HandOver() {
+  std::unique_lock lock(mu_);
+  filled_.push_back(std::move(current_));
+  cv_.notify_all();
+  cv_.wait(lock, [this] { return !free_.empty(); });
+  current_ = std::move(free_.front());
+  free_.pop_front();
+  current_.size = 0;
+}
+
+void BackgroundSha256::Work() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    cv_.wait(lock, [this] { return closing_ || !filled_.empty(); });
+    if (filled_.empty()) return;  // closing and nothing left
+    Block block = std::move(filled_.front());
+    filled_.pop_front();
+    lock.unlock();
+    Status updated = digest_.Update(std::span<const char>(block.data.get(), block.size));
+    lock.lock();
+    if (!updated && !error_) error_ = updated.error();
+    free_.push_back(std::move(block));
+    cv_.notify_all();
+  }
+}
+
+Result<std::string> BackgroundSha256::HexDigest() {
+  {
+    std::lock_guard lock(mu_);
+    if (current_.size > 0) filled_.push_back(std::move(current_));
+    closing_ = true;
+  }
+  cv_.notify_all();
+  worker_.join();  // the worker drains the queue before it stops
+  if (error_) return Fail(*error_);
+  return digest_.HexDigest();
+}
+
+}  // namespace kolvo

@@ -1,0 +1,57 @@
+#pragma once
+// SHA-256 computed on a worker thread, so that digesting a download overlaps with receiving it
+// and writing it to disk: the caller only copies each chunk into a block, the worker hashes full
+// blocks. Memory stays fixed (a few blocks) whatever the size of the data.
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/error.h"
+#include "base/sha256.h"
+
+namespace kolvo {
+
+class BackgroundSha256 {
+ public:
+  static constexpr size_t kBlockSize = 256 * 1024;
+  static constexpr size_t kBlocks = 4;
+
+  static Result<std::unique_ptr<BackgroundSha256>> New();
+  ~BackgroundSha256();  // stops the worker; a digest not finished is dropped
+  BackgroundSha256(const BackgroundSha256&) = delete;
+  BackgroundSha256& operator=(const BackgroundSha256&) = delete;
+
+  // Copies `data`; blocks only while every block waits for the worker.
+  void Update(std::span<const char> data);
+  // Hashes what is left and returns 64 lower-case hexadecimal characters. Call once.
+  Result<std::string> HexDigest();
+
+ private:
+  explicit BackgroundSha256(Sha256 digest);
+  struct Block {
+    std::unique_ptr<char[]> data;
+    size_t size = 0;
+  };
+  void Work();
+  void HandOver();  // queues the current block and takes a free one
+
+  Sha256 digest_;  // touched only by the worker until it has stopped
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Block> free_;
+  std::deque<Block> filled_;
+  bool closing_ = false;
+  std::optional<Error> error_;
+  Block current_;
+  std::thread worker_;
+};
+
+}  // namespace kolvo
