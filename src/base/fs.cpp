@@ -90,15 +90,29 @@ Result<File> OpenWrite(const std::string& path, mode_t mode) {
   return File(fd, path);
 }
 
+void WritebackPacer::Wrote(const File& file, size_t n) {
+  written_ += static_cast<off_t>(n);
+  while (written_ - started_ >= kWindow) {
+    (void)::sync_file_range(file.fd(), started_, kWindow, SYNC_FILE_RANGE_WRITE);
+    if (started_ >= kWindow) {
+      (void)::sync_file_range(
+          file.fd(), started_ - kWindow, kWindow,
+          SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+    }
+    started_ += kWindow;
+  }
+}
+
 namespace {
 
-Status CopyThroughBuffer(File& src, File& dst) {
+Status CopyThroughBuffer(File& src, File& dst, WritebackPacer& pacer) {
   std::vector<char> buf(kCopyChunk);
   for (;;) {
     auto n = src.Read(buf);
     if (!n) return Fail(n.error());
     if (*n == 0) return {};
     if (auto st = dst.WriteAll(std::span<const char>(buf.data(), *n)); !st) return st;
+    pacer.Wrote(dst, *n);
   }
 }
 
@@ -107,6 +121,7 @@ Status CopyThroughBuffer(File& src, File& dst) {
 Status CopyContents(File& src, File& dst) {
   // Both offsets advance with every call, so the buffered loop can take over at any point.
   bool copied_any = false;
+  WritebackPacer pacer;
   for (;;) {
     const ssize_t n = ::copy_file_range(src.fd(), nullptr, dst.fd(), nullptr, kCopyChunk * 16, 0);
     if (n < 0) {
@@ -121,8 +136,9 @@ Status CopyContents(File& src, File& dst) {
       return {};
     }
     copied_any = true;
+    pacer.Wrote(dst, static_cast<size_t>(n));
   }
-  return CopyThroughBuffer(src, dst);
+  return CopyThroughBuffer(src, dst, pacer);
 }
 
 Result<struct stat> Stat(const std::string& path) {

@@ -49,6 +49,21 @@ class File {
   std::string path_;
 };
 
+// Starts writing a file's dirty pages to disk while more data is still being written, one window
+// at a time, waiting for the window before the last. The final Sync() then has little left to do,
+// and the page cache never holds more than two windows of the file's dirty data. Advisory: any
+// write-back error surfaces at Sync().
+class WritebackPacer {
+ public:
+  static constexpr off_t kWindow = 8 << 20;
+  // Call after `n` more bytes were appended to `file`.
+  void Wrote(const File& file, size_t n);
+
+ private:
+  off_t written_ = 0;
+  off_t started_ = 0;  // write-back started for [0, started_)
+};
+
 // Opens for reading.
 Result<File> OpenRead(const std::string& path);
 // Opens write-only, creating (with `mode` reduced by the umask) or truncating.

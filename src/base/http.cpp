@@ -22,8 +22,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Big reads cut the per-chunk overhead of release downloads; libcurl caps it at 10 MiB.
-constexpr long kReceiveBufferSize = 1L << 20;
+// Larger reads cut the per-chunk overhead of release downloads; beyond 256 KiB they gain nothing
+// measurable and only add resident memory.
+constexpr long kReceiveBufferSize = 256L << 10;
 constexpr int kMaxRedirects = 9;
 
 struct EasyDeleter {

@@ -51,6 +51,7 @@ class StagingSink : public ResponseSink {
 
   Status OnData(std::span<const char> chunk) override {
     if (auto st = file_.WriteAll(chunk); !st) return st;
+    pacer_.Wrote(file_, chunk.size());
     digest_->Update(chunk);
     return {};
   }
@@ -71,6 +72,7 @@ class StagingSink : public ResponseSink {
   std::string tmpPath_;
   std::unique_ptr<BackgroundSha256> digest_;
   fs::File file_;
+  fs::WritebackPacer pacer_;
 };
 
 }  // namespace
