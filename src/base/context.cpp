@@ -7,7 +7,9 @@
 
 namespace kolvo {
 
-Error CanceledError() { return Error("context canceled", ErrorKind::kCanceled); }
+Error CanceledError() {
+  return Error("context canceled", ErrorKind::kCanceled);
+}
 Error DeadlineExceededError() {
   return Error("context deadline exceeded", ErrorKind::kDeadlineExceeded);
 }

@@ -9,8 +9,19 @@ namespace kolvo {
 
 bool IsUnicodeSpace(char32_t c) {
   switch (c) {
-    case U' ': case U'\t': case U'\n': case U'\v': case U'\f': case U'\r':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
+    case U' ':
+    case U'\t':
+    case U'\n':
+    case U'\v':
+    case U'\f':
+    case U'\r':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
     case 0x3000:
       return true;
     default:
@@ -89,7 +100,9 @@ std::string_view TrimSpace(std::string_view s) {
   return s;
 }
 
-bool IsBlank(std::string_view s) { return TrimSpace(s).empty(); }
+bool IsBlank(std::string_view s) {
+  return TrimSpace(s).empty();
+}
 
 std::string FirstNonBlank(std::initializer_list<std::string_view> values) {
   for (std::string_view v : values) {

@@ -64,7 +64,9 @@ TEST(ContextTest, CancelWakesAWaiterAtOnce) {
 TEST(ContextTest, UnregisteredCallbackNeverRuns) {
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   bool called = false;
-  { auto reg = ctx.OnCancel([&] { called = true; }); }
+  {
+    auto reg = ctx.OnCancel([&] { called = true; });
+  }
   cancel();
   EXPECT_FALSE(called);
 }

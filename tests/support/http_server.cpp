@@ -8,14 +8,17 @@ namespace kolvo::testing {
 
 TestHttpServer::TestHttpServer() = default;
 
-TestHttpServer::~TestHttpServer() { Stop(); }
+TestHttpServer::~TestHttpServer() {
+  Stop();
+}
 
 void TestHttpServer::Start() {
   port_ = server_.bind_to_any_port("127.0.0.1");
   ASSERT_GT(port_, 0) << "cannot bind a test server";
   thread_ = std::thread([this] { server_.listen_after_bind(); });
   // The socket already listens; wait for the accept loop so that Stop() always reaches it.
-  while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  while (!server_.is_running())
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 void TestHttpServer::Stop() {

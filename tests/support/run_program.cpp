@@ -26,10 +26,13 @@ ProgramResult RunProgram(const std::vector<std::string>& argv, const ProgramOpti
     int devnull = open("/dev/null", O_RDONLY);
     dup2(devnull, 0);
     if (options.cwd && chdir(options.cwd->c_str()) != 0) _exit(127);
-    for (const auto& name : options.unset_env) unsetenv(name.c_str());
-    for (const auto& [k, v] : options.env) setenv(k.c_str(), v.c_str(), 1);
+    for (const auto& name : options.unset_env)
+      unsetenv(name.c_str());
+    for (const auto& [k, v] : options.env)
+      setenv(k.c_str(), v.c_str(), 1);
     std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    for (const auto& a : argv)
+      args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     execv(args[0], args.data());
     _exit(127);

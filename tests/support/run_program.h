@@ -10,8 +10,8 @@
 namespace kolvo::testing {
 
 struct ProgramResult {
-  std::string out;   // standard output
-  std::string err;   // standard error
+  std::string out;     // standard output
+  std::string err;     // standard error
   int exit_code = -1;  // -1 when ended by a signal
   int signal = 0;
 };
@@ -26,7 +26,11 @@ struct ProgramOptions {
 ProgramResult RunProgram(const std::vector<std::string>& argv, const ProgramOptions& options = {});
 
 // The built updater and the built stand-in node service.
-inline const char* UpdaterBinary() { return KOLVO_UPDATER_BIN; }
-inline const char* TestNodeBinary() { return KOLVO_TEST_NODE_BIN; }
+inline const char* UpdaterBinary() {
+  return KOLVO_UPDATER_BIN;
+}
+inline const char* TestNodeBinary() {
+  return KOLVO_TEST_NODE_BIN;
+}
 
 }  // namespace kolvo::testing
