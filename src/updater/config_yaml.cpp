@@ -10,7 +10,6 @@
 #include <initializer_list>
 #include <map>
 #include <optional>
-#include <regex>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -44,24 +43,83 @@ std::optional<bool> PlainBoolWord(std::string_view s) {
   return std::nullopt;
 }
 
-const std::regex& IntegerForm() {
-  static const std::regex re("[-+]?(0b[01_]+|0x[0-9a-fA-F_]+|0o[0-7_]+|0[0-7_]+|0|[1-9][0-9_]*)");
-  return re;
+bool IsDigit(char c) {
+  return c >= '0' && c <= '9';
 }
 
-const std::regex& FloatForm() {
-  static const std::regex re(
-      "[-+]?(\\.[0-9][0-9_]*|[0-9][0-9_]*(\\.[0-9_]*)?)([eE][-+]?[0-9]+)?|"
-      "[-+]?\\.(inf|Inf|INF)|\\.(nan|NaN|NAN)");
-  return re;
+// Skips the leading characters of `s` that satisfy `pred`; returns how many there were.
+template <typename Pred>
+size_t SkipWhile(std::string_view& s, Pred pred) {
+  size_t n = 0;
+  while (n < s.size() && pred(s[n]))
+    ++n;
+  s.remove_prefix(n);
+  return n;
+}
+
+// [-+]?(0b[01_]+|0x[0-9a-fA-F_]+|0o[0-7_]+|0[0-7_]*|[1-9][0-9_]*), matched by hand: a regular
+// expression engine recurses per character and overflows the stack on a long scalar.
+bool IsIntegerForm(std::string_view s) {
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
+  if (s.empty() || !IsDigit(s[0])) return false;
+  const auto octal = [](char c) { return (c >= '0' && c <= '7') || c == '_'; };
+  if (s.starts_with("0b") || s.starts_with("0x") || s.starts_with("0o")) {
+    const char kind = s[1];
+    s.remove_prefix(2);
+    size_t n = 0;
+    if (kind == 'b') {
+      n = SkipWhile(s, [](char c) { return c == '0' || c == '1' || c == '_'; });
+    } else if (kind == 'x') {
+      n = SkipWhile(s, [](char c) {
+        return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == '_';
+      });
+    } else {
+      n = SkipWhile(s, octal);
+    }
+    return n > 0 && s.empty();
+  }
+  if (s[0] == '0') {
+    s.remove_prefix(1);
+    SkipWhile(s, octal);
+    return s.empty();
+  }
+  SkipWhile(s, [](char c) { return IsDigit(c) || c == '_'; });
+  return s.empty();
+}
+
+// [-+]?(\.[0-9][0-9_]*|[0-9][0-9_]*(\.[0-9_]*)?)([eE][-+]?[0-9]+)?, [-+]?.inf in its three
+// spellings, or .nan in its three spellings.
+bool IsFloatForm(std::string_view s) {
+  if (s == ".nan" || s == ".NaN" || s == ".NAN") return true;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
+  if (s == ".inf" || s == ".Inf" || s == ".INF") return true;
+  const auto digit_or_underscore = [](char c) { return IsDigit(c) || c == '_'; };
+  if (!s.empty() && s[0] == '.') {
+    s.remove_prefix(1);
+    if (s.empty() || !IsDigit(s[0])) return false;
+    SkipWhile(s, digit_or_underscore);
+  } else {
+    if (s.empty() || !IsDigit(s[0])) return false;
+    SkipWhile(s, digit_or_underscore);
+    if (!s.empty() && s[0] == '.') {
+      s.remove_prefix(1);
+      SkipWhile(s, digit_or_underscore);
+    }
+  }
+  if (!s.empty() && (s[0] == 'e' || s[0] == 'E')) {
+    s.remove_prefix(1);
+    if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
+    if (SkipWhile(s, IsDigit) == 0) return false;
+  }
+  return s.empty();
 }
 
 // The tag a plain scalar resolves to, as messages name it.
 std::string PlainScalarTag(const std::string& s) {
   if (IsNullWord(s)) return "!!null";
   if (PlainBoolWord(s) || LooseBoolWord(s)) return "!!bool";
-  if (std::regex_match(s, IntegerForm())) return "!!int";
-  if (std::regex_match(s, FloatForm())) return "!!float";
+  if (IsIntegerForm(s)) return "!!int";
+  if (IsFloatForm(s)) return "!!float";
   return "!!str";
 }
 
@@ -92,7 +150,7 @@ std::string WithoutUnderscores(std::string_view s) {
   return out;
 }
 
-// An integer in one of the forms IntegerForm accepts; nullopt when it does not fit int64.
+// An integer in one of the forms IsIntegerForm accepts; nullopt when it does not fit int64.
 std::optional<int64_t> IntegerValue(const std::string& text) {
   std::string s = WithoutUnderscores(text);
   bool negative = false;
@@ -204,9 +262,9 @@ class Decoder {
     if (node.IsNull()) return;
     const std::string tag = NodeTag(node);
     std::optional<int64_t> value;
-    if (tag == "!!int" && std::regex_match(node.Scalar(), IntegerForm())) {
+    if (tag == "!!int" && IsIntegerForm(node.Scalar())) {
       value = IntegerValue(node.Scalar());
-    } else if (tag == "!!float" && std::regex_match(node.Scalar(), FloatForm())) {
+    } else if (tag == "!!float" && IsFloatForm(node.Scalar())) {
       value = TruncatedFloat(node.Scalar());
     }
     if (!value) return Mismatch(node, "int64");

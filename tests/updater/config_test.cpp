@@ -313,6 +313,14 @@ TEST(ParseConfigYAMLTest, MismatchesFailTheLoad) {
        "[]string"},
       {"nested list in command", "service:\n  restart_command: [a, [b]]\n",
        "yaml: unmarshal errors:\n  line 2: cannot unmarshal !!seq into string"},
+      // Long plain scalars are typed without recursing per character.
+      {"very long id", "node:\n  node_id: " + std::string(200000, '1') + "\n",
+       "yaml: unmarshal errors:\n  line 2: cannot unmarshal !!int `" + std::string(200000, '1') +
+           "` into int64"},
+      {"very long number as boolean",
+       "service:\n  skip_restart: 0." + std::string(200000, '5') + "\n",
+       "yaml: unmarshal errors:\n  line 2: cannot unmarshal !!float `0." +
+           std::string(200000, '5') + "` into bool"},
       {"section as scalar", "panel: https://p\n",
        "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `https://p` into PanelConfig"},
       {"section as sequence", "node:\n  - 1\n",
