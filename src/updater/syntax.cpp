@@ -241,10 +241,10 @@ bool IsHostChar(char c) {
 }
 
 std::optional<std::string> CheckHost(std::string_view host) {
-  // The port is what follows "]" in a bracketed host, else what follows the last ":".
+  // The port is what follows the last "]" in a bracketed host, else what follows the last ":".
   std::string_view port;
   if (!host.empty() && host[0] == '[') {
-    const size_t close = host.find(']');
+    const size_t close = host.rfind(']');
     if (close == std::string_view::npos) return std::string("missing ']' in host");
     port = host.substr(close + 1);
     if (!port.empty() && port[0] != ':') {
@@ -264,17 +264,16 @@ std::optional<std::string> CheckHost(std::string_view host) {
 }
 
 std::optional<std::string> CheckAuthority(std::string_view authority) {
-  std::string_view host = authority;
+  // The host is checked first, then the user information before the last "@".
   const size_t at = authority.rfind('@');
-  if (at != std::string_view::npos) {
-    const std::string_view userinfo = authority.substr(0, at);
-    for (const char c : userinfo) {
-      if (!IsUserInfoChar(c)) return std::string("invalid user information in URL");
-    }
-    if (auto problem = CheckEscapes(userinfo, /*in_host=*/false)) return problem;
-    host = authority.substr(at + 1);
+  if (auto problem = CheckHost(at == std::string_view::npos ? authority : authority.substr(at + 1)))
+    return problem;
+  if (at == std::string_view::npos) return std::nullopt;
+  const std::string_view userinfo = authority.substr(0, at);
+  for (const char c : userinfo) {
+    if (!IsUserInfoChar(c)) return std::string("invalid user information in URL");
   }
-  return CheckHost(host);
+  return CheckEscapes(userinfo, /*in_host=*/false);
 }
 
 std::optional<std::string> TargetProblem(std::string_view value) {

@@ -197,6 +197,8 @@ TEST(RequestTargetTest, Rules) {
       {"http://h:x", "parse \"http://h:x\": invalid port \":x\" after host"},
       {"http://h:80x/", "parse \"http://h:80x/\": invalid port \":80x\" after host"},
       {"http://[::1]x", "parse \"http://[::1]x\": invalid port \"x\" after host"},
+      {"http://[::1]]:80/", nullptr},  // the port follows the last "]"
+      {"http://a b@c d/", "parse \"http://a b@c d/\": invalid character \" \" in host name"},
       {"http://[::1", "parse \"http://[::1\": missing ']' in host"},
       {"http://a b", "parse \"http://a b\": invalid character \" \" in host name"},
       {"http://a{b}/", "parse \"http://a{b}/\": invalid character \"{\" in host name"},
