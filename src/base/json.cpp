@@ -96,6 +96,105 @@ size_t badEscapeByte(std::string_view text, size_t pos) {
   return pos;
 }
 
+// The value of the \uXXXX escape at `pos`, if there is one.
+std::optional<unsigned> hexEscape(std::string_view text, size_t pos) {
+  if (pos + 6 > text.size() || text[pos] != '\\' || text[pos + 1] != 'u') return std::nullopt;
+  unsigned value = 0;
+  for (size_t i = pos + 2; i < pos + 6; ++i) {
+    if (!isHex(text[i])) return std::nullopt;
+    const char c = text[i];
+    value = value * 16 + static_cast<unsigned>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+  }
+  return value;
+}
+
+bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+// The end of the JSON number at `pos` and whether it is written as an integer, or nullopt when
+// the text there is not a complete number (the reader then reports it).
+std::optional<std::pair<size_t, bool>> numberAt(std::string_view text, size_t pos) {
+  auto digits = [&](size_t i) {
+    while (i < text.size() && isDigit(text[i]))
+      ++i;
+    return i;
+  };
+  size_t i = pos;
+  if (i < text.size() && text[i] == '-') ++i;
+  if (i >= text.size() || !isDigit(text[i])) return std::nullopt;
+  i = text[i] == '0' ? i + 1 : digits(i);
+  bool integer = true;
+  if (i < text.size() && text[i] == '.') {
+    if (i + 1 >= text.size() || !isDigit(text[i + 1])) return std::nullopt;
+    i = digits(i + 1);
+    integer = false;
+  }
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+    if (i >= text.size() || !isDigit(text[i])) return std::nullopt;
+    i = digits(i);
+    integer = false;
+  }
+  return std::pair{i, integer};
+}
+
+// The reader refuses two kinds of valid JSON: escapes of lone UTF-16 surrogates, which read as
+// U+FFFD, and numbers beyond the range of a double, which no field takes (a type error where one
+// is wanted, skipped elsewhere). This rewrites them, keeping every length, so that offsets and
+// the span of the first value stay those of `text`: a lone surrogate becomes \ufffd, and every
+// number that cannot be an int64 becomes 0.0...0 (the handler takes its literal from `text`).
+// Returns nothing when no rewrite was needed.
+std::optional<std::string> readableCopy(std::string_view text) {
+  std::optional<std::string> out;
+  auto patch = [&](size_t pos, std::string_view with) {
+    if (!out) out.emplace(text);
+    out->replace(pos, with.size(), with);
+  };
+  bool inString = false;
+  size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '"') {
+        inString = false;
+      } else if (c == '\\') {
+        const std::optional<unsigned> unit = hexEscape(text, i);
+        if (!unit) {
+          i += 2;  // a short escape, or a broken one that the reader reports
+          continue;
+        }
+        if (*unit >= 0xD800 && *unit <= 0xDBFF) {
+          const std::optional<unsigned> low = hexEscape(text, i + 6);
+          if (low && *low >= 0xDC00 && *low <= 0xDFFF) {
+            i += 12;
+            continue;
+          }
+        }
+        if (*unit >= 0xD800 && *unit <= 0xDFFF) patch(i, "\\ufffd");
+        i += 6;
+        continue;
+      }
+      ++i;
+      continue;
+    }
+    if (c == '"') {
+      inString = true;
+    } else if (c == '-' || isDigit(c)) {
+      if (auto number = numberAt(text, i)) {
+        const auto [end, integer] = *number;
+        // 20 characters hold every int64; longer integers are out of range anyway.
+        if (!integer || end - i > 20) patch(i, "0." + std::string(end - i - 2, '0'));
+        i = end;
+        continue;
+      }
+    }
+    ++i;
+  }
+  return out;
+}
+
 Error syntaxError(rapidjson::ParseErrorCode code, size_t offset, std::string_view text) {
   const char* where = "looking for beginning of value";
   size_t pos = offset;
@@ -130,11 +229,6 @@ Error syntaxError(rapidjson::ParseErrorCode code, size_t offset, std::string_vie
       pos = badEscapeByte(text, pos);
       where = "in \\u hexadecimal character escape";
       break;
-    case rapidjson::kParseErrorStringUnicodeSurrogateInvalid:
-      pos = badEscapeByte(text, pos + 6);
-      if (pos >= text.size()) break;
-      return Error("invalid \\u surrogate pair in string literal at offset " +
-                   std::to_string(offset));
     case rapidjson::kParseErrorNumberMissFraction:
       where = "after decimal point in numeric literal";
       break;
@@ -153,7 +247,11 @@ Error syntaxError(rapidjson::ParseErrorCode code, size_t offset, std::string_vie
 // Receives the reader's events and files each value where the record wants it.
 class RecordHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, RecordHandler> {
  public:
-  explicit RecordHandler(const Fields& root) : root_(root) {}
+  // `original` is the text as it came and `stream` reads its readable copy; numbers are quoted
+  // in errors from the original.
+  RecordHandler(const Fields& root, std::string_view original,
+                const rapidjson::MemoryStream& stream)
+      : root_(root), original_(original), stream_(stream) {}
 
   const std::optional<Error>& typeError() const { return typeError_; }
 
@@ -173,7 +271,10 @@ class RecordHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Rec
   }
 
   bool RawNumber(const char* str, rapidjson::SizeType length, bool) {
-    const std::string_view literal(str, length);
+    // The stream stands right after the number.
+    const size_t end = stream_.Tell();
+    const std::string_view literal =
+        end >= length ? original_.substr(end - length, length) : std::string_view(str, length);
     if (auto* slot = next()) {
       auto* target = std::get_if<int64_t*>(&slot->target);
       int64_t value = 0;
@@ -289,18 +390,31 @@ class RecordHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Rec
   }
 
   const Fields& root_;
+  std::string_view original_;
+  const rapidjson::MemoryStream& stream_;
   std::vector<Frame> frames_;
   const Fields::Field* pending_ = nullptr;
   std::string pendingPath_;
   std::optional<Error> typeError_;
 };
 
-template <typename Handler>
-Result<size_t> parse(std::string_view text, Handler& handler) {
-  rapidjson::MemoryStream stream(text.data(), text.size());
+// Takes every value and files none.
+struct SkipHandler : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, SkipHandler> {
+  std::optional<Error> typeError() const { return std::nullopt; }
+};
+
+// Parses the first value of `text` (through its readable copy) and returns the offset just past
+// it. `makeHandler` gets the stream, which stands after each value as it is delivered.
+template <typename MakeHandler>
+Result<size_t> parse(std::string_view text, MakeHandler makeHandler) {
+  const std::optional<std::string> copy = readableCopy(text);
+  const std::string_view readable = copy ? std::string_view(*copy) : text;
+  rapidjson::MemoryStream stream(readable.data(), readable.size());
+  auto handler = makeHandler(stream);
   rapidjson::Reader reader;
   rapidjson::ParseResult result = reader.Parse<kReadFlags>(stream, handler);
   if (result.IsError()) return Fail(syntaxError(result.Code(), result.Offset(), text));
+  if (auto err = handler.typeError()) return Fail(*err);
   return stream.Tell();
 }
 
@@ -337,15 +451,15 @@ const Fields::Field* Fields::Find(std::string_view key) const {
 }
 
 Status ReadObject(std::string_view text, const Fields& fields) {
-  RecordHandler handler(fields);
-  if (auto parsed = parse(text, handler); !parsed) return Fail(parsed.error());
-  if (handler.typeError()) return Fail(*handler.typeError());
+  auto parsed = parse(text, [&](const rapidjson::MemoryStream& stream) {
+    return RecordHandler(fields, text, stream);
+  });
+  if (!parsed) return Fail(parsed.error());
   return {};
 }
 
 Result<std::string_view> FirstValue(std::string_view text) {
-  rapidjson::BaseReaderHandler<> ignore;
-  auto end = parse(text, ignore);
+  auto end = parse(text, [](const rapidjson::MemoryStream&) { return SkipHandler(); });
   if (!end) return Fail(end.error());
   const size_t begin = text.find_first_not_of(" \t\n\r");
   return text.substr(begin, *end - begin);

@@ -64,6 +64,15 @@ TEST(JsonReadTest, FillsRecord) {
       {"int64 bounds", R"({"count":9223372036854775807,"inner":{"n":-9223372036854775808}})", "",
        INT64_MAX, false, "", INT64_MIN},
       {"minus zero", R"({"count":-0})", "", 0, false, "", 0},
+      {"lone surrogate escapes become U+FFFD", R"({"kind":"a\ud800b\udc00c\udbff\u0041"})",
+       "a\xEF\xBF\xBD"
+       "b\xEF\xBF\xBD"
+       "c\xEF\xBF\xBD"
+       "A",
+       0, false, "", 0},
+      {"numbers past double range in unknown keys skipped",
+       R"({"zzz":1e400,"yyy":[-1.5e99999],"www":)" + std::string(400, '9') + R"(,"kind":"x"})", "x",
+       0, false, "", 0},
   };
   for (const ReadCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -120,6 +129,9 @@ TEST(JsonReadTest, Errors) {
        "json: cannot decode number 9223372036854775808 into field count of type int64"},
       {R"({"count":-9223372036854775809})",
        "json: cannot decode number -9223372036854775809 into field count of type int64"},
+      {R"({"count":-1e400})", "json: cannot decode number -1e400 into field count of type int64"},
+      {R"({"count":1.5e-99999})",
+       "json: cannot decode number 1.5e-99999 into field count of type int64"},
       {R"({"flag":1})", "json: cannot decode number 1 into field flag of type bool"},
       {R"({"kind":true})", "json: cannot decode bool into field kind of type string"},
       {R"({"inner":"x"})", "json: cannot decode string into field inner of type object"},
