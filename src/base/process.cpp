@@ -13,6 +13,7 @@
 #include <spawn.h>
 #include <string.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -201,13 +202,13 @@ ProcessResult RunProcess(const Context& ctx, const std::vector<std::string>& arg
     }
   };
 
-  while (pipe_open || !reaped) {
+  // The wait ends with the child: a program it started in the background may inherit the pipe
+  // and hold it open for as long as it runs.
+  while (!reaped) {
     if (!killed && ctx.Err()) {
-      if (!reaped) ::kill(pid, SIGKILL);
+      ::kill(pid, SIGKILL);
       killed = true;
     }
-    // Once killed and reaped, stop: a grandchild may still hold the pipe open forever.
-    if (killed && reaped) break;
 
     std::array<pollfd, 3> fds{};
     nfds_t nfds = 0;
@@ -244,13 +245,17 @@ ProcessResult RunProcess(const Context& ctx, const std::vector<std::string>& arg
     (void)event_slot;  // the event only wakes the poll; ctx.Err() says why
   }
 
-  // Keep whatever the child wrote before it died.
-  if (pipe_open) {
+  // Keep whatever the child wrote before it died: it is all in the pipe now. Only that much is
+  // read, so a background writer that inherited the pipe cannot keep the drain going.
+  int pending = 0;
+  if (pipe_open && ::ioctl(out_read.fd(), FIONREAD, &pending) == 0 && pending > 0) {
     ::fcntl(out_read.fd(), F_SETFL, ::fcntl(out_read.fd(), F_GETFL) | O_NONBLOCK);
-    for (;;) {
-      const ssize_t n = ::read(out_read.fd(), buf.data(), buf.size());
+    while (pending > 0) {
+      const ssize_t n =
+          ::read(out_read.fd(), buf.data(), std::min(buf.size(), static_cast<size_t>(pending)));
       if (n <= 0) break;
       result.output.append(buf.data(), static_cast<size_t>(n));
+      pending -= static_cast<int>(n);
     }
   }
 

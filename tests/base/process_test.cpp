@@ -93,6 +93,19 @@ TEST(ProcessTest, CancelKillsChildAndKeepsItsOutput) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
 }
 
+TEST(ProcessTest, ExitEndsTheWaitWhileABackgroundChildHoldsTheOutput) {
+  // A restart script that starts a daemon in the background succeeds at once; the daemon
+  // inheriting the output pipe must not hold the wait until it ends (or the deadline passes).
+  TempDir dir;
+  const std::string pidFile = dir.Join("daemon.pid");
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 15s);
+  auto r = RunProcess(ctx, {"sh", "-c", "echo started; sleep 60 & echo $! > " + pidFile});
+  const std::string pid = testing::ReadFile(pidFile);
+  if (!pid.empty()) ::kill(std::stoi(pid), SIGKILL);
+  ASSERT_TRUE(r.status) << r.status.error().message();
+  EXPECT_EQ(r.output, "started\n");
+}
+
 TEST(ProcessTest, DeadlineKillsChild) {
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 100ms);
   const auto start = std::chrono::steady_clock::now();
