@@ -3,6 +3,8 @@
 #include "base/quote.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -203,6 +205,27 @@ TEST_F(LoggerTest, BelowMinimumLevelIsDropped) {
   warn_only.Warn("kept", {});
   const std::vector<std::string> lines = LinesAfterTime(Drain());
   EXPECT_EQ(lines, std::vector<std::string>{"level=WARN msg=kept"});
+}
+
+TEST_F(LoggerTest, WriteToAClosedPipeIsLostAndTheCallerGoesOn) {
+  close(fds_[0]);
+  fds_[0] = -1;
+  Logger logger(fds_[1]);
+  logger.Warn("update check failed", {{"error", Error("x")}});  // must not raise SIGPIPE
+  logger.Info("still here", {});
+  // A SIGPIPE raised for some other reason stays pending for its owner.
+  sigset_t pipe_only, old;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &pipe_only, &old), 0);
+  ASSERT_EQ(raise(SIGPIPE), 0);
+  logger.Info("again", {});
+  sigset_t pending;
+  sigpending(&pending);
+  EXPECT_EQ(sigismember(&pending, SIGPIPE), 1);
+  const timespec zero{};
+  sigtimedwait(&pipe_only, nullptr, &zero);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
 TEST_F(LoggerTest, ConcurrentLinesNeverInterleave) {
