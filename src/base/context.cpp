@@ -96,6 +96,15 @@ std::pair<std::shared_ptr<Context::State>, Context::CancelFunc> Derive(
   return {child, cancel};
 }
 
+// now + d, held at the end of the clock's range instead of wrapping into the past.
+Context::Clock::time_point After(std::chrono::nanoseconds d) {
+  const auto now = Context::Clock::now();
+  if (d > std::chrono::nanoseconds::zero() && d >= Context::Clock::time_point::max() - now) {
+    return Context::Clock::time_point::max();
+  }
+  return now + std::chrono::duration_cast<Context::Clock::duration>(d);
+}
+
 }  // namespace
 
 Context Context::Background() {
@@ -110,7 +119,7 @@ std::pair<Context, Context::CancelFunc> Context::WithCancel(const Context& paren
 
 std::pair<Context, Context::CancelFunc> Context::WithTimeout(const Context& parent,
                                                              std::chrono::nanoseconds timeout) {
-  return WithDeadline(parent, Clock::now() + timeout);
+  return WithDeadline(parent, After(timeout));
 }
 
 std::pair<Context, Context::CancelFunc> Context::WithDeadline(const Context& parent,
@@ -141,7 +150,7 @@ bool Context::WaitUntil(Clock::time_point until) const {
 }
 
 bool Context::WaitFor(std::chrono::nanoseconds duration) const {
-  return WaitUntil(Clock::now() + duration);
+  return WaitUntil(After(duration));
 }
 
 Context::Registration Context::OnCancel(std::function<void()> fn) const {

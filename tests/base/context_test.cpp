@@ -49,6 +49,18 @@ TEST(ContextTest, DeadlineEndsWithDeadlineExceeded) {
   EXPECT_TRUE(child.Done());
 }
 
+TEST(ContextTest, HugeTimeoutMeansFarFutureNotThePast) {
+  // A wait length from the panel or the configuration may reach the end of the clock's range.
+  for (auto timeout :
+       {std::chrono::nanoseconds::max(), std::chrono::nanoseconds(9'223'300'000'000'000'000)}) {
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), timeout);
+    EXPECT_FALSE(ctx.Done());
+    EXPECT_GT(*ctx.Deadline(), Context::Clock::now() + 24h * 365 * 100);
+    cancel();
+    EXPECT_TRUE(ctx.WaitFor(std::chrono::nanoseconds::max()));
+  }
+}
+
 TEST(ContextTest, CancelWakesAWaiterAtOnce) {
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   std::thread canceller([c = cancel] {
