@@ -36,12 +36,18 @@ bool IsRequestBuildError(const Error& err) {
   return err.message().starts_with("parse \"");
 }
 
+// t + d, held at the end of the clock's range instead of wrapping into the past.
+Clock::time_point Later(Clock::time_point t, std::chrono::nanoseconds d) {
+  if (d >= Clock::time_point::max() - t) return Clock::time_point::max();
+  return t + d;
+}
+
 // The first tick after `now` of a ticker started at `start`. A tick that fell due during a slow
 // probe has just been taken; the ones after it were dropped, as a one-slot ticker does.
 Clock::time_point NextTick(Clock::time_point start, std::chrono::nanoseconds interval,
                            Clock::time_point now) {
   const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(now - start);
-  return start + interval * (elapsed / interval + 1);
+  return Later(Later(start, interval * (elapsed / interval)), interval);
 }
 
 }  // namespace
@@ -63,9 +69,12 @@ Status Installer::Restart(const Context& ctx, const UpdateAction& action) {
 
 Status Installer::WaitHealthy(const Context& ctx, const UpdateAction& action) {
   if (cfg.Service.SkipHealthCheck || IsBlank(cfg.Service.HealthURL)) return {};
-  const std::chrono::nanoseconds wait = action.HealthTimeoutSeconds >= 1
-                                            ? std::chrono::seconds(action.HealthTimeoutSeconds)
-                                            : parseDuration(cfg.Service.HealthTimeout, 30s);
+  // Seconds beyond what the nanosecond count holds mean the longest wait, not a wrapped one.
+  constexpr int64_t kMaxSeconds = std::chrono::nanoseconds::max() / 1s;
+  const std::chrono::nanoseconds wait =
+      action.HealthTimeoutSeconds > kMaxSeconds ? std::chrono::nanoseconds::max()
+      : action.HealthTimeoutSeconds >= 1        ? std::chrono::seconds(action.HealthTimeoutSeconds)
+                                                : parseDuration(cfg.Service.HealthTimeout, 30s);
   const std::chrono::nanoseconds interval = parseDuration(cfg.Service.HealthInterval, 1s);
 
   auto [waitCtx, release] = Context::WithTimeout(ctx, wait);
@@ -75,7 +84,7 @@ Status Installer::WaitHealthy(const Context& ctx, const UpdateAction& action) {
   } releaseOnExit{release};
 
   const Clock::time_point start = Clock::now();
-  Clock::time_point nextTick = start + interval;
+  Clock::time_point nextTick = Later(start, interval);
   for (;;) {
     HttpRequest request;
     request.method = "GET";
@@ -89,7 +98,7 @@ Status Installer::WaitHealthy(const Context& ctx, const UpdateAction& action) {
     const Clock::time_point now = Clock::now();
     if (nextTick > now) {
       if (!waitCtx.WaitUntil(nextTick)) {
-        nextTick += interval;
+        nextTick = Later(nextTick, interval);
         continue;
       }
     } else if (!waitCtx.Done()) {

@@ -252,6 +252,21 @@ TEST_F(HealthTest, DeadlineFromActionOrConfiguration) {
   }
 }
 
+TEST_F(HealthTest, HugeLengthsDoNotWrapAround) {
+  // Far more seconds than the clock can count still means "wait", not "already over".
+  script = {503, 200};
+  ASSERT_TRUE(wait(Context::Background(), INT64_MAX));
+  EXPECT_EQ(probes(), 2u);
+
+  // An interval beyond the wait's length: one probe, then the wait runs out.
+  script = {503};
+  cfg.Service.HealthInterval = "2562047h47m16s";
+  auto st = wait(Context::Background(), 1);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "health check timeout: context deadline exceeded");
+  EXPECT_EQ(probes(), 3u);
+}
+
 TEST_F(HealthTest, CancelEndsTheWait) {
   script = {503};
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
