@@ -1,11 +1,18 @@
 #include "base/http.h"
 
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -328,6 +335,48 @@ TEST_F(HttpClientTest, CancelEndsAStalledRequestPromptly) {
   status = client.Do(ctx, Get(server_.URL("/stall")), sink);
   ASSERT_FALSE(status.has_value());
   EXPECT_EQ(status.error().kind(), ErrorKind::kCanceled);
+}
+
+// A cancel during a host name lookup that the name server never answers ends the request at
+// once, not after the resolver's time-outs. Needs a private mount namespace (root) to point the
+// resolver at a silent server; the check runs in a forked child that exits 0 on success.
+TEST(HttpResolveTest, CancelDuringAHangingLookupIsPrompt) {
+  testing::TempDir dir;
+  const std::string conf = dir.Join("resolv.conf");
+  testing::WriteFile(conf, "nameserver 127.0.0.77\noptions timeout:30 attempts:1\n");
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    sockaddr_in silent{};
+    silent.sin_family = AF_INET;
+    silent.sin_port = htons(53);
+    silent.sin_addr.s_addr = htonl(0x7f00004d);  // 127.0.0.77: bound, never read
+    const int udp = ::socket(AF_INET, SOCK_DGRAM, 0);
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(conf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0 ||
+        ::bind(udp, reinterpret_cast<sockaddr*>(&silent), sizeof silent) != 0) {
+      ::_exit(77);
+    }
+    HttpClient client(1h);
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    std::thread canceller([c = cancel] {
+      std::this_thread::sleep_for(200ms);
+      c();
+    });
+    RecordingSink sink;
+    const auto start = std::chrono::steady_clock::now();
+    auto status = client.Do(ctx, Get("http://release.kolvo.test/x"), sink);
+    const auto took = std::chrono::steady_clock::now() - start;
+    canceller.join();
+    const bool ok = !status && status.error().kind() == ErrorKind::kCanceled && took < 15s;
+    ::_exit(ok ? 0 : 1);
+  }
+  int wstatus = 0;
+  ASSERT_EQ(::waitpid(child, &wstatus, 0), child);
+  ASSERT_TRUE(WIFEXITED(wstatus));
+  if (WEXITSTATUS(wstatus) == 77) GTEST_SKIP() << "needs root for a private mount namespace";
+  EXPECT_EQ(WEXITSTATUS(wstatus), 0);
 }
 
 TEST_F(HttpClientTest, BodyShorterThanItsLengthFails) {
