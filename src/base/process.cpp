@@ -148,6 +148,9 @@ ProcessResult RunProcess(const Context& ctx, const std::vector<std::string>& arg
   posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(actions.get(), out_write.fd(), STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(actions.get(), out_write.fd(), STDERR_FILENO);
+  // Nothing else of ours reaches the child: a restart command may start the long-lived service
+  // itself, which must not keep panel connections or release files open.
+  posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1);
   SpawnAttr attr;
   sigset_t empty, all;
   sigemptyset(&empty);

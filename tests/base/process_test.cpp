@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -27,6 +28,16 @@ TEST(ProcessTest, CombinedOutputInWritingOrderAndNullStdin) {
   auto r = RunNow({"sh", "-c", "echo one; echo two >&2; cat; echo three"});
   ASSERT_TRUE(r.status) << r.status.error().message();
   EXPECT_EQ(r.output, "one\ntwo\nthree\n");
+}
+
+TEST(ProcessTest, ChildInheritsOnlyTheStandardDescriptors) {
+  const int leaked = ::dup(STDIN_FILENO);  // no close-on-exec flag
+  ASSERT_GE(leaked, 3);
+  auto r = RunNow({"sh", "-c", "ls /proc/self/fd"});
+  ::close(leaked);
+  ASSERT_TRUE(r.status) << r.status.error().message();
+  // 0, 1, 2, and the descriptor ls opened to read the directory.
+  EXPECT_EQ(r.output, "0\n1\n2\n3\n");
 }
 
 TEST(ProcessTest, ProcessErrorTexts) {
