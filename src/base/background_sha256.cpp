@@ -13,7 +13,7 @@ Result<std::unique_ptr<BackgroundSha256>> BackgroundSha256::New() {
 
 BackgroundSha256::BackgroundSha256(Sha256 digest) : digest_(std::move(digest)) {
   for (size_t i = 0; i < kBlocks; ++i) {
-    free_.push_back(Block{std::make_unique<char[]>(kBlockSize), 0});
+    free_.push_back(Block{std::make_unique_for_overwrite<char[]>(kBlockSize), 0});
   }
   current_ = std::move(free_.front());
   free_.pop_front();

@@ -21,7 +21,7 @@ namespace kolvo {
 
 class BackgroundSha256 {
  public:
-  static constexpr size_t kBlockSize = 128 * 1024;
+  static constexpr size_t kBlockSize = 64 * 1024;
   static constexpr size_t kBlocks = 4;
 
   static Result<std::unique_ptr<BackgroundSha256>> New();
