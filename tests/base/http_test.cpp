@@ -19,6 +19,7 @@
 #include <mutex>
 #include <thread>
 
+#include "support/flag.h"
 #include "support/http_server.h"
 #include "support/temp_dir.h"
 
@@ -30,26 +31,7 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using testing::TestHttpServer;
 
-// A one-way flag that threads can wait on; waits are bounded so a broken test cannot hang.
-class Flag {
- public:
-  void Set() {
-    {
-      std::lock_guard lock(mu_);
-      set_ = true;
-    }
-    cv_.notify_all();
-  }
-  bool WaitFor(std::chrono::milliseconds limit) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, limit, [&] { return set_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool set_ = false;
-};
+using testing::Flag;
 
 struct Recorded {
   std::string method;

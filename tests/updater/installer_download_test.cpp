@@ -7,6 +7,7 @@
 #include <regex>
 #include <thread>
 
+#include "support/flag.h"
 #include "support/http_server.h"
 #include "support/temp_dir.h"
 #include "updater/installer.h"
@@ -30,26 +31,7 @@ constexpr char kReleaseDigest[] =
     "075feb6b14e82b93e7ac1fc2301393339c281ec4d0216661721854dcb014f2d1";
 constexpr char kEmptyDigest[] = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
-// A one-way flag for server handlers; waits are bounded so a broken test cannot hang.
-class Flag {
- public:
-  void Set() {
-    {
-      std::lock_guard lock(mu_);
-      set_ = true;
-    }
-    cv_.notify_all();
-  }
-  bool WaitFor(std::chrono::milliseconds limit) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, limit, [&] { return set_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool set_ = false;
-};
+using testing::Flag;
 
 UpdateAction ActionFor(const std::string& url, const std::string& version = "1.4.2") {
   UpdateAction action;
