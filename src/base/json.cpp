@@ -69,10 +69,18 @@ std::string quoteChar(std::string_view rest) {
     default:
       break;
   }
-  if (b >= 0x20 && b < 0x7F) return std::string("'") + static_cast<char>(b) + "'";
+  // Built by appending: g++ 12 at -O3 misreads the concatenation as an overlapping copy.
+  std::string quoted = "'";
+  if (b >= 0x20 && b < 0x7F) {
+    quoted += static_cast<char>(b);
+    return quoted += '\'';
+  }
   if (b >= 0x80) {
     auto [c, n] = DecodeRune(rest);
-    if (!(c == 0xFFFD && n == 1)) return "'" + std::string(rest.substr(0, n)) + "'";
+    if (!(c == 0xFFFD && n == 1)) {
+      quoted.append(rest.substr(0, n));
+      return quoted += '\'';
+    }
   }
   char buf[8];
   std::snprintf(buf, sizeof buf, "'\\x%02x'", b);
