@@ -2,8 +2,8 @@
 // Runs a program to its end and captures what it printed. The child starts with default signal
 // dispositions and an empty signal mask, whatever the calling thread blocks or ignores, reads
 // standard input from /dev/null, and writes standard output and standard error into one pipe so
-// the capture keeps the order of writing; no other descriptor is inherited. Cancelling the context, or reaching its deadline,
-// kills the child with SIGKILL.
+// the capture keeps the order of writing; no other descriptor is inherited. Cancelling the context,
+// or reaching its deadline, kills the child with SIGKILL.
 
 #include <string>
 #include <vector>
