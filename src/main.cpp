@@ -1,10 +1,10 @@
 // The front end: stamps the build information, picks the sub-command, parses its -c option,
 // loads the configuration and hands over to the code that does the work. Every failure ends
-// the process with one error line on standard error and status 1.
+// the process with one error line on standard error and status 1. Output goes straight to the
+// descriptors so it interleaves with the logger's lines; a failed write is not noticed.
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <span>
 #include <string>
 #include <string_view>
@@ -13,6 +13,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/flags.h"
+#include "base/fs.h"
 #include "base/log.h"
 #include "buildinfo/info.h"
 #include "buildinfo/stamp.h"
@@ -26,24 +27,13 @@ namespace {
 
 constexpr std::string_view kProgram = "kolvo-node-updater";
 
-// Output goes straight to the descriptors so it interleaves with the logger, which writes to
-// standard output itself. A failed write is not noticed: there is nobody left to tell.
-void writeAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 void usage() {
-  writeAll(STDOUT_FILENO,
-           "kolvo-node-updater commands:\n"
-           "  kolvo-node-updater version\n"
-           "  kolvo-node-updater check -c /etc/kolvo-node/updater.yaml\n"
-           "  kolvo-node-updater once -c /etc/kolvo-node/updater.yaml\n"
-           "  kolvo-node-updater run -c /etc/kolvo-node/updater.yaml\n");
+  fs::WriteOrDrop(STDOUT_FILENO,
+                  "kolvo-node-updater commands:\n"
+                  "  kolvo-node-updater version\n"
+                  "  kolvo-node-updater check -c /etc/kolvo-node/updater.yaml\n"
+                  "  kolvo-node-updater once -c /etc/kolvo-node/updater.yaml\n"
+                  "  kolvo-node-updater run -c /etc/kolvo-node/updater.yaml\n");
 }
 
 // Parses the sub-command's options (the option parser writes its own messages to standard
@@ -62,7 +52,7 @@ Status check(std::span<const std::string> args) {
   Result<updater::UpdateAction> action =
       client.Check(Context::Background(), buildinfo::Current().Version);
   if (!action) return Fail(action.error());
-  writeAll(STDOUT_FILENO, updater::ActionToIndentedJSON(*action) + "\n");
+  fs::WriteOrDrop(STDOUT_FILENO, updater::ActionToIndentedJSON(*action) + "\n");
   return {};
 }
 
@@ -93,9 +83,10 @@ Status run(std::span<const std::string> args) {
   if (command == "check") return check(rest);
   if (command == "version") {
     const buildinfo::BuildInfo info = buildinfo::Current();
-    writeAll(STDOUT_FILENO, std::string(kProgram) + " " + info.Version + " commit=" + info.Commit +
-                                " built_at=" + info.BuiltAt + " go=" + info.ToolchainVersion +
-                                " platform=" + info.Platform + "\n");
+    fs::WriteOrDrop(STDOUT_FILENO, std::string(kProgram) + " " + info.Version +
+                                       " commit=" + info.Commit + " built_at=" + info.BuiltAt +
+                                       " go=" + info.ToolchainVersion +
+                                       " platform=" + info.Platform + "\n");
     return {};
   }
   usage();
@@ -110,8 +101,8 @@ int main(int argc, char** argv) {
                         kolvo::buildinfo::kStampedBuiltAt);
   const std::vector<std::string> args(argv, argv + (argc > 0 ? argc : 0));
   if (kolvo::Status result = kolvo::run(args); !result) {
-    kolvo::writeAll(STDERR_FILENO,
-                    std::string(kolvo::kProgram) + ": " + result.error().message() + "\n");
+    kolvo::fs::WriteOrDrop(STDERR_FILENO,
+                           std::string(kolvo::kProgram) + ": " + result.error().message() + "\n");
     return 1;
   }
   return 0;

@@ -2,26 +2,13 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 
+#include "base/fs.h"
 #include "base/quote.h"
 #include "base/text.h"
 
 namespace kolvo {
-namespace {
-
-void writeStderr(std::string_view text) {
-  // A failed write has nowhere to be reported; the caller still gets the error value.
-  while (!text.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
-}  // namespace
 
 FlagSet::FlagSet(std::string name, Output output)
     : name_(std::move(name)), output_(std::move(output)) {}
@@ -41,7 +28,7 @@ void FlagSet::write(std::string_view text) const {
   if (output_) {
     output_(text);
   } else {
-    writeStderr(text);
+    fs::WriteOrDrop(STDERR_FILENO, text);
   }
 }
 

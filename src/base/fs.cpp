@@ -10,6 +10,15 @@
 
 namespace kolvo::fs {
 
+void WriteOrDrop(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
 namespace {
 
 constexpr size_t kCopyChunk = 256 * 1024;

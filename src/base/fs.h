@@ -64,6 +64,10 @@ class WritebackPacer {
   off_t started_ = 0;  // write-back started for [0, started_)
 };
 
+// Writes all of `text` to `fd`, retrying short writes; a failure is dropped. For standard output
+// and standard error, where there is nobody left to tell.
+void WriteOrDrop(int fd, std::string_view text);
+
 // Opens for reading.
 Result<File> OpenRead(const std::string& path);
 // Opens write-only, creating (with `mode` reduced by the umask) or truncating.

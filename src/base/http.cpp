@@ -540,7 +540,7 @@ Result<HttpClient::Response> HttpClient::Fetch(const Context& ctx, const HttpReq
     explicit Collect(Response& out) : out_(out) {}
     bool OnStatus(int status) override {
       out_.status = status;
-      return status >= 200 && status <= 299;
+      return IsSuccessStatus(status);
     }
     Status OnData(std::span<const char> chunk) override {
       out_.body.append(chunk.data(), chunk.size());

@@ -74,6 +74,11 @@ class HttpClient {
   std::unique_ptr<Impl> impl_;
 };
 
+// 200 to 299.
+inline bool IsSuccessStatus(int status) {
+  return status >= 200 && status <= 299;
+}
+
 // The URL with any password replaced by "***", as error messages show it.
 std::string RedactURL(const std::string& url);
 

@@ -31,10 +31,6 @@ std::string withoutTrailingSlashes(std::string url) {
   return url;
 }
 
-bool isSuccess(int status) {
-  return status >= 200 && status <= 299;
-}
-
 }  // namespace
 
 kolvo::Status ReadPanelReply(std::string_view body, PanelReply& reply, bool withData) {
@@ -117,7 +113,7 @@ Result<PanelReply> Client::doJSON(const Context& ctx, const std::string& method,
 
   auto response = httpClient.Fetch(ctx, request);
   if (!response) return Fail(std::move(response.error()));
-  if (!isSuccess(response->status)) {
+  if (!IsSuccessStatus(response->status)) {
     return Fail("panel " + method + " " + path + " status=" + std::to_string(response->status));
   }
   PanelReply reply;

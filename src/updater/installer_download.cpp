@@ -13,10 +13,6 @@ namespace kolvo::updater {
 
 namespace {
 
-bool IsSuccess(int status) {
-  return status >= 200 && status <= 299;
-}
-
 char AsciiLower(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
@@ -30,7 +26,7 @@ class StagingSink : public ResponseSink {
 
   bool OnStatus(int status) override {
     status_ = status;
-    if (!IsSuccess(status)) return false;
+    if (!IsSuccessStatus(status)) return false;
     stagingPath_ = fs::Join(
         {workDir_, safeFilePart(firstNonEmpty({version_, CompactUTCStamp()})) + ".staging"});
     tmpPath_ = stagingPath_ + ".tmp";
@@ -100,7 +96,7 @@ Result<updater::Download> Installer::Download(const Context& ctx, const UpdateAc
     return Fail(status.error());
   }
   if (sink.error()) return Fail(*sink.error());
-  if (!IsSuccess(*status)) return Fail("download status=" + std::to_string(*status));
+  if (!IsSuccessStatus(*status)) return Fail("download status=" + std::to_string(*status));
 
   // The data must be on disk before the rename makes it the staging file.
   if (auto st = sink.file().Sync(); !st) return discard(st.error());

@@ -91,7 +91,7 @@ Status Installer::WaitHealthy(const Context& ctx, const UpdateAction& action) {
     request.url = cfg.Service.HealthURL;
     StatusOnlySink sink;
     Result<int> status = httpClient.Do(waitCtx, request, sink);
-    if (status && *status >= 200 && *status <= 299) return {};
+    if (status && IsSuccessStatus(*status)) return {};
     if (!status && IsRequestBuildError(status.error())) return Fail(status.error());
     // Any other outcome of a probe is dropped: only the end of the wait is an error.
 
