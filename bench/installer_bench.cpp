@@ -58,21 +58,21 @@ void Report(std::string_view mode, long long bytes, Clock::duration elapsed) {
 Config BaseConfig() {
   Config cfg;
   // A whole 1 GiB release must fit in the client's per-request limit.
-  cfg.Panel.Timeout = "10m";
+  cfg.panel.timeout = "10m";
   return cfg;
 }
 
-int RunDownload(const std::string& url, const std::string& workDir, const std::string& sha256) {
+int RunDownload(const std::string& url, const std::string& work_dir, const std::string& sha256) {
   Config cfg = BaseConfig();
-  cfg.Paths.WorkDir = workDir;
-  cfg.Security.RequireSHA256 = !sha256.empty();
+  cfg.paths.work_dir = work_dir;
+  cfg.security.require_sha256 = !sha256.empty();
   Installer installer(cfg);
 
   UpdateAction action;
-  action.Action = "update";
-  action.Version = "bench";
-  action.DownloadURL = url;
-  action.SHA256 = sha256;
+  action.action = "update";
+  action.version = "bench";
+  action.download_url = url;
+  action.sha256 = sha256;
 
   const auto start = Clock::now();
   auto download = installer.Download(kolvo::Context::Background(), action);
@@ -81,24 +81,24 @@ int RunDownload(const std::string& url, const std::string& workDir, const std::s
     std::fprintf(stderr, "download: %s\n", download.error().message().c_str());
     return 1;
   }
-  if (auto st = installer.Verify(download->stagingPath, download->digest, action); !st) {
+  if (auto st = installer.Verify(download->staging_path, download->digest, action); !st) {
     std::fprintf(stderr, "verify: %s\n", st.error().message().c_str());
     return 1;
   }
-  Report("download", FileSize(download->stagingPath), elapsed);
+  Report("download", FileSize(download->staging_path), elapsed);
   return 0;
 }
 
 int RunInstall(const std::string& source, const std::string& dir) {
   Config cfg = BaseConfig();
-  cfg.Paths.CurrentBinary = dir + "/current/kolvo-node";
-  cfg.Paths.BackupDir = dir + "/backup";
-  cfg.Paths.WorkDir = dir + "/work";
+  cfg.paths.current_binary = dir + "/current/kolvo-node";
+  cfg.paths.backup_dir = dir + "/backup";
+  cfg.paths.work_dir = dir + "/work";
   Installer installer(cfg);
 
   UpdateAction action;
-  action.Action = "update";
-  action.Version = "bench";
+  action.action = "update";
+  action.version = "bench";
 
   const auto start = Clock::now();
   auto backup = installer.BackupCurrent(action);
@@ -111,7 +111,7 @@ int RunInstall(const std::string& source, const std::string& dir) {
     return 1;
   }
   const auto elapsed = Clock::now() - start;
-  Report("install", FileSize(cfg.Paths.CurrentBinary) + FileSize(*backup), elapsed);
+  Report("install", FileSize(cfg.paths.current_binary) + FileSize(*backup), elapsed);
   return 0;
 }
 

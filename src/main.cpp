@@ -27,7 +27,7 @@ namespace {
 
 constexpr std::string_view kProgram = "kolvo-node-updater";
 
-void usage() {
+void Usage() {
   fs::WriteOrDrop(STDOUT_FILENO,
                   "kolvo-node-updater commands:\n"
                   "  kolvo-node-updater version\n"
@@ -38,58 +38,58 @@ void usage() {
 
 // Parses the sub-command's options (the option parser writes its own messages to standard
 // error) and loads the configuration file they name.
-Result<updater::Config> loadConfigFlag(std::span<const std::string> args) {
+Result<updater::Config> LoadConfigFlag(std::span<const std::string> args) {
   FlagSet flags{std::string(kProgram)};
   const std::string* path = flags.String("c", updater::kDefaultConfigPath, "updater config path");
   if (Status parsed = flags.Parse(args); !parsed) return Fail(parsed.error());
   return updater::LoadConfig(*path);
 }
 
-Status check(std::span<const std::string> args) {
-  Result<updater::Config> config = loadConfigFlag(args);
+Status CheckCommand(std::span<const std::string> args) {
+  Result<updater::Config> config = LoadConfigFlag(args);
   if (!config) return Fail(config.error());
-  updater::Client client = updater::NewClient(*config);
+  updater::Client client(*config);
   Result<updater::UpdateAction> action =
-      client.Check(Context::Background(), buildinfo::Current().Version);
+      client.Check(Context::Background(), buildinfo::Current().version);
   if (!action) return Fail(action.error());
   fs::WriteOrDrop(STDOUT_FILENO, updater::ActionToIndentedJSON(*action) + "\n");
   return {};
 }
 
-Status once(std::span<const std::string> args) {
-  Result<updater::Config> config = loadConfigFlag(args);
+Status OnceCommand(std::span<const std::string> args) {
+  Result<updater::Config> config = LoadConfigFlag(args);
   if (!config) return Fail(config.error());
   Logger logger(STDOUT_FILENO, LogLevel::kInfo);
-  updater::Runner runner = updater::NewRunner(logger, *config);
+  updater::Runner runner(logger, *config);
   return runner.RunOnce(Context::Background());
 }
 
-Status serve(std::span<const std::string> args) {
-  Result<updater::Config> config = loadConfigFlag(args);
+Status RunCommand(std::span<const std::string> args) {
+  Result<updater::Config> config = LoadConfigFlag(args);
   if (!config) return Fail(config.error());
   // The service loop is not part of this build yet; refuse rather than pretend to run.
   return Fail("run is not available yet");
 }
 
-Status run(std::span<const std::string> args) {
+Status Dispatch(std::span<const std::string> args) {
   if (args.size() < 2) {
-    usage();
+    Usage();
     return {};
   }
   const std::string& command = args[1];
   std::span<const std::string> rest = args.subspan(2);
-  if (command == "run") return serve(rest);
-  if (command == "once") return once(rest);
-  if (command == "check") return check(rest);
+  if (command == "run") return RunCommand(rest);
+  if (command == "once") return OnceCommand(rest);
+  if (command == "check") return CheckCommand(rest);
   if (command == "version") {
     const buildinfo::BuildInfo info = buildinfo::Current();
-    fs::WriteOrDrop(STDOUT_FILENO, std::string(kProgram) + " " + info.Version +
-                                       " commit=" + info.Commit + " built_at=" + info.BuiltAt +
-                                       " go=" + info.ToolchainVersion +
-                                       " platform=" + info.Platform + "\n");
+    fs::WriteOrDrop(STDOUT_FILENO, std::string(kProgram) + " " + info.version +
+                                       " commit=" + info.commit + " built_at=" + info.built_at +
+                                       " go=" + info.toolchain_version +
+                                       " platform=" + info.platform + "\n");
     return {};
   }
-  usage();
+  Usage();
   return Fail("unknown command " + command);
 }
 
@@ -100,7 +100,7 @@ int main(int argc, char** argv) {
   kolvo::buildinfo::Set(kolvo::buildinfo::kStampedVersion, kolvo::buildinfo::kStampedCommit,
                         kolvo::buildinfo::kStampedBuiltAt);
   const std::vector<std::string> args(argv, argv + (argc > 0 ? argc : 0));
-  if (kolvo::Status result = kolvo::run(args); !result) {
+  if (kolvo::Status result = kolvo::Dispatch(args); !result) {
     kolvo::fs::WriteOrDrop(STDERR_FILENO,
                            std::string(kolvo::kProgram) + ": " + result.error().message() + "\n");
     return 1;

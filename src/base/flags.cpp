@@ -24,7 +24,7 @@ const std::string* FlagSet::String(const std::string& name, std::string default_
   return value;
 }
 
-void FlagSet::write(std::string_view text) const {
+void FlagSet::Write(std::string_view text) const {
   if (output_) {
     output_(text);
   } else {
@@ -48,9 +48,9 @@ std::string FlagSet::Usage() const {
   return out;
 }
 
-std::unexpected<Error> FlagSet::failf(std::string message) {
-  write(message + "\n");
-  write(Usage());
+std::unexpected<Error> FlagSet::Failf(std::string message) {
+  Write(message + "\n");
+  Write(Usage());
   return Fail(std::move(message));
 }
 
@@ -68,7 +68,7 @@ Status FlagSet::Parse(std::span<const std::string> args) {
     }
     std::string name = arg.substr(dashes);
     if (name.empty() || name[0] == '-' || name[0] == '=') {
-      return failf("bad flag syntax: " + arg);
+      return Failf("bad flag syntax: " + arg);
     }
     args = args.subspan(1);
 
@@ -83,14 +83,14 @@ Status FlagSet::Parse(std::span<const std::string> args) {
     auto it = options_.find(name);
     if (it == options_.end()) {
       if (name == "help" || name == "h") {
-        write(Usage());
+        Write(Usage());
         return Fail(std::string(kFlagHelpRequested));
       }
-      return failf("flag provided but not defined: -" + name);
+      return Failf("flag provided but not defined: -" + name);
     }
     if (!has_value) {
       // The next element is the value whatever it holds, even when it starts with a dash.
-      if (args.empty()) return failf("flag needs an argument: -" + name);
+      if (args.empty()) return Failf("flag needs an argument: -" + name);
       value = args.front();
       args = args.subspan(1);
     }

@@ -48,8 +48,8 @@ class FlagSet {
   };
 
   // Writes `message` and the usage block, and returns `message` as the error.
-  std::unexpected<Error> failf(std::string message);
-  void write(std::string_view text) const;
+  std::unexpected<Error> Failf(std::string message);
+  void Write(std::string_view text) const;
 
   std::string name_;
   Output output_;

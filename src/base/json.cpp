@@ -26,7 +26,7 @@ char32_t asciiLower(char32_t c) {
 
 // Compares an incoming key with a record key (ASCII) under simple Unicode case folding, which for
 // ASCII letters also admits U+017F (long s) and U+212A (Kelvin sign).
-bool keyEqualFold(std::string_view incoming, std::string_view key) {
+bool KeyEqualFold(std::string_view incoming, std::string_view key) {
   size_t k = 0;
   while (!incoming.empty()) {
     if (k == key.size()) return false;
@@ -40,7 +40,7 @@ bool keyEqualFold(std::string_view incoming, std::string_view key) {
   return k == key.size();
 }
 
-std::string repairUtf8(std::string_view s) {
+std::string RepairUtf8(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   while (!s.empty()) {
@@ -55,7 +55,7 @@ std::string repairUtf8(std::string_view s) {
   return out;
 }
 
-std::string quoteChar(std::string_view rest) {
+std::string QuoteChar(std::string_view rest) {
   const auto b = static_cast<unsigned char>(rest[0]);
   switch (b) {
     case '\'':
@@ -92,7 +92,7 @@ bool isHex(char c) {
 }
 
 // The first byte of a run of \uXXXX escapes starting at `pos` that breaks the escape syntax.
-size_t badEscapeByte(std::string_view text, size_t pos) {
+size_t BadEscapeByte(std::string_view text, size_t pos) {
   while (pos < text.size()) {
     if (text[pos] != '\\') return pos;
     if (++pos >= text.size() || text[pos] != 'u') return pos;
@@ -105,7 +105,7 @@ size_t badEscapeByte(std::string_view text, size_t pos) {
 }
 
 // The value of the \uXXXX escape at `pos`, if there is one.
-std::optional<unsigned> hexEscape(std::string_view text, size_t pos) {
+std::optional<unsigned> HexEscape(std::string_view text, size_t pos) {
   if (pos + 6 > text.size() || text[pos] != '\\' || text[pos + 1] != 'u') return std::nullopt;
   unsigned value = 0;
   for (size_t i = pos + 2; i < pos + 6; ++i) {
@@ -122,7 +122,7 @@ bool isDigit(char c) {
 
 // The end of the JSON number at `pos` and whether it is written as an integer, or nullopt when
 // the text there is not a complete number (the reader then reports it).
-std::optional<std::pair<size_t, bool>> numberAt(std::string_view text, size_t pos) {
+std::optional<std::pair<size_t, bool>> NumberAt(std::string_view text, size_t pos) {
   auto digits = [&](size_t i) {
     while (i < text.size() && isDigit(text[i]))
       ++i;
@@ -154,27 +154,27 @@ std::optional<std::pair<size_t, bool>> numberAt(std::string_view text, size_t po
 // the span of the first value stay those of `text`: a lone surrogate becomes \ufffd, and every
 // number that cannot be an int64 becomes 0.0...0 (the handler takes its literal from `text`).
 // Returns nothing when no rewrite was needed.
-std::optional<std::string> readableCopy(std::string_view text) {
+std::optional<std::string> ReadableCopy(std::string_view text) {
   std::optional<std::string> out;
   auto patch = [&](size_t pos, std::string_view with) {
     if (!out) out.emplace(text);
     out->replace(pos, with.size(), with);
   };
-  bool inString = false;
+  bool in_string = false;
   size_t i = 0;
   while (i < text.size()) {
     const char c = text[i];
-    if (inString) {
+    if (in_string) {
       if (c == '"') {
-        inString = false;
+        in_string = false;
       } else if (c == '\\') {
-        const std::optional<unsigned> unit = hexEscape(text, i);
+        const std::optional<unsigned> unit = HexEscape(text, i);
         if (!unit) {
           i += 2;  // a short escape, or a broken one that the reader reports
           continue;
         }
         if (*unit >= 0xD800 && *unit <= 0xDBFF) {
-          const std::optional<unsigned> low = hexEscape(text, i + 6);
+          const std::optional<unsigned> low = HexEscape(text, i + 6);
           if (low && *low >= 0xDC00 && *low <= 0xDFFF) {
             i += 12;
             continue;
@@ -188,9 +188,9 @@ std::optional<std::string> readableCopy(std::string_view text) {
       continue;
     }
     if (c == '"') {
-      inString = true;
+      in_string = true;
     } else if (c == '-' || isDigit(c)) {
-      if (auto number = numberAt(text, i)) {
+      if (auto number = NumberAt(text, i)) {
         const auto [end, integer] = *number;
         // 20 characters hold every int64; longer integers are out of range anyway.
         if (!integer || end - i > 20) patch(i, "0." + std::string(end - i - 2, '0'));
@@ -203,7 +203,7 @@ std::optional<std::string> readableCopy(std::string_view text) {
   return out;
 }
 
-Error syntaxError(rapidjson::ParseErrorCode code, size_t offset, std::string_view text) {
+Error SyntaxError(rapidjson::ParseErrorCode code, size_t offset, std::string_view text) {
   const char* where = "looking for beginning of value";
   size_t pos = offset;
   switch (code) {
@@ -234,7 +234,7 @@ Error syntaxError(rapidjson::ParseErrorCode code, size_t offset, std::string_vie
       }
       break;
     case rapidjson::kParseErrorStringUnicodeEscapeInvalidHex:
-      pos = badEscapeByte(text, pos);
+      pos = BadEscapeByte(text, pos);
       where = "in \\u hexadecimal character escape";
       break;
     case rapidjson::kParseErrorNumberMissFraction:
@@ -249,7 +249,7 @@ Error syntaxError(rapidjson::ParseErrorCode code, size_t offset, std::string_vie
       return Error("invalid JSON at offset " + std::to_string(offset));
   }
   if (pos >= text.size()) return Error("unexpected end of JSON input");
-  return Error("invalid character " + quoteChar(text.substr(pos)) + " " + where);
+  return Error("invalid character " + QuoteChar(text.substr(pos)) + " " + where);
 }
 
 // Receives the reader's events and files each value where the record wants it.
@@ -261,7 +261,7 @@ class RecordHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Rec
                 const rapidjson::MemoryStream& stream)
       : root_(root), original_(original), stream_(stream) {}
 
-  const std::optional<Error>& typeError() const { return typeError_; }
+  const std::optional<Error>& type_error() const { return type_error_; }
 
   bool Null() { return true; }  // leaves whatever is there
 
@@ -270,10 +270,10 @@ class RecordHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Rec
       if (auto* target = std::get_if<bool*>(&slot->target)) {
         **target = b;
       } else {
-        mismatch("bool", *slot);
+        Mismatch("bool", *slot);
       }
-    } else if (atRoot()) {
-      rootMismatch("bool");
+    } else if (AtRoot()) {
+      RootMismatch("bool");
     }
     return true;
   }
@@ -293,9 +293,9 @@ class RecordHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Rec
           return true;
         }
       }
-      mismatch("number " + std::string(literal), *slot);
-    } else if (atRoot()) {
-      rootMismatch("number");
+      Mismatch("number " + std::string(literal), *slot);
+    } else if (AtRoot()) {
+      RootMismatch("number");
     }
     return true;
   }
@@ -303,24 +303,24 @@ class RecordHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Rec
   bool String(const char* str, rapidjson::SizeType length, bool) {
     if (auto* slot = next()) {
       if (auto* target = std::get_if<std::string*>(&slot->target)) {
-        **target = repairUtf8(std::string_view(str, length));
+        **target = RepairUtf8(std::string_view(str, length));
       } else {
-        mismatch("string", *slot);
+        Mismatch("string", *slot);
       }
-    } else if (atRoot()) {
-      rootMismatch("string");
+    } else if (AtRoot()) {
+      RootMismatch("string");
     }
     return true;
   }
 
   bool StartObject() {
-    if (atRoot()) {
+    if (AtRoot()) {
       frames_.push_back({&root_, ""});
     } else if (auto* slot = next()) {
       if (auto* nested = std::get_if<std::shared_ptr<const Fields>>(&slot->target)) {
-        frames_.push_back({nested->get(), pendingPath_});
+        frames_.push_back({nested->get(), pending_path_});
       } else {
-        mismatch("object", *slot);
+        Mismatch("object", *slot);
         frames_.push_back({nullptr, ""});
       }
     } else {
@@ -334,7 +334,7 @@ class RecordHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Rec
     if (top.fields == nullptr) return true;
     pending_ = top.fields->Find(std::string_view(str, length));
     if (pending_ != nullptr) {
-      pendingPath_ = top.path.empty() ? pending_->key : top.path + "." + pending_->key;
+      pending_path_ = top.path.empty() ? pending_->key : top.path + "." + pending_->key;
     }
     return true;
   }
@@ -345,10 +345,10 @@ class RecordHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Rec
   }
 
   bool StartArray() {
-    if (atRoot()) {
-      rootMismatch("array");
+    if (AtRoot()) {
+      RootMismatch("array");
     } else if (auto* slot = next()) {
-      mismatch("array", *slot);
+      Mismatch("array", *slot);
     }
     frames_.push_back({nullptr, ""});
     return true;
@@ -365,7 +365,7 @@ class RecordHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Rec
     std::string path;
   };
 
-  bool atRoot() const { return frames_.empty(); }
+  bool AtRoot() const { return frames_.empty(); }
 
   // The field that receives the value now arriving, or null when it is skipped (or is the root).
   const Fields::Field* next() const {
@@ -373,7 +373,7 @@ class RecordHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Rec
     return pending_;
   }
 
-  static const char* typeName(const Fields::Field& field) {
+  static const char* TypeName(const Fields::Field& field) {
     switch (field.target.index()) {
       case 0:
         return "string";
@@ -386,15 +386,15 @@ class RecordHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Rec
     }
   }
 
-  void mismatch(const std::string& what, const Fields::Field& field) {
-    if (typeError_) return;
-    typeError_ = Error("json: cannot decode " + what + " into field " + pendingPath_ + " of type " +
-                       typeName(field));
+  void Mismatch(const std::string& what, const Fields::Field& field) {
+    if (type_error_) return;
+    type_error_ = Error("json: cannot decode " + what + " into field " + pending_path_ + " of type " +
+                       TypeName(field));
   }
 
-  void rootMismatch(const char* what) {
-    if (typeError_) return;
-    typeError_ = Error(std::string("json: cannot decode ") + what + " into value of type object");
+  void RootMismatch(const char* what) {
+    if (type_error_) return;
+    type_error_ = Error(std::string("json: cannot decode ") + what + " into value of type object");
   }
 
   const Fields& root_;
@@ -402,27 +402,27 @@ class RecordHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Rec
   const rapidjson::MemoryStream& stream_;
   std::vector<Frame> frames_;
   const Fields::Field* pending_ = nullptr;
-  std::string pendingPath_;
-  std::optional<Error> typeError_;
+  std::string pending_path_;
+  std::optional<Error> type_error_;
 };
 
 // Takes every value and files none.
 struct SkipHandler : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, SkipHandler> {
-  std::optional<Error> typeError() const { return std::nullopt; }
+  std::optional<Error> type_error() const { return std::nullopt; }
 };
 
 // Parses the first value of `text` (through its readable copy) and returns the offset just past
-// it. `makeHandler` gets the stream, which stands after each value as it is delivered.
+// it. `make_handler` gets the stream, which stands after each value as it is delivered.
 template <typename MakeHandler>
-Result<size_t> parse(std::string_view text, MakeHandler makeHandler) {
-  const std::optional<std::string> copy = readableCopy(text);
+Result<size_t> Parse(std::string_view text, MakeHandler make_handler) {
+  const std::optional<std::string> copy = ReadableCopy(text);
   const std::string_view readable = copy ? std::string_view(*copy) : text;
   rapidjson::MemoryStream stream(readable.data(), readable.size());
-  auto handler = makeHandler(stream);
+  auto handler = make_handler(stream);
   rapidjson::Reader reader;
   rapidjson::ParseResult result = reader.Parse<kReadFlags>(stream, handler);
-  if (result.IsError()) return Fail(syntaxError(result.Code(), result.Offset(), text));
-  if (auto err = handler.typeError()) return Fail(*err);
+  if (result.IsError()) return Fail(SyntaxError(result.Code(), result.Offset(), text));
+  if (auto err = handler.type_error()) return Fail(*err);
   return stream.Tell();
 }
 
@@ -453,13 +453,13 @@ const Fields::Field* Fields::Find(std::string_view key) const {
     if (f.key == key) return &f;
   }
   for (const Field& f : fields_) {
-    if (keyEqualFold(key, f.key)) return &f;
+    if (KeyEqualFold(key, f.key)) return &f;
   }
   return nullptr;
 }
 
 Status ReadObject(std::string_view text, const Fields& fields) {
-  auto parsed = parse(text, [&](const rapidjson::MemoryStream& stream) {
+  auto parsed = Parse(text, [&](const rapidjson::MemoryStream& stream) {
     return RecordHandler(fields, text, stream);
   });
   if (!parsed) return Fail(parsed.error());
@@ -467,7 +467,7 @@ Status ReadObject(std::string_view text, const Fields& fields) {
 }
 
 Result<std::string_view> FirstValue(std::string_view text) {
-  auto end = parse(text, [](const rapidjson::MemoryStream&) { return SkipHandler(); });
+  auto end = Parse(text, [](const rapidjson::MemoryStream&) { return SkipHandler(); });
   if (!end) return Fail(end.error());
   const size_t begin = text.find_first_not_of(" \t\n\r");
   return text.substr(begin, *end - begin);
@@ -521,7 +521,7 @@ void AppendQuoted(std::string& out, std::string_view s) {
   out += '"';
 }
 
-void ObjectWriter::beginField(std::string_view key) {
+void ObjectWriter::BeginField(std::string_view key) {
   if (!empty_) out_ += ',';
   empty_ = false;
   if (layout_ == Layout::kIndented) out_ += "\n  ";
@@ -530,19 +530,19 @@ void ObjectWriter::beginField(std::string_view key) {
 }
 
 ObjectWriter& ObjectWriter::String(std::string_view key, std::string_view value) {
-  beginField(key);
+  BeginField(key);
   AppendQuoted(out_, value);
   return *this;
 }
 
 ObjectWriter& ObjectWriter::Int64(std::string_view key, int64_t value) {
-  beginField(key);
+  BeginField(key);
   out_ += std::to_string(value);
   return *this;
 }
 
 ObjectWriter& ObjectWriter::Bool(std::string_view key, bool value) {
-  beginField(key);
+  BeginField(key);
   out_ += value ? "true" : "false";
   return *this;
 }

@@ -71,7 +71,7 @@ class ObjectWriter {
   std::string Finish();
 
  private:
-  void beginField(std::string_view key);
+  void BeginField(std::string_view key);
 
   Layout layout_;
   std::string out_ = "{";

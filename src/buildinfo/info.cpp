@@ -24,13 +24,13 @@ BuildInfo info{"dev", "none", "unknown", kToolchain, kPlatform};
 
 }  // namespace
 
-void Set(const std::string& version, const std::string& commit, const std::string& builtAt) {
+void Set(const std::string& version, const std::string& commit, const std::string& built_at) {
   std::unique_lock lock(mu);
-  info.Version = FirstNonBlank({version, "dev"});
-  info.Commit = FirstNonBlank({commit, "none"});
-  info.BuiltAt = FirstNonBlank({builtAt, "unknown"});
-  info.ToolchainVersion = kToolchain;
-  info.Platform = kPlatform;
+  info.version = FirstNonBlank({version, "dev"});
+  info.commit = FirstNonBlank({commit, "none"});
+  info.built_at = FirstNonBlank({built_at, "unknown"});
+  info.toolchain_version = kToolchain;
+  info.platform = kPlatform;
 }
 
 BuildInfo Current() {

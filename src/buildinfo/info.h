@@ -6,14 +6,14 @@
 namespace kolvo::buildinfo {
 
 struct BuildInfo {
-  std::string Version;
-  std::string Commit;
-  std::string BuiltAt;
-  std::string ToolchainVersion;
-  std::string Platform;
+  std::string version;
+  std::string commit;
+  std::string built_at;
+  std::string toolchain_version;
+  std::string platform;
 };
 
-void Set(const std::string& version, const std::string& commit, const std::string& builtAt);
+void Set(const std::string& version, const std::string& commit, const std::string& built_at);
 BuildInfo Current();
 
 }  // namespace kolvo::buildinfo

@@ -10,25 +10,26 @@
 
 namespace kolvo::updater {
 
+// Each field is spelled like its JSON key.
 struct UpdateAction {
-  std::string Action;                // "action"
-  std::string Version;               // "version"
-  std::string Channel;               // "channel"
-  std::string Arch;                  // "arch"
-  std::string ManifestURL;           // "manifest_url"
-  std::string DownloadURL;           // "download_url"
-  std::string SHA256;                // "sha256"
-  std::string Signature;             // "signature"
-  std::string RestartStrategy;       // "restart_strategy"
-  int64_t HealthTimeoutSeconds = 0;  // "health_timeout_seconds"
-  bool RollbackOnFailure = false;    // "rollback_on_failure"
-  std::string Changelog;             // "changelog"
+  std::string action;
+  std::string version;
+  std::string channel;
+  std::string arch;
+  std::string manifest_url;
+  std::string download_url;
+  std::string sha256;
+  std::string signature;
+  std::string restart_strategy;
+  int64_t health_timeout_seconds = 0;
+  bool rollback_on_failure = false;
+  std::string changelog;
 
   bool operator==(const UpdateAction&) const = default;
 };
 
-UpdateAction normalizeAction(UpdateAction action);
-UpdateAction mergeAction(const UpdateAction& base, const UpdateAction& overlay);
+UpdateAction NormalizeAction(UpdateAction action);
+UpdateAction MergeAction(const UpdateAction& base, const UpdateAction& overlay);
 
 // The record's JSON keys for the reader; the fields point into `action`.
 json::Fields ActionJSONFields(UpdateAction& action);

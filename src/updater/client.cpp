@@ -20,12 +20,12 @@ bool equalFoldASCII(std::string_view a, std::string_view b) {
 }
 
 // Replaces every earlier value of the header, so each identity header goes out exactly once.
-void setHeader(HttpRequest& request, std::string name, std::string value) {
+void SetHeader(HttpRequest& request, std::string name, std::string value) {
   std::erase_if(request.headers, [&](const HttpHeader& h) { return equalFoldASCII(h.name, name); });
   request.headers.push_back({std::move(name), std::move(value)});
 }
 
-std::string withoutTrailingSlashes(std::string url) {
+std::string WithoutTrailingSlashes(std::string url) {
   while (!url.empty() && url.back() == '/')
     url.pop_back();
   return url;
@@ -33,29 +33,29 @@ std::string withoutTrailingSlashes(std::string url) {
 
 }  // namespace
 
-kolvo::Status ReadPanelReply(std::string_view body, PanelReply& reply, bool withData) {
+kolvo::Status ReadPanelReply(std::string_view body, PanelReply& reply, bool with_data) {
   json::Fields fields;
-  fields.Int64("ret", &reply.Ret).String("msg", &reply.Msg);
-  if (withData) fields.Object("data", ActionJSONFields(reply.Data));
+  fields.Int64("ret", &reply.ret).String("msg", &reply.msg);
+  if (with_data) fields.Object("data", ActionJSONFields(reply.data));
   return json::ReadObject(body, fields);
 }
 
 std::string StatusReportToJSON(const StatusReport& report) {
   json::ObjectWriter out(json::ObjectWriter::Layout::kCompact);
-  out.String("status", report.Status);
+  out.String("status", report.status);
   auto optional = [&out](std::string_view key, const std::string& value) {
     if (!value.empty()) out.String(key, value);
   };
-  optional("version", report.Version);
-  optional("target_version", report.TargetVersion);
-  optional("previous_version", report.PreviousVersion);
-  optional("error", report.Error);
-  optional("detail", report.Detail);
-  optional("binary_sha256", report.BinarySHA256);
+  optional("version", report.version);
+  optional("target_version", report.target_version);
+  optional("previous_version", report.previous_version);
+  optional("error", report.error);
+  optional("detail", report.detail);
+  optional("binary_sha256", report.binary_sha256);
   return out.Finish();
 }
 
-std::string urlQueryEscape(std::string_view text) {
+std::string UrlQueryEscape(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (char c : text) {
@@ -86,32 +86,28 @@ std::string urlQueryEscape(std::string_view text) {
 }
 
 Client::Client(const Config& config)
-    : baseURL(withoutTrailingSlashes(config.Panel.APIBase)),
-      nodeID(config.Node.NodeID),
-      nodeSecret(config.Node.NodeSecret),
-      httpClient(parseDuration(config.Panel.Timeout, kDefaultPanelTimeout)) {}
+    : base_url_(WithoutTrailingSlashes(config.panel.api_base)),
+      node_id_(config.node.node_id),
+      node_secret_(config.node.node_secret),
+      http_client_(ParseDuration(config.panel.timeout, kDefaultPanelTimeout)) {}
 
-Client NewClient(const Config& config) {
-  return Client(config);
+void Client::Auth(HttpRequest& request) const {
+  SetHeader(request, "Authorization", "Bearer " + node_secret_);
+  SetHeader(request, "X-Kolvo-Node-Id", std::to_string(node_id_));
+  SetHeader(request, "User-Agent", "kolvo-node-updater");
 }
 
-void Client::auth(HttpRequest& request) const {
-  setHeader(request, "Authorization", "Bearer " + nodeSecret);
-  setHeader(request, "X-Kolvo-Node-Id", std::to_string(nodeID));
-  setHeader(request, "User-Agent", "kolvo-node-updater");
-}
-
-Result<PanelReply> Client::doJSON(const Context& ctx, const std::string& method,
+Result<PanelReply> Client::DoJSON(const Context& ctx, const std::string& method,
                                   const std::string& path,
                                   const std::optional<std::string>& payload, ReplyShape shape) {
   HttpRequest request;
   request.method = method;
-  request.url = baseURL + path;
+  request.url = base_url_ + path;
   request.body = payload;
-  auth(request);
-  if (payload) setHeader(request, "Content-Type", "application/json");
+  Auth(request);
+  if (payload) SetHeader(request, "Content-Type", "application/json");
 
-  auto response = httpClient.Fetch(ctx, request);
+  auto response = http_client_.Fetch(ctx, request);
   if (!response) return Fail(std::move(response.error()));
   if (!IsSuccessStatus(response->status)) {
     return Fail("panel " + method + " " + path + " status=" + std::to_string(response->status));
@@ -123,20 +119,20 @@ Result<PanelReply> Client::doJSON(const Context& ctx, const std::string& method,
   return reply;
 }
 
-Result<UpdateAction> Client::Check(const Context& ctx, const std::string& currentVersion) {
-  std::string path = "/kolvo-node/api/v1/nodes/" + std::to_string(nodeID) + "/updates/check";
-  if (!IsBlank(currentVersion)) path += "?current_version=" + urlQueryEscape(currentVersion);
-  auto reply = doJSON(ctx, "GET", path, std::nullopt, ReplyShape::kWithData);
+Result<UpdateAction> Client::Check(const Context& ctx, const std::string& current_version) {
+  std::string path = "/kolvo-node/api/v1/nodes/" + std::to_string(node_id_) + "/updates/check";
+  if (!IsBlank(current_version)) path += "?current_version=" + UrlQueryEscape(current_version);
+  auto reply = DoJSON(ctx, "GET", path, std::nullopt, ReplyShape::kWithData);
   if (!reply) return Fail(std::move(reply.error()));
-  if (reply->Ret == 0) return Fail("panel update check rejected: " + reply->Msg);
-  return normalizeAction(std::move(reply->Data));
+  if (reply->ret == 0) return Fail("panel update check rejected: " + reply->msg);
+  return NormalizeAction(std::move(reply->data));
 }
 
 kolvo::Status Client::ReportStatus(const Context& ctx, const StatusReport& report) {
-  const std::string path = "/kolvo-node/api/v1/nodes/" + std::to_string(nodeID) + "/updates/status";
-  auto reply = doJSON(ctx, "POST", path, StatusReportToJSON(report), ReplyShape::kWithoutData);
+  const std::string path = "/kolvo-node/api/v1/nodes/" + std::to_string(node_id_) + "/updates/status";
+  auto reply = DoJSON(ctx, "POST", path, StatusReportToJSON(report), ReplyShape::kWithoutData);
   if (!reply) return Fail(std::move(reply.error()));
-  if (reply->Ret == 0) return Fail("panel update status rejected: " + reply->Msg);
+  if (reply->ret == 0) return Fail("panel update status rejected: " + reply->msg);
   return {};
 }
 

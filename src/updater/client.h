@@ -15,51 +15,50 @@
 
 namespace kolvo::updater {
 
+// Each field is spelled like its JSON key; "status" is always written, the others when set.
 struct StatusReport {
-  std::string Status;           // "status", always written
-  std::string Version;          // "version"
-  std::string TargetVersion;    // "target_version"
-  std::string PreviousVersion;  // "previous_version"
-  std::string Error;            // "error"
-  std::string Detail;           // "detail"
-  std::string BinarySHA256;     // "binary_sha256"
+  std::string status;
+  std::string version;
+  std::string target_version;
+  std::string previous_version;
+  std::string error;
+  std::string detail;
+  std::string binary_sha256;
 };
 
 struct PanelReply {
-  int64_t Ret = 0;
-  std::string Msg;
-  UpdateAction Data;
+  int64_t ret = 0;
+  std::string msg;
+  UpdateAction data;
 };
 
-// Reads one panel reply from the start of `body`: "ret" and "msg", and "data" when `withData`.
-kolvo::Status ReadPanelReply(std::string_view body, PanelReply& reply, bool withData);
+// Reads one panel reply from the start of `body`: "ret" and "msg", and "data" when `with_data`.
+kolvo::Status ReadPanelReply(std::string_view body, PanelReply& reply, bool with_data);
 
 // The compact JSON body of a status report.
 std::string StatusReportToJSON(const StatusReport& report);
 
 // Escapes "%", " ", "#", "?", "&" and "=" in a query value; every other byte passes unchanged.
-std::string urlQueryEscape(std::string_view text);
+std::string UrlQueryEscape(std::string_view text);
 
 class Client {
  public:
   explicit Client(const Config& config);
 
-  Result<UpdateAction> Check(const Context& ctx, const std::string& currentVersion);
+  Result<UpdateAction> Check(const Context& ctx, const std::string& current_version);
   kolvo::Status ReportStatus(const Context& ctx, const StatusReport& report);
-  Result<UpdateAction> Manifest(const Context& ctx, const std::string& manifestURL);
+  Result<UpdateAction> Manifest(const Context& ctx, const std::string& manifest_url);
 
  private:
   enum class ReplyShape { kWithData, kWithoutData };
-  Result<PanelReply> doJSON(const Context& ctx, const std::string& method, const std::string& path,
+  Result<PanelReply> DoJSON(const Context& ctx, const std::string& method, const std::string& path,
                             const std::optional<std::string>& payload, ReplyShape shape);
-  void auth(HttpRequest& request) const;
+  void Auth(HttpRequest& request) const;
 
-  std::string baseURL;
-  int64_t nodeID;
-  std::string nodeSecret;
-  HttpClient httpClient;
+  std::string base_url_;
+  int64_t node_id_;
+  std::string node_secret_;
+  HttpClient http_client_;
 };
-
-Client NewClient(const Config& config);
 
 }  // namespace kolvo::updater

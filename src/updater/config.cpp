@@ -16,50 +16,50 @@ Result<Config> LoadConfig(const std::string& path) {
   auto parsed = ParseConfigYAML(ExpandEnvironment(*raw));
   if (!parsed) return Fail(std::move(parsed.error()));
   Config config = std::move(*parsed);
-  config.RawPath = path;
-  applyDefaults(config);
+  config.raw_path = path;
+  ApplyDefaults(config);
   if (auto valid = Validate(config); !valid) return Fail(std::move(valid.error()));
   return config;
 }
 
-void applyDefaults(Config& config) {
-  std::string_view base = TrimSpace(config.Panel.APIBase);
+void ApplyDefaults(Config& config) {
+  std::string_view base = TrimSpace(config.panel.api_base);
   while (!base.empty() && base.back() == '/')
     base.remove_suffix(1);
-  config.Panel.APIBase = std::string(base);
+  config.panel.api_base = std::string(base);
 
   // Only empty texts get a default: a value of blanks stays and is reported by Validate.
   auto fill = [](std::string& field, const char* value) {
     if (field.empty()) field = value;
   };
-  fill(config.Panel.Timeout, "10s");
-  fill(config.Paths.CurrentBinary, "/usr/local/bin/kolvo-node");
-  fill(config.Paths.WorkDir, "/var/lib/kolvo-node/releases");
-  fill(config.Paths.BackupDir, "/var/lib/kolvo-node/backups");
-  fill(config.Service.Name, "kolvo-node");
-  fill(config.Service.HealthTimeout, "30s");
-  fill(config.Service.HealthInterval, "1s");
-  fill(config.Runtime.PollInterval, "60s");
+  fill(config.panel.timeout, "10s");
+  fill(config.paths.current_binary, "/usr/local/bin/kolvo-node");
+  fill(config.paths.work_dir, "/var/lib/kolvo-node/releases");
+  fill(config.paths.backup_dir, "/var/lib/kolvo-node/backups");
+  fill(config.service.name, "kolvo-node");
+  fill(config.service.health_timeout, "30s");
+  fill(config.service.health_interval, "1s");
+  fill(config.runtime.poll_interval, "60s");
 
-  if (!config.Service.RollbackOnFailure) config.Service.RollbackOnFailure = true;
-  if (!config.Security.RequireSHA256) config.Security.RequireSHA256 = true;
+  if (!config.service.rollback_on_failure) config.service.rollback_on_failure = true;
+  if (!config.security.require_sha256) config.security.require_sha256 = true;
 }
 
 Status Validate(const Config& config) {
   std::vector<std::string> problems;
-  if (config.Node.NodeID <= 0) problems.emplace_back("node.node_id must be > 0");
-  if (IsBlank(config.Node.NodeSecret)) problems.emplace_back("node.node_secret is required");
-  if (IsBlank(config.Panel.APIBase)) {
+  if (config.node.node_id <= 0) problems.emplace_back("node.node_id must be > 0");
+  if (IsBlank(config.node.node_secret)) problems.emplace_back("node.node_secret is required");
+  if (IsBlank(config.panel.api_base)) {
     problems.emplace_back("panel.api_base is required");
-  } else if (auto target = CheckRequestTarget(config.Panel.APIBase); !target) {
+  } else if (auto target = CheckRequestTarget(config.panel.api_base); !target) {
     problems.push_back("panel.api_base invalid: " + target.error().message());
   }
 
   const std::pair<const char*, const std::string*> durations[] = {
-      {"panel.timeout", &config.Panel.Timeout},
-      {"service.health_timeout", &config.Service.HealthTimeout},
-      {"service.health_interval", &config.Service.HealthInterval},
-      {"runtime.poll_interval", &config.Runtime.PollInterval},
+      {"panel.timeout", &config.panel.timeout},
+      {"service.health_timeout", &config.service.health_timeout},
+      {"service.health_interval", &config.service.health_interval},
+      {"runtime.poll_interval", &config.runtime.poll_interval},
   };
   for (const auto& [key, text] : durations) {
     if (auto parsed = ParseDurationText(*text); !parsed) {
@@ -67,11 +67,11 @@ Status Validate(const Config& config) {
     }
   }
 
-  if (IsBlank(config.Paths.CurrentBinary)) {
+  if (IsBlank(config.paths.current_binary)) {
     problems.emplace_back("paths.current_binary is required");
   }
-  if (IsBlank(config.Paths.WorkDir)) problems.emplace_back("paths.work_dir is required");
-  if (IsBlank(config.Paths.BackupDir)) problems.emplace_back("paths.backup_dir is required");
+  if (IsBlank(config.paths.work_dir)) problems.emplace_back("paths.work_dir is required");
+  if (IsBlank(config.paths.backup_dir)) problems.emplace_back("paths.backup_dir is required");
 
   if (problems.empty()) return {};
   std::string text = problems.front();
@@ -80,7 +80,7 @@ Status Validate(const Config& config) {
   return Fail(std::move(text));
 }
 
-std::chrono::nanoseconds parseDuration(const std::string& value,
+std::chrono::nanoseconds ParseDuration(const std::string& value,
                                        std::chrono::nanoseconds fallback) {
   if (IsBlank(value)) return fallback;
   auto parsed = ParseDurationText(value);

@@ -308,66 +308,66 @@ using Node = YAML::Node;
 void DecodePanel(Decoder& d, const Node& n, PanelConfig& p) {
   d.Fields(n, "PanelConfig",
            {
-               {"api_base", [&](const Node& v) { d.Text(v, p.APIBase); }},
-               {"timeout", [&](const Node& v) { d.Text(v, p.Timeout); }},
+               {"api_base", [&](const Node& v) { d.Text(v, p.api_base); }},
+               {"timeout", [&](const Node& v) { d.Text(v, p.timeout); }},
            });
 }
 
 void DecodeNode(Decoder& d, const Node& n, NodeConfig& p) {
   d.Fields(n, "NodeConfig",
            {
-               {"node_id", [&](const Node& v) { d.Integer(v, p.NodeID); }},
-               {"node_secret", [&](const Node& v) { d.Text(v, p.NodeSecret); }},
+               {"node_id", [&](const Node& v) { d.Integer(v, p.node_id); }},
+               {"node_secret", [&](const Node& v) { d.Text(v, p.node_secret); }},
            });
 }
 
 void DecodePaths(Decoder& d, const Node& n, PathsConfig& p) {
   d.Fields(n, "PathsConfig",
            {
-               {"current_binary", [&](const Node& v) { d.Text(v, p.CurrentBinary); }},
-               {"work_dir", [&](const Node& v) { d.Text(v, p.WorkDir); }},
-               {"backup_dir", [&](const Node& v) { d.Text(v, p.BackupDir); }},
+               {"current_binary", [&](const Node& v) { d.Text(v, p.current_binary); }},
+               {"work_dir", [&](const Node& v) { d.Text(v, p.work_dir); }},
+               {"backup_dir", [&](const Node& v) { d.Text(v, p.backup_dir); }},
            });
 }
 
 void DecodeService(Decoder& d, const Node& n, ServiceConfig& s) {
   d.Fields(n, "ServiceConfig",
            {
-               {"name", [&](const Node& v) { d.Text(v, s.Name); }},
-               {"restart_command", [&](const Node& v) { d.TextList(v, s.RestartCommand); }},
-               {"health_url", [&](const Node& v) { d.Text(v, s.HealthURL); }},
-               {"health_timeout", [&](const Node& v) { d.Text(v, s.HealthTimeout); }},
-               {"health_interval", [&](const Node& v) { d.Text(v, s.HealthInterval); }},
-               {"skip_restart", [&](const Node& v) { d.Bool(v, s.SkipRestart); }},
-               {"skip_health_check", [&](const Node& v) { d.Bool(v, s.SkipHealthCheck); }},
-               {"rollback_on_failure", [&](const Node& v) { d.TriState(v, s.RollbackOnFailure); }},
+               {"name", [&](const Node& v) { d.Text(v, s.name); }},
+               {"restart_command", [&](const Node& v) { d.TextList(v, s.restart_command); }},
+               {"health_url", [&](const Node& v) { d.Text(v, s.health_url); }},
+               {"health_timeout", [&](const Node& v) { d.Text(v, s.health_timeout); }},
+               {"health_interval", [&](const Node& v) { d.Text(v, s.health_interval); }},
+               {"skip_restart", [&](const Node& v) { d.Bool(v, s.skip_restart); }},
+               {"skip_health_check", [&](const Node& v) { d.Bool(v, s.skip_health_check); }},
+               {"rollback_on_failure", [&](const Node& v) { d.TriState(v, s.rollback_on_failure); }},
            });
 }
 
 void DecodeSecurity(Decoder& d, const Node& n, SecurityConfig& s) {
   d.Fields(n, "SecurityConfig",
            {
-               {"require_sha256", [&](const Node& v) { d.TriState(v, s.RequireSHA256); }},
-               {"signature_public_key", [&](const Node& v) { d.Text(v, s.SignaturePublicKey); }},
+               {"require_sha256", [&](const Node& v) { d.TriState(v, s.require_sha256); }},
+               {"signature_public_key", [&](const Node& v) { d.Text(v, s.signature_public_key); }},
            });
 }
 
 void DecodeRuntime(Decoder& d, const Node& n, RuntimeConfig& r) {
   d.Fields(n, "RuntimeConfig",
            {
-               {"poll_interval", [&](const Node& v) { d.Text(v, r.PollInterval); }},
+               {"poll_interval", [&](const Node& v) { d.Text(v, r.poll_interval); }},
            });
 }
 
 void DecodeDocument(Decoder& d, const Node& root, Config& c) {
   d.Fields(root, "Config",
            {
-               {"panel", [&](const Node& n) { DecodePanel(d, n, c.Panel); }},
-               {"node", [&](const Node& n) { DecodeNode(d, n, c.Node); }},
-               {"paths", [&](const Node& n) { DecodePaths(d, n, c.Paths); }},
-               {"service", [&](const Node& n) { DecodeService(d, n, c.Service); }},
-               {"security", [&](const Node& n) { DecodeSecurity(d, n, c.Security); }},
-               {"runtime", [&](const Node& n) { DecodeRuntime(d, n, c.Runtime); }},
+               {"panel", [&](const Node& n) { DecodePanel(d, n, c.panel); }},
+               {"node", [&](const Node& n) { DecodeNode(d, n, c.node); }},
+               {"paths", [&](const Node& n) { DecodePaths(d, n, c.paths); }},
+               {"service", [&](const Node& n) { DecodeService(d, n, c.service); }},
+               {"security", [&](const Node& n) { DecodeSecurity(d, n, c.security); }},
+               {"runtime", [&](const Node& n) { DecodeRuntime(d, n, c.runtime); }},
            });
 }
 

@@ -9,14 +9,10 @@ namespace kolvo::updater {
 
 using namespace std::chrono_literals;
 
-Installer::Installer(const Config& cfg)
-    : cfg(cfg), httpClient(parseDuration(cfg.Panel.Timeout, 10s)) {}
+Installer::Installer(const Config& config)
+    : config_(config), http_client_(ParseDuration(config.panel.timeout, 10s)) {}
 
-Installer NewInstaller(const Config& cfg) {
-  return Installer(cfg);
-}
-
-std::string safeFilePart(std::string_view text) {
+std::string SafeFilePart(std::string_view text) {
   std::string_view rest = TrimSpace(text);
   std::string out;
   out.reserve(rest.size());
@@ -29,10 +25,6 @@ std::string safeFilePart(std::string_view text) {
     rest.remove_prefix(len);
   }
   return out.empty() ? "unknown" : out;
-}
-
-std::string firstNonEmpty(std::initializer_list<std::string_view> values) {
-  return FirstNonBlank(values);
 }
 
 std::string CompactUTCStamp() {

@@ -15,13 +15,13 @@
 namespace kolvo::updater {
 
 struct Download {
-  std::string stagingPath;
+  std::string staging_path;
   std::string digest;  // SHA-256 of the staging file, 64 lower-case hexadecimal characters
 };
 
 class Installer {
  public:
-  explicit Installer(const Config& cfg);
+  explicit Installer(const Config& config);
 
   Result<updater::Download> Download(const Context& ctx, const UpdateAction& action);
   Status Verify(const std::string& stagingPath, const std::string& digest,
@@ -29,23 +29,19 @@ class Installer {
 
   Result<std::string> BackupCurrent(const UpdateAction& action);
   Status Install(const std::string& stagingPath);
-  Status Restore(const std::string& backupPath);
+  Status Restore(const std::string& backup_path);
 
   Status Restart(const Context& ctx, const UpdateAction& action);
   Status WaitHealthy(const Context& ctx, const UpdateAction& action);
 
  private:
-  Config cfg;
-  HttpClient httpClient;
+  Config config_;
+  HttpClient http_client_;
 };
-
-Installer NewInstaller(const Config& cfg);
 
 // A text made fit for a file name: [A-Za-z0-9._-] kept, every other character one "_",
 // "unknown" when nothing is left.
-std::string safeFilePart(std::string_view text);
-// The first value that is not blank, trimmed; empty when all are blank.
-std::string firstNonEmpty(std::initializer_list<std::string_view> values);
+std::string SafeFilePart(std::string_view text);
 // The current time in UTC as 20250102T030405Z.
 std::string CompactUTCStamp();
 

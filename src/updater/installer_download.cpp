@@ -21,22 +21,22 @@ char AsciiLower(char c) {
 // then to the digest, which hashes on its own thread while the next chunks arrive.
 class StagingSink : public ResponseSink {
  public:
-  StagingSink(std::string workDir, std::string version)
-      : workDir_(std::move(workDir)), version_(std::move(version)) {}
+  StagingSink(std::string work_dir, std::string version)
+      : work_dir_(std::move(work_dir)), version_(std::move(version)) {}
 
   bool OnStatus(int status) override {
     status_ = status;
     if (!IsSuccessStatus(status)) return false;
-    stagingPath_ = fs::Join(
-        {workDir_, safeFilePart(firstNonEmpty({version_, CompactUTCStamp()})) + ".staging"});
-    tmpPath_ = stagingPath_ + ".tmp";
+    staging_path_ = fs::Join(
+        {work_dir_, SafeFilePart(FirstNonBlank({version_, CompactUTCStamp()})) + ".staging"});
+    tmp_path_ = staging_path_ + ".tmp";
     auto digest = BackgroundSha256::New();
     if (!digest) {
       error_ = digest.error();
       return false;
     }
     digest_ = std::move(*digest);
-    auto file = fs::OpenWrite(tmpPath_, 0755);
+    auto file = fs::OpenWrite(tmp_path_, 0755);
     if (!file) {
       error_ = file.error();
       return false;
@@ -56,16 +56,16 @@ class StagingSink : public ResponseSink {
   const std::optional<Error>& error() const { return error_; }
   fs::File& file() { return file_; }
   BackgroundSha256& digest() { return *digest_; }
-  const std::string& stagingPath() const { return stagingPath_; }
-  const std::string& tmpPath() const { return tmpPath_; }
+  const std::string& stagingPath() const { return staging_path_; }
+  const std::string& tmp_path() const { return tmp_path_; }
 
  private:
-  std::string workDir_;
+  std::string work_dir_;
   std::string version_;
   int status_ = 0;
   std::optional<Error> error_;
-  std::string stagingPath_;
-  std::string tmpPath_;
+  std::string staging_path_;
+  std::string tmp_path_;
   std::unique_ptr<BackgroundSha256> digest_;
   fs::File file_;
   fs::WritebackPacer pacer_;
@@ -74,20 +74,20 @@ class StagingSink : public ResponseSink {
 }  // namespace
 
 Result<updater::Download> Installer::Download(const Context& ctx, const UpdateAction& action) {
-  if (IsBlank(action.DownloadURL)) return Fail("download_url is empty");
-  if (auto st = fs::MkdirAll(cfg.Paths.WorkDir, 0755); !st) return Fail(st.error());
+  if (IsBlank(action.download_url)) return Fail("download_url is empty");
+  if (auto st = fs::MkdirAll(config_.paths.work_dir, 0755); !st) return Fail(st.error());
 
   // No header of our own: the release server gets nothing that identifies the node.
   HttpRequest request;
   request.method = "GET";
-  request.url = action.DownloadURL;
-  StagingSink sink(cfg.Paths.WorkDir, action.Version);
-  Result<int> status = httpClient.Do(ctx, request, sink);
+  request.url = action.download_url;
+  StagingSink sink(config_.paths.work_dir, action.version);
+  Result<int> status = http_client_.Do(ctx, request, sink);
 
   // From the moment the temporary file exists, every failure takes it away again.
   auto discard = [&](Error err) -> Result<updater::Download> {
     if (sink.file().is_open()) (void)sink.file().Close();
-    (void)fs::Remove(sink.tmpPath());
+    (void)fs::Remove(sink.tmp_path());
     return Fail(std::move(err));
   };
 
@@ -103,7 +103,7 @@ Result<updater::Download> Installer::Download(const Context& ctx, const UpdateAc
   if (auto st = sink.file().Close(); !st) return discard(st.error());
   auto digest = sink.digest().HexDigest();
   if (!digest) return discard(digest.error());
-  if (auto st = fs::Rename(sink.tmpPath(), sink.stagingPath()); !st) return discard(st.error());
+  if (auto st = fs::Rename(sink.tmp_path(), sink.stagingPath()); !st) return discard(st.error());
   if (auto st = fs::SyncDir(fs::Dir(sink.stagingPath())); !st) return Fail(st.error());
 
   return updater::Download{sink.stagingPath(), std::move(*digest)};
@@ -112,17 +112,17 @@ Result<updater::Download> Installer::Download(const Context& ctx, const UpdateAc
 Status Installer::Verify(const std::string& stagingPath, const std::string& digest,
                          const UpdateAction& action) const {
   (void)stagingPath;  // the digest was taken while downloading; the file is not read again
-  const bool required = !cfg.Security.RequireSHA256.has_value() || *cfg.Security.RequireSHA256;
-  const std::string_view expected = TrimSpace(action.SHA256);
+  const bool required = !config_.security.require_sha256.has_value() || *config_.security.require_sha256;
+  const std::string_view expected = TrimSpace(action.sha256);
   if (required && expected.empty()) return Fail("sha256 is required");
   if (!expected.empty()) {
     bool same = expected.size() == digest.size();
     for (size_t i = 0; same && i < digest.size(); ++i) {
       same = AsciiLower(expected[i]) == AsciiLower(digest[i]);
     }
-    if (!same) return Fail("sha256 mismatch: got=" + digest + " expected=" + action.SHA256);
+    if (!same) return Fail("sha256 mismatch: got=" + digest + " expected=" + action.sha256);
   }
-  if (!IsBlank(cfg.Security.SignaturePublicKey)) {
+  if (!IsBlank(config_.security.signature_public_key)) {
     return Fail("signature verification is configured but not implemented yet");
   }
   return {};

@@ -16,7 +16,7 @@ namespace {
 // Copies `source` to `destination` and leaves it with exactly `perm` (the nine permission bits;
 // set-user-ID, set-group-ID and sticky are never carried). The destination is left in place on
 // failure, complete or partial.
-Status copyFile(const std::string& source, const std::string& destination, mode_t perm) {
+Status CopyFile(const std::string& source, const std::string& destination, mode_t perm) {
   perm &= 0777;
   auto in = fs::OpenRead(source);
   if (!in) return Fail(in.error());
@@ -38,7 +38,7 @@ Status copyFile(const std::string& source, const std::string& destination, mode_
 }
 
 // Moves a finished sibling onto `target` and makes the rename durable.
-Status replace(const std::string& sibling, const std::string& target) {
+Status ReplaceFile(const std::string& sibling, const std::string& target) {
   if (auto st = fs::Rename(sibling, target); !st) return st;
   return fs::SyncDir(fs::Dir(target));
 }
@@ -46,36 +46,36 @@ Status replace(const std::string& sibling, const std::string& target) {
 }  // namespace
 
 Result<std::string> Installer::BackupCurrent(const UpdateAction& action) {
-  if (auto st = fs::MkdirAll(cfg.Paths.BackupDir, 0755); !st) return Fail(st.error());
-  auto current = fs::Stat(cfg.Paths.CurrentBinary);
+  if (auto st = fs::MkdirAll(config_.paths.backup_dir, 0755); !st) return Fail(st.error());
+  auto current = fs::Stat(config_.paths.current_binary);
   if (!current) return Fail(current.error());
   const std::string name = "kolvo-node-" + CompactUTCStamp() + "-" +
-                           safeFilePart(firstNonEmpty({action.Version, "unknown"}));
-  const std::string backupPath = fs::Join({cfg.Paths.BackupDir, name});
-  if (auto st = copyFile(cfg.Paths.CurrentBinary, backupPath, current->st_mode); !st) {
+                           SafeFilePart(FirstNonBlank({action.version, "unknown"}));
+  const std::string backup_path = fs::Join({config_.paths.backup_dir, name});
+  if (auto st = CopyFile(config_.paths.current_binary, backup_path, current->st_mode); !st) {
     return Fail(st.error());
   }
-  if (auto st = fs::SyncDir(fs::Dir(backupPath)); !st) return Fail(st.error());
-  return backupPath;
+  if (auto st = fs::SyncDir(fs::Dir(backup_path)); !st) return Fail(st.error());
+  return backup_path;
 }
 
 Status Installer::Install(const std::string& stagingPath) {
   if (IsBlank(stagingPath)) return Fail("staging path is empty");
-  const std::string& target = cfg.Paths.CurrentBinary;
+  const std::string& target = config_.paths.current_binary;
   if (auto st = fs::MkdirAll(fs::Dir(target), 0755); !st) return st;
   const std::string sibling = target + ".new";
-  if (auto st = copyFile(stagingPath, sibling, 0755); !st) return st;
-  return replace(sibling, target);
+  if (auto st = CopyFile(stagingPath, sibling, 0755); !st) return st;
+  return ReplaceFile(sibling, target);
 }
 
-Status Installer::Restore(const std::string& backupPath) {
-  if (IsBlank(backupPath)) return Fail("backup path is empty");
-  auto backup = fs::Stat(backupPath);
+Status Installer::Restore(const std::string& backup_path) {
+  if (IsBlank(backup_path)) return Fail("backup path is empty");
+  auto backup = fs::Stat(backup_path);
   if (!backup) return Fail(backup.error());
-  const std::string& target = cfg.Paths.CurrentBinary;
+  const std::string& target = config_.paths.current_binary;
   const std::string sibling = target + ".rollback";
-  if (auto st = copyFile(backupPath, sibling, backup->st_mode); !st) return st;
-  return replace(sibling, target);
+  if (auto st = CopyFile(backup_path, sibling, backup->st_mode); !st) return st;
+  return ReplaceFile(sibling, target);
 }
 
 }  // namespace kolvo::updater

@@ -54,10 +54,10 @@ Clock::time_point NextTick(Clock::time_point start, std::chrono::nanoseconds int
 
 Status Installer::Restart(const Context& ctx, const UpdateAction& action) {
   (void)action;  // the command comes from the configuration alone
-  if (cfg.Service.SkipRestart) return {};
-  std::vector<std::string> argv = cfg.Service.RestartCommand;
+  if (config_.service.skip_restart) return {};
+  std::vector<std::string> argv = config_.service.restart_command;
   if (argv.empty()) {
-    argv = {"systemctl", "restart", firstNonEmpty({cfg.Service.Name, "kolvo-node"})};
+    argv = {"systemctl", "restart", FirstNonBlank({config_.service.name, "kolvo-node"})};
   }
   ProcessResult run = RunProcess(ctx, argv);
   if (run.status) return {};
@@ -68,44 +68,44 @@ Status Installer::Restart(const Context& ctx, const UpdateAction& action) {
 }
 
 Status Installer::WaitHealthy(const Context& ctx, const UpdateAction& action) {
-  if (cfg.Service.SkipHealthCheck || IsBlank(cfg.Service.HealthURL)) return {};
+  if (config_.service.skip_health_check || IsBlank(config_.service.health_url)) return {};
   // Seconds beyond what the nanosecond count holds mean the longest wait, not a wrapped one.
   constexpr int64_t kMaxSeconds = std::chrono::nanoseconds::max() / 1s;
   const std::chrono::nanoseconds wait =
-      action.HealthTimeoutSeconds > kMaxSeconds ? std::chrono::nanoseconds::max()
-      : action.HealthTimeoutSeconds >= 1        ? std::chrono::seconds(action.HealthTimeoutSeconds)
-                                                : parseDuration(cfg.Service.HealthTimeout, 30s);
-  const std::chrono::nanoseconds interval = parseDuration(cfg.Service.HealthInterval, 1s);
+      action.health_timeout_seconds > kMaxSeconds ? std::chrono::nanoseconds::max()
+      : action.health_timeout_seconds >= 1        ? std::chrono::seconds(action.health_timeout_seconds)
+                                                : ParseDuration(config_.service.health_timeout, 30s);
+  const std::chrono::nanoseconds interval = ParseDuration(config_.service.health_interval, 1s);
 
-  auto [waitCtx, release] = Context::WithTimeout(ctx, wait);
+  auto [wait_ctx, release] = Context::WithTimeout(ctx, wait);
   struct Release {
     Context::CancelFunc& fn;
     ~Release() { fn(); }
-  } releaseOnExit{release};
+  } release_on_exit{release};
 
   const Clock::time_point start = Clock::now();
-  Clock::time_point nextTick = Later(start, interval);
+  Clock::time_point next_tick = Later(start, interval);
   for (;;) {
     HttpRequest request;
     request.method = "GET";
-    request.url = cfg.Service.HealthURL;
+    request.url = config_.service.health_url;
     StatusOnlySink sink;
-    Result<int> status = httpClient.Do(waitCtx, request, sink);
+    Result<int> status = http_client_.Do(wait_ctx, request, sink);
     if (status && IsSuccessStatus(*status)) return {};
     if (!status && IsRequestBuildError(status.error())) return Fail(status.error());
     // Any other outcome of a probe is dropped: only the end of the wait is an error.
 
     const Clock::time_point now = Clock::now();
-    if (nextTick > now) {
-      if (!waitCtx.WaitUntil(nextTick)) {
-        nextTick = Later(nextTick, interval);
+    if (next_tick > now) {
+      if (!wait_ctx.WaitUntil(next_tick)) {
+        next_tick = Later(next_tick, interval);
         continue;
       }
-    } else if (!waitCtx.Done()) {
-      nextTick = NextTick(start, interval, now);
+    } else if (!wait_ctx.Done()) {
+      next_tick = NextTick(start, interval, now);
       continue;
     }
-    Error cause = waitCtx.Err().value_or(DeadlineExceededError());
+    Error cause = wait_ctx.Err().value_or(DeadlineExceededError());
     // The text first: argument order is unspecified, and the move could empty it.
     std::string text = "health check timeout: " + cause.message();
     return Fail(Error::Wrap(std::move(text), std::move(cause)));

@@ -9,15 +9,15 @@ namespace kolvo::updater {
 // A manifest comes either in the panel's envelope or as a bare action object. The envelope is
 // recognised only when it reads cleanly and says something (an accepting "ret" or a URL in
 // "data"); anything else is read again as a bare action, which must name a URL.
-Result<UpdateAction> Client::Manifest(const Context& ctx, const std::string& manifestURL) {
-  const std::string url(TrimSpace(manifestURL));
+Result<UpdateAction> Client::Manifest(const Context& ctx, const std::string& manifest_url) {
+  const std::string url(TrimSpace(manifest_url));
   if (url.empty()) return Fail("manifest_url is empty");
 
   HttpRequest request;
   request.method = "GET";
   request.url = url;
-  auth(request);  // whatever the host: the panel may serve manifests from elsewhere
-  auto response = httpClient.Fetch(ctx, request);
+  Auth(request);  // whatever the host: the panel may serve manifests from elsewhere
+  auto response = http_client_.Fetch(ctx, request);
   if (!response) return Fail(std::move(response.error()));
   if (response->status < 200 || response->status > 299) {
     return Fail("manifest GET status=" + std::to_string(response->status));
@@ -28,18 +28,18 @@ Result<UpdateAction> Client::Manifest(const Context& ctx, const std::string& man
 
   PanelReply envelope;
   if (ReadPanelReply(*value, envelope, true) &&
-      (envelope.Ret != 0 || !envelope.Data.DownloadURL.empty() ||
-       !envelope.Data.ManifestURL.empty())) {
-    if (envelope.Ret == 0) return Fail("manifest rejected: " + envelope.Msg);
-    return normalizeAction(std::move(envelope.Data));
+      (envelope.ret != 0 || !envelope.data.download_url.empty() ||
+       !envelope.data.manifest_url.empty())) {
+    if (envelope.ret == 0) return Fail("manifest rejected: " + envelope.msg);
+    return NormalizeAction(std::move(envelope.data));
   }
 
   UpdateAction bare;
   if (auto read = json::ReadObject(*value, ActionJSONFields(bare)); !read) {
     return Fail(std::move(read.error()));
   }
-  bare = normalizeAction(std::move(bare));
-  if (bare.DownloadURL.empty() && bare.ManifestURL.empty()) {
+  bare = NormalizeAction(std::move(bare));
+  if (bare.download_url.empty() && bare.manifest_url.empty()) {
     return Fail("manifest response invalid");
   }
   return bare;

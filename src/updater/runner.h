@@ -21,17 +21,15 @@ class Runner {
   Status RunOnce(const Context& ctx);
 
  private:
-  Status rollback(const Context& ctx, const std::string& backupPath,
-                  const std::string& currentVersion, const Error& cause,
+  Status Rollback(const Context& ctx, const std::string& backup_path,
+                  const std::string& current_version, const Error& cause,
                   const UpdateAction& action);
-  void report(const Context& ctx, const StatusReport& report);
+  void Report(const Context& ctx, const StatusReport& report);
 
-  Config cfg;
-  Client client;
-  Installer installer;
-  Logger& logger;
+  Config config_;
+  Client client_;
+  Installer installer_;
+  Logger& logger_;
 };
-
-Runner NewRunner(Logger& logger, const Config& config);
 
 }  // namespace kolvo::updater

@@ -19,7 +19,7 @@ struct Record {
   bool flag = false;
   Inner inner;
 
-  Fields fields() {
+  Fields MakeFields() {
     return Fields()
         .String("kind", &kind)
         .Int64("count", &count)
@@ -34,8 +34,8 @@ struct ReadCase {
   std::string kind;
   int64_t count;
   bool flag;
-  std::string innerA;
-  int64_t innerN;
+  std::string inner_a;
+  int64_t inner_n;
 };
 
 TEST(JsonReadTest, FillsRecord) {
@@ -77,13 +77,13 @@ TEST(JsonReadTest, FillsRecord) {
   for (const ReadCase& c : cases) {
     SCOPED_TRACE(c.name);
     Record r;
-    auto status = ReadObject(c.text, r.fields());
+    auto status = ReadObject(c.text, r.MakeFields());
     ASSERT_TRUE(status.has_value()) << status.error().message();
     EXPECT_EQ(r.kind, c.kind);
     EXPECT_EQ(r.count, c.count);
     EXPECT_EQ(r.flag, c.flag);
-    EXPECT_EQ(r.inner.a, c.innerA);
-    EXPECT_EQ(r.inner.n, c.innerN);
+    EXPECT_EQ(r.inner.a, c.inner_a);
+    EXPECT_EQ(r.inner.n, c.inner_n);
   }
 }
 
@@ -91,7 +91,7 @@ TEST(JsonReadTest, NullKeepsEarlierValues) {
   Record r;
   r.kind = "before";
   r.count = 7;
-  ASSERT_TRUE(ReadObject(R"({"kind":null,"count":null})", r.fields()));
+  ASSERT_TRUE(ReadObject(R"({"kind":null,"count":null})", r.MakeFields()));
   EXPECT_EQ(r.kind, "before");
   EXPECT_EQ(r.count, 7);
 }
@@ -143,7 +143,7 @@ TEST(JsonReadTest, Errors) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     Record r;
-    auto status = ReadObject(c.text, r.fields());
+    auto status = ReadObject(c.text, r.MakeFields());
     ASSERT_FALSE(status.has_value());
     EXPECT_EQ(status.error().message(), c.error);
   }
@@ -151,7 +151,7 @@ TEST(JsonReadTest, Errors) {
 
 TEST(JsonReadTest, TypeErrorDoesNotStopReading) {
   Record r;
-  auto status = ReadObject(R"({"count":"3","kind":5,"flag":true,"inner":{"a":"x"}})", r.fields());
+  auto status = ReadObject(R"({"count":"3","kind":5,"flag":true,"inner":{"a":"x"}})", r.MakeFields());
   ASSERT_FALSE(status.has_value());
   EXPECT_EQ(status.error().message(), "json: cannot decode string into field count of type int64");
   EXPECT_TRUE(r.flag);
@@ -161,7 +161,7 @@ TEST(JsonReadTest, TypeErrorDoesNotStopReading) {
 TEST(JsonReadTest, DeepNestingIsAnErrorNotACrash) {
   Record r;
   std::string text = R"({"zzz":)" + std::string(200000, '[');
-  auto status = ReadObject(text, r.fields());
+  auto status = ReadObject(text, r.MakeFields());
   ASSERT_FALSE(status.has_value());
   EXPECT_EQ(status.error().message(), "unexpected end of JSON input");
 }

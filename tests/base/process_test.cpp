@@ -108,10 +108,10 @@ TEST(ProcessTest, ExitEndsTheWaitWhileABackgroundChildHoldsTheOutput) {
   // A restart script that starts a daemon in the background succeeds at once; the daemon
   // inheriting the output pipe must not hold the wait until it ends (or the deadline passes).
   TempDir dir;
-  const std::string pidFile = dir.Join("daemon.pid");
+  const std::string pid_file = dir.Join("daemon.pid");
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 15s);
-  auto r = RunProcess(ctx, {"sh", "-c", "echo started; sleep 60 & echo $! > " + pidFile});
-  const std::string pid = testing::ReadFile(pidFile);
+  auto r = RunProcess(ctx, {"sh", "-c", "echo started; sleep 60 & echo $! > " + pid_file});
+  const std::string pid = testing::ReadFile(pid_file);
   if (!pid.empty()) ::kill(std::stoi(pid), SIGKILL);
   ASSERT_TRUE(r.status) << r.status.error().message();
   EXPECT_EQ(r.output, "started\n");

@@ -21,12 +21,12 @@ const std::string kCompilerVersion = __VERSION__;
 // by hand, this test comes first in the file.
 TEST(BuildInfoTest, CurrentBeforeSetGivesInitialValues) {
   const BuildInfo info = Current();
-  EXPECT_EQ(info.Version, "dev");
-  EXPECT_EQ(info.Commit, "none");
-  EXPECT_EQ(info.BuiltAt, "unknown");
-  EXPECT_NE(info.ToolchainVersion.find(kCompilerVersion), std::string::npos)
-      << info.ToolchainVersion;
-  EXPECT_EQ(info.Platform, "linux/amd64");
+  EXPECT_EQ(info.version, "dev");
+  EXPECT_EQ(info.commit, "none");
+  EXPECT_EQ(info.built_at, "unknown");
+  EXPECT_NE(info.toolchain_version.find(kCompilerVersion), std::string::npos)
+      << info.toolchain_version;
+  EXPECT_EQ(info.platform, "linux/amd64");
 }
 
 TEST(BuildInfoTest, SetTrimsAndFillsDefaults) {
@@ -56,11 +56,11 @@ TEST(BuildInfoTest, SetTrimsAndFillsDefaults) {
     SCOPED_TRACE(tc.label);
     Set(tc.version, tc.commit, tc.built_at);
     const BuildInfo info = Current();
-    EXPECT_EQ(info.Version, tc.want_version);
-    EXPECT_EQ(info.Commit, tc.want_commit);
-    EXPECT_EQ(info.BuiltAt, tc.want_built_at);
-    EXPECT_NE(info.ToolchainVersion.find(kCompilerVersion), std::string::npos);
-    EXPECT_EQ(info.Platform, "linux/amd64");
+    EXPECT_EQ(info.version, tc.want_version);
+    EXPECT_EQ(info.commit, tc.want_commit);
+    EXPECT_EQ(info.built_at, tc.want_built_at);
+    EXPECT_NE(info.toolchain_version.find(kCompilerVersion), std::string::npos);
+    EXPECT_EQ(info.platform, "linux/amd64");
   }
 }
 
@@ -68,15 +68,15 @@ TEST(BuildInfoTest, SecondSetReplacesEveryField) {
   Set("1.0.0", "aaaaaaa", "20240101T000000Z");
   Set("2.0.0", "bbbbbbb", "20250101T000000Z");
   BuildInfo info = Current();
-  EXPECT_EQ(info.Version, "2.0.0");
-  EXPECT_EQ(info.Commit, "bbbbbbb");
-  EXPECT_EQ(info.BuiltAt, "20250101T000000Z");
+  EXPECT_EQ(info.version, "2.0.0");
+  EXPECT_EQ(info.commit, "bbbbbbb");
+  EXPECT_EQ(info.built_at, "20250101T000000Z");
 
   Set(" ", "", "\t");  // blanks go back to the defaults, not to the earlier values
   info = Current();
-  EXPECT_EQ(info.Version, "dev");
-  EXPECT_EQ(info.Commit, "none");
-  EXPECT_EQ(info.BuiltAt, "unknown");
+  EXPECT_EQ(info.version, "dev");
+  EXPECT_EQ(info.commit, "none");
+  EXPECT_EQ(info.built_at, "unknown");
 }
 
 TEST(BuildInfoTest, ReadersNeverSeeAHalfWrittenRecord) {
@@ -90,8 +90,8 @@ TEST(BuildInfoTest, ReadersNeverSeeAHalfWrittenRecord) {
     readers.emplace_back([&] {
       while (!stop.load()) {
         const BuildInfo info = Current();
-        const bool all_a = info.Version == a && info.Commit == a && info.BuiltAt == a;
-        const bool all_b = info.Version == b && info.Commit == b && info.BuiltAt == b;
+        const bool all_a = info.version == a && info.commit == a && info.built_at == a;
+        const bool all_b = info.version == b && info.commit == b && info.built_at == b;
         if (!all_a && !all_b) ++torn;
       }
     });

@@ -12,7 +12,7 @@
 namespace kolvo::testing {
 namespace {
 
-std::string configureStamp(const TempDir& dir, const std::vector<std::string>& defines) {
+std::string ConfigureStamp(const TempDir& dir, const std::vector<std::string>& defines) {
   std::vector<std::string> argv = {"/usr/bin/env", "cmake", "-S",    KOLVO_SOURCE_DIR,   "-B",
                                    dir.path(),     "-G",    "Ninja", "-DKOLVO_TESTS=OFF"};
   argv.insert(argv.end(), defines.begin(), defines.end());
@@ -25,14 +25,14 @@ std::string configureStamp(const TempDir& dir, const std::vector<std::string>& d
 
 TEST(StampTest, SourceDateEpochFixesTheBuildTimeAndValuesAreEscaped) {
   TempDir dir;
-  const std::string stamp = configureStamp(dir, {"-DKOLVO_VERSION=", R"(-DKOLVO_COMMIT=a"b\c)"});
+  const std::string stamp = ConfigureStamp(dir, {"-DKOLVO_VERSION=", R"(-DKOLVO_COMMIT=a"b\c)"});
   // An empty version stays empty here; the program turns it into "dev" at start-up.
   EXPECT_NE(stamp.find("kStampedVersion = \"\";"), std::string::npos) << stamp;
   EXPECT_NE(stamp.find(R"(kStampedCommit = "a\"b\\c";)"), std::string::npos) << stamp;
   EXPECT_NE(stamp.find("kStampedBuiltAt = \"20231114T221320Z\";"), std::string::npos) << stamp;
 
   // Configuring again later gives the same build time.
-  EXPECT_EQ(configureStamp(dir, {}), stamp);
+  EXPECT_EQ(ConfigureStamp(dir, {}), stamp);
 }
 
 }  // namespace

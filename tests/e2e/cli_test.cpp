@@ -38,21 +38,21 @@ const std::string kFlagUsage =
     "  -c string\n"
     "    \tupdater config path (default \"/etc/kolvo-node/updater.yaml\")\n";
 
-std::string errorLine(const std::string& message) {
+std::string ErrorLine(const std::string& message) {
   return "kolvo-node-updater: " + message + "\n";
 }
 
-std::string missingFile(const std::string& path) {
+std::string MissingFile(const std::string& path) {
   return "open " + path + ": no such file or directory";
 }
 
-ProgramResult runUpdater(std::vector<std::string> args, const ProgramOptions& options = {}) {
+ProgramResult RunUpdater(std::vector<std::string> args, const ProgramOptions& options = {}) {
   args.insert(args.begin(), UpdaterBinary());
   return RunProgram(args, options);
 }
 
 // One of the string literals of the stamp source generated beside the binary, unescaped.
-std::string stampedLiteral(const std::string& stamp, const std::string& name) {
+std::string StampedLiteral(const std::string& stamp, const std::string& name) {
   const std::string key = name + " = \"";
   size_t at = stamp.find(key);
   if (at == std::string::npos) {
@@ -72,24 +72,24 @@ std::string stampedLiteral(const std::string& stamp, const std::string& name) {
 }
 
 // The build information the binary must report: what the build stamped, after Set's rules.
-buildinfo::BuildInfo expectedBuildInfo() {
+buildinfo::BuildInfo ExpectedBuildInfo() {
   const auto stamp_path =
       std::filesystem::path(UpdaterBinary()).parent_path() / "generated" / "stamp.cpp";
   const std::string stamp = ReadFile(stamp_path.string());
-  buildinfo::Set(stampedLiteral(stamp, "kStampedVersion"), stampedLiteral(stamp, "kStampedCommit"),
-                 stampedLiteral(stamp, "kStampedBuiltAt"));
+  buildinfo::Set(StampedLiteral(stamp, "kStampedVersion"), StampedLiteral(stamp, "kStampedCommit"),
+                 StampedLiteral(stamp, "kStampedBuiltAt"));
   return buildinfo::Current();
 }
 
-std::string versionLine() {
-  const buildinfo::BuildInfo info = expectedBuildInfo();
-  return "kolvo-node-updater " + info.Version + " commit=" + info.Commit +
-         " built_at=" + info.BuiltAt + " go=" + info.ToolchainVersion +
-         " platform=" + info.Platform + "\n";
+std::string version_line() {
+  const buildinfo::BuildInfo info = ExpectedBuildInfo();
+  return "kolvo-node-updater " + info.version + " commit=" + info.commit +
+         " built_at=" + info.built_at + " go=" + info.toolchain_version +
+         " platform=" + info.platform + "\n";
 }
 
 // A configuration that loads; `api_base` is where the panel is.
-std::string configText(const std::string& api_base, const TempDir& dir) {
+std::string config_text(const std::string& api_base, const TempDir& dir) {
   return "panel:\n"
          "  api_base: " +
          api_base +
@@ -123,23 +123,23 @@ struct CliCase {
   int exit_code;
 };
 
-void expectCase(const CliCase& tc, const ProgramOptions& options = {}) {
+void ExpectCase(const CliCase& tc, const ProgramOptions& options = {}) {
   SCOPED_TRACE(tc.label);
-  const ProgramResult result = runUpdater(tc.args, options);
+  const ProgramResult result = RunUpdater(tc.args, options);
   EXPECT_EQ(result.out, tc.out);
   EXPECT_EQ(result.err, tc.err);
   EXPECT_EQ(result.exit_code, tc.exit_code);
 }
 
 TEST(CliTest, CommandsThatNeedNoConfiguration) {
-  const std::string version = versionLine();
+  const std::string version = version_line();
   const CliCase cases[] = {
       {"NoArguments", {}, kUsage, "", 0},
-      {"Help", {"help"}, kUsage, errorLine("unknown command help"), 1},
-      {"CapitalVersion", {"Version"}, kUsage, errorLine("unknown command Version"), 1},
-      {"DashH", {"-h"}, kUsage, errorLine("unknown command -h"), 1},
-      {"EmptyCommand", {""}, kUsage, errorLine("unknown command "), 1},
-      {"CommandWithBlank", {"check "}, kUsage, errorLine("unknown command check "), 1},
+      {"Help", {"help"}, kUsage, ErrorLine("unknown command help"), 1},
+      {"CapitalVersion", {"Version"}, kUsage, ErrorLine("unknown command Version"), 1},
+      {"DashH", {"-h"}, kUsage, ErrorLine("unknown command -h"), 1},
+      {"EmptyCommand", {""}, kUsage, ErrorLine("unknown command "), 1},
+      {"CommandWithBlank", {"check "}, kUsage, ErrorLine("unknown command check "), 1},
       {"Version", {"version"}, version, "", 0},
       {"VersionIgnoresOptions",
        {"version", "-c", "/nonexistent/updater.yaml", "-x"},
@@ -148,26 +148,26 @@ TEST(CliTest, CommandsThatNeedNoConfiguration) {
        0},
   };
   for (const auto& tc : cases)
-    expectCase(tc);
+    ExpectCase(tc);
 }
 
 TEST(CliTest, VersionLineCarriesTheStampedBuildAndTheCompiler) {
-  const ProgramResult result = runUpdater({"version"});
+  const ProgramResult result = RunUpdater({"version"});
   ASSERT_EQ(result.exit_code, 0);
 #if defined(__GNUC__) && !defined(__clang__)
   EXPECT_NE(result.out.find(" go=gcc " __VERSION__ " platform=linux/amd64\n"), std::string::npos)
       << result.out;
 #endif
-  const buildinfo::BuildInfo info = expectedBuildInfo();
-  EXPECT_NE(info.BuiltAt, "unknown");  // the build stamped a time
-  EXPECT_EQ(result.out.rfind("kolvo-node-updater " + info.Version + " commit=" + info.Commit, 0),
+  const buildinfo::BuildInfo info = ExpectedBuildInfo();
+  EXPECT_NE(info.built_at, "unknown");  // the build stamped a time
+  EXPECT_EQ(result.out.rfind("kolvo-node-updater " + info.version + " commit=" + info.commit, 0),
             0u)
       << result.out;
 }
 
 TEST(CliTest, OptionErrorsWriteMessageUsageAndErrorLine) {
   const auto failure = [](const std::string& message) {
-    return message + "\n" + kFlagUsage + errorLine(message);
+    return message + "\n" + kFlagUsage + ErrorLine(message);
   };
   const CliCase cases[] = {
       {"NeedsArgument", {"run", "-c"}, "", failure("flag needs an argument: -c"), 1},
@@ -180,18 +180,18 @@ TEST(CliTest, OptionErrorsWriteMessageUsageAndErrorLine) {
        1},
       {"ThreeDashes", {"once", "---c"}, "", failure("bad flag syntax: ---c"), 1},
       {"NameStartsWithEquals", {"check", "-=x"}, "", failure("bad flag syntax: -=x"), 1},
-      {"HelpShort", {"check", "-h"}, "", kFlagUsage + errorLine("flag: help requested"), 1},
-      {"HelpLong", {"run", "--help"}, "", kFlagUsage + errorLine("flag: help requested"), 1},
+      {"HelpShort", {"check", "-h"}, "", kFlagUsage + ErrorLine("flag: help requested"), 1},
+      {"HelpLong", {"run", "--help"}, "", kFlagUsage + ErrorLine("flag: help requested"), 1},
   };
   for (const auto& tc : cases)
-    expectCase(tc);
+    ExpectCase(tc);
 }
 
 TEST(CliTest, OptionPicksTheFileThatIsLoaded) {
   // Each file is missing, so the read error names the path that was loaded.
   TempDir dir;
   const std::string first = dir.Join("first.yaml"), wanted = dir.Join("wanted.yaml");
-  const std::string wanted_err = errorLine(missingFile(wanted));
+  const std::string wanted_err = ErrorLine(MissingFile(wanted));
   const CliCase cases[] = {
       {"EqualsForm", {"check", "-c=" + wanted}, "", wanted_err, 1},
       {"TwoDashesNextElement", {"check", "--c", wanted}, "", wanted_err, 1},
@@ -202,19 +202,19 @@ TEST(CliTest, OptionPicksTheFileThatIsLoaded) {
       {"ValueStartingWithDash",
        {"check", "-c", "-x.yaml"},
        "",
-       errorLine(missingFile("-x.yaml")),
+       ErrorLine(MissingFile("-x.yaml")),
        1},
   };
   for (const auto& tc : cases)
-    expectCase(tc);
+    ExpectCase(tc);
 
   // A relative path is relative to the working directory and is reported as given.
   ProgramOptions in_dir;
   in_dir.cwd = dir.path();
-  expectCase({"Relative",
+  ExpectCase({"Relative",
               {"check", "-c", "relative.yaml"},
               "",
-              errorLine(missingFile("relative.yaml")),
+              ErrorLine(MissingFile("relative.yaml")),
               1},
              in_dir);
 }
@@ -225,24 +225,24 @@ TEST(CliTest, WordBeforeTheOptionLeavesTheDefaultPath) {
   TempDir dir;
   const std::string other = dir.Join("other.yaml");
   WriteFile(other, "node: {node_id: 1}\n");  // would load (and fail validation) if it were read
-  const std::string want = errorLine(missingFile(kDefaultConfig));
-  expectCase({"ExtraWord", {"once", "extra", "-c", other}, "", want, 1});
-  expectCase({"LoneDash", {"check", "-", "-c", other}, "", want, 1});
-  expectCase({"NoOption", {"check"}, "", want, 1});
+  const std::string want = ErrorLine(MissingFile(kDefaultConfig));
+  ExpectCase({"ExtraWord", {"once", "extra", "-c", other}, "", want, 1});
+  ExpectCase({"LoneDash", {"check", "-", "-c", other}, "", want, 1});
+  ExpectCase({"NoOption", {"check"}, "", want, 1});
 }
 
 TEST(CliTest, ConfigurationErrorsArePrintedUnchanged) {
   TempDir dir;
   const std::string empty = dir.Join("empty.yaml");
   WriteFile(empty, "");
-  expectCase({"EmptyFile",
+  ExpectCase({"EmptyFile",
               {"check", "-c", empty},
               "",
-              errorLine("node.node_id must be > 0; node.node_secret is required; "
+              ErrorLine("node.node_id must be > 0; node.node_secret is required; "
                         "panel.api_base is required"),
               1});
   // A directory cannot be read as a file: the system's reason comes through.
-  const ProgramResult result = runUpdater({"once", "-c", dir.path()});
+  const ProgramResult result = RunUpdater({"once", "-c", dir.path()});
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_EQ(result.err.rfind("kolvo-node-updater: ", 0), 0u) << result.err;
@@ -253,7 +253,7 @@ class CliPanelTest : public ::testing::Test {
  protected:
   CliPanelTest() : panel(kNodeID) {
     config = dir.Join("updater.yaml");
-    WriteFile(config, configText(panel.URL(), dir));
+    WriteFile(config, config_text(panel.URL(), dir));
   }
 
   TempDir dir;
@@ -268,7 +268,7 @@ TEST_F(CliPanelTest, CheckPrintsTheNormalisedActionAsIndentedJSON) {
       "signature":"sig","restart_strategy":"","health_timeout_seconds":30,
       "rollback_on_failure":true,"changelog":" fixes <a> & \"b\" "}})");
 
-  const ProgramResult result = runUpdater({"check", "-c=" + config});
+  const ProgramResult result = RunUpdater({"check", "-c=" + config});
 
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(result.exit_code, 0);
@@ -294,7 +294,7 @@ TEST_F(CliPanelTest, CheckPrintsTheNormalisedActionAsIndentedJSON) {
   const RecordedRequest& check = requests[0];
   EXPECT_EQ(check.method, "GET");
   EXPECT_EQ(check.target, "/kolvo-node/api/v1/nodes/42/updates/check?current_version=" +
-                              updater::urlQueryEscape(expectedBuildInfo().Version));
+                              updater::UrlQueryEscape(ExpectedBuildInfo().version));
   EXPECT_EQ(check.Header("Authorization"), "Bearer s3cret");
   EXPECT_EQ(check.Header("X-Kolvo-Node-Id"), "42");
   EXPECT_EQ(check.Header("User-Agent"), "kolvo-node-updater");
@@ -307,7 +307,7 @@ TEST_F(CliPanelTest, CheckPrintsAManifestURLWithoutFetchingIt) {
   panel.SetCheckReply(R"({"ret":1,"msg":"ok","data":{"action":"none","manifest_url":")" + manifest +
                       R"(","rollback_on_failure":true}})");
 
-  const ProgramResult result = runUpdater({"check", "--c", config});
+  const ProgramResult result = RunUpdater({"check", "--c", config});
 
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(result.exit_code, 0);
@@ -334,7 +334,7 @@ TEST_F(CliPanelTest, CheckPrintsAManifestURLWithoutFetchingIt) {
 
 TEST_F(CliPanelTest, CheckFailuresPrintOnlyTheErrorLine) {
   const std::string target = "/kolvo-node/api/v1/nodes/42/updates/check?current_version=" +
-                             updater::urlQueryEscape(expectedBuildInfo().Version);
+                             updater::UrlQueryEscape(ExpectedBuildInfo().version);
   const struct {
     const char* label;
     std::string body;
@@ -348,9 +348,9 @@ TEST_F(CliPanelTest, CheckFailuresPrintOnlyTheErrorLine) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.label);
     panel.SetCheckReply(tc.body, tc.status);
-    const ProgramResult result = runUpdater({"check", "-c", config});
+    const ProgramResult result = RunUpdater({"check", "-c", config});
     EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, errorLine(tc.message));
+    EXPECT_EQ(result.err, ErrorLine(tc.message));
     EXPECT_EQ(result.exit_code, 1);
   }
   EXPECT_TRUE(panel.StatusReports().empty());
@@ -359,7 +359,7 @@ TEST_F(CliPanelTest, CheckFailuresPrintOnlyTheErrorLine) {
 TEST_F(CliPanelTest, OnceWithNothingToDoIsSilent) {
   panel.SetCheckReply(R"({"ret":1,"msg":"ok","data":{"action":"pinned"}})");
 
-  const ProgramResult result = runUpdater({"once", "-c", config});
+  const ProgramResult result = RunUpdater({"once", "-c", config});
 
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, "");
@@ -373,16 +373,16 @@ TEST_F(CliPanelTest, OnceWithNothingToDoIsSilent) {
 
 TEST_F(CliPanelTest, OnceFailurePrintsTheCycleError) {
   panel.SetCheckReply(R"({"ret":1,"msg":"ok","data":{"action":"reinstall"}})");
-  const ProgramResult result = runUpdater({"once", "-c", config});
+  const ProgramResult result = RunUpdater({"once", "-c", config});
   EXPECT_EQ(result.exit_code, 1);
-  EXPECT_EQ(result.err, errorLine("unsupported update action=reinstall"));
+  EXPECT_EQ(result.err, ErrorLine("unsupported update action=reinstall"));
   EXPECT_EQ(result.out, "");  // the error is not also logged
 }
 
 TEST_F(CliPanelTest, RunLoadsTheConfigurationThenStops) {
-  const ProgramResult result = runUpdater({"run", "-c", config});
+  const ProgramResult result = RunUpdater({"run", "-c", config});
   EXPECT_EQ(result.out, "");
-  EXPECT_EQ(result.err, errorLine("run is not available yet"));
+  EXPECT_EQ(result.err, ErrorLine("run is not available yet"));
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_TRUE(panel.Requests().empty());
 }
@@ -390,7 +390,7 @@ TEST_F(CliPanelTest, RunLoadsTheConfigurationThenStops) {
 TEST_F(CliPanelTest, MissingConfigurationStopsBeforeAnyTraffic) {
   const std::string missing = dir.Join("missing.yaml");
   for (const char* command : {"check", "once", "run"}) {
-    expectCase({command, {command, "-c", missing}, "", errorLine(missingFile(missing)), 1});
+    ExpectCase({command, {command, "-c", missing}, "", ErrorLine(MissingFile(missing)), 1});
   }
   EXPECT_TRUE(panel.Requests().empty());
 }
@@ -411,7 +411,7 @@ TEST(CliSignalTest, CheckKeepsTheDefaultActionOfSigterm) {
   server.Start();
   TempDir dir;
   const std::string config = dir.Join("updater.yaml"), pid_file = dir.Join("pid");
-  WriteFile(config, configText(server.URL(), dir));
+  WriteFile(config, config_text(server.URL(), dir));
 
   ProgramResult result;
   std::thread runner([&] {

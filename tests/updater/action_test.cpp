@@ -7,65 +7,65 @@ namespace {
 
 TEST(NormalizeActionTest, EmptyRecordGetsDefaults) {
   UpdateAction want;
-  want.Action = "none";
-  want.RestartStrategy = "systemd";
-  EXPECT_EQ(normalizeAction(UpdateAction{}), want);
+  want.action = "none";
+  want.restart_strategy = "systemd";
+  EXPECT_EQ(NormalizeAction(UpdateAction{}), want);
 }
 
 TEST(NormalizeActionTest, TrimsAndLowerCasesFieldByField) {
   UpdateAction in;
-  in.Action = " UPDATE ";
-  in.Version = " V2.0.0 ";
-  in.Channel = " Beta";
-  in.Arch = "\tAMD64\n";
-  in.ManifestURL = "\xC2\xA0https://Example.com/M.json\xE2\x80\x83";  // no-break and em spaces
-  in.DownloadURL = " https://Example.com/Bin ";
-  in.SHA256 = " ABCDEF0123 ";
-  in.Signature = " SiG ";
-  in.RestartStrategy = " SystemD ";
-  in.HealthTimeoutSeconds = -5;
-  in.RollbackOnFailure = false;
-  in.Changelog = "  Fixed Things  ";
+  in.action = " UPDATE ";
+  in.version = " V2.0.0 ";
+  in.channel = " Beta";
+  in.arch = "\tAMD64\n";
+  in.manifest_url = "\xC2\xA0https://Example.com/M.json\xE2\x80\x83";  // no-break and em spaces
+  in.download_url = " https://Example.com/Bin ";
+  in.sha256 = " ABCDEF0123 ";
+  in.signature = " SiG ";
+  in.restart_strategy = " SystemD ";
+  in.health_timeout_seconds = -5;
+  in.rollback_on_failure = false;
+  in.changelog = "  Fixed Things  ";
 
   UpdateAction want;
-  want.Action = "update";
-  want.Version = "V2.0.0";
-  want.Channel = "Beta";
-  want.Arch = "AMD64";
-  want.ManifestURL = "https://Example.com/M.json";
-  want.DownloadURL = "https://Example.com/Bin";
-  want.SHA256 = "abcdef0123";
-  want.Signature = "SiG";
-  want.RestartStrategy = "systemd";
-  want.HealthTimeoutSeconds = -5;
-  want.RollbackOnFailure = false;  // the panel's false is kept
-  want.Changelog = "  Fixed Things  ";
+  want.action = "update";
+  want.version = "V2.0.0";
+  want.channel = "Beta";
+  want.arch = "AMD64";
+  want.manifest_url = "https://Example.com/M.json";
+  want.download_url = "https://Example.com/Bin";
+  want.sha256 = "abcdef0123";
+  want.signature = "SiG";
+  want.restart_strategy = "systemd";
+  want.health_timeout_seconds = -5;
+  want.rollback_on_failure = false;  // the panel's false is kept
+  want.changelog = "  Fixed Things  ";
 
-  const UpdateAction got = normalizeAction(in);
+  const UpdateAction got = NormalizeAction(in);
   EXPECT_EQ(got, want);
-  EXPECT_EQ(normalizeAction(got), got);  // idempotent
+  EXPECT_EQ(NormalizeAction(got), got);  // idempotent
 }
 
 TEST(NormalizeActionTest, LowerCasesBeyondASCII) {
   UpdateAction in;
-  in.Action =
+  in.action =
       "\xC3\x9C"
       "BER";  // ÜBER
-  EXPECT_EQ(normalizeAction(in).Action,
+  EXPECT_EQ(NormalizeAction(in).action,
             "\xC3\xBC"
             "ber");
 }
 
 TEST(MergeActionTest, OverlayWinsAndGapsComeFromBase) {
   UpdateAction base;
-  base.Action = "update";
-  base.Version = "1.9.0";
-  base.DownloadURL = "https://panel/bin";
-  base.SHA256 = "aa";
-  base.RestartStrategy = "custom";
-  base.HealthTimeoutSeconds = 45;
-  base.RollbackOnFailure = true;
-  base.Changelog = "base notes";
+  base.action = "update";
+  base.version = "1.9.0";
+  base.download_url = "https://panel/bin";
+  base.sha256 = "aa";
+  base.restart_strategy = "custom";
+  base.health_timeout_seconds = 45;
+  base.rollback_on_failure = true;
+  base.changelog = "base notes";
 
   struct Case {
     const char* name;
@@ -74,50 +74,50 @@ TEST(MergeActionTest, OverlayWinsAndGapsComeFromBase) {
   };
   const Case cases[] = {
       {"empty overlay keeps the base", [](UpdateAction&) {}, [](UpdateAction&) {}},
-      {"overlay none defers to base", [](UpdateAction& o) { o.Action = "none"; },
+      {"overlay none defers to base", [](UpdateAction& o) { o.action = "none"; },
        [](UpdateAction&) {}},
-      {"overlay pinned wins", [](UpdateAction& o) { o.Action = "pinned"; },
-       [](UpdateAction& w) { w.Action = "pinned"; }},
-      {"comparison with none is exact", [](UpdateAction& o) { o.Action = "None"; },
-       [](UpdateAction& w) { w.Action = "none"; }},
-      {"overlay version wins", [](UpdateAction& o) { o.Version = "2.0.0"; },
-       [](UpdateAction& w) { w.Version = "2.0.0"; }},
-      {"blank overlay url counts as present", [](UpdateAction& o) { o.DownloadURL = " "; },
-       [](UpdateAction& w) { w.DownloadURL = ""; }},
-      {"negative timeout stays", [](UpdateAction& o) { o.HealthTimeoutSeconds = -5; },
-       [](UpdateAction& w) { w.HealthTimeoutSeconds = -5; }},
-      {"overlay changelog wins untrimmed", [](UpdateAction& o) { o.Changelog = " new "; },
-       [](UpdateAction& w) { w.Changelog = " new "; }},
+      {"overlay pinned wins", [](UpdateAction& o) { o.action = "pinned"; },
+       [](UpdateAction& w) { w.action = "pinned"; }},
+      {"comparison with none is exact", [](UpdateAction& o) { o.action = "None"; },
+       [](UpdateAction& w) { w.action = "none"; }},
+      {"overlay version wins", [](UpdateAction& o) { o.version = "2.0.0"; },
+       [](UpdateAction& w) { w.version = "2.0.0"; }},
+      {"blank overlay url counts as present", [](UpdateAction& o) { o.download_url = " "; },
+       [](UpdateAction& w) { w.download_url = ""; }},
+      {"negative timeout stays", [](UpdateAction& o) { o.health_timeout_seconds = -5; },
+       [](UpdateAction& w) { w.health_timeout_seconds = -5; }},
+      {"overlay changelog wins untrimmed", [](UpdateAction& o) { o.changelog = " new "; },
+       [](UpdateAction& w) { w.changelog = " new "; }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     // The update cycle passes a normalised overlay; each case then sets its fields as they stand.
-    UpdateAction overlay = normalizeAction(UpdateAction{});
+    UpdateAction overlay = NormalizeAction(UpdateAction{});
     c.overlay(overlay);
     UpdateAction want = base;
-    want.RestartStrategy = "systemd";  // a normalised overlay always names one
+    want.restart_strategy = "systemd";  // a normalised overlay always names one
     c.want(want);
-    EXPECT_EQ(mergeAction(base, overlay), want);
+    EXPECT_EQ(MergeAction(base, overlay), want);
   }
 }
 
 TEST(MergeActionTest, RawOverlayGaps) {
   UpdateAction base;
-  base.RestartStrategy = "Custom ";
-  EXPECT_EQ(mergeAction(base, UpdateAction{}).RestartStrategy, "custom");
-  EXPECT_EQ(mergeAction(UpdateAction{}, UpdateAction{}), normalizeAction(UpdateAction{}));
+  base.restart_strategy = "Custom ";
+  EXPECT_EQ(MergeAction(base, UpdateAction{}).restart_strategy, "custom");
+  EXPECT_EQ(MergeAction(UpdateAction{}, UpdateAction{}), NormalizeAction(UpdateAction{}));
 }
 
 TEST(MergeActionTest, RollbackFlagTrueFromEitherSide) {
   UpdateAction yes;
-  yes.RollbackOnFailure = true;
-  EXPECT_TRUE(mergeAction(yes, UpdateAction{}).RollbackOnFailure);
-  EXPECT_TRUE(mergeAction(UpdateAction{}, yes).RollbackOnFailure);
-  EXPECT_FALSE(mergeAction(UpdateAction{}, UpdateAction{}).RollbackOnFailure);
+  yes.rollback_on_failure = true;
+  EXPECT_TRUE(MergeAction(yes, UpdateAction{}).rollback_on_failure);
+  EXPECT_TRUE(MergeAction(UpdateAction{}, yes).rollback_on_failure);
+  EXPECT_FALSE(MergeAction(UpdateAction{}, UpdateAction{}).rollback_on_failure);
 }
 
 TEST(ActionJSONTest, NormalisedEmptyRecordIndented) {
-  EXPECT_EQ(ActionToIndentedJSON(normalizeAction(UpdateAction{})),
+  EXPECT_EQ(ActionToIndentedJSON(NormalizeAction(UpdateAction{})),
             "{\n"
             "  \"action\": \"none\",\n"
             "  \"version\": \"\",\n"
@@ -136,9 +136,9 @@ TEST(ActionJSONTest, NormalisedEmptyRecordIndented) {
 
 TEST(ActionJSONTest, ValuesEscapedAndTyped) {
   UpdateAction a;
-  a.Changelog = "<b>fix</b> & \"more\"\n";
-  a.HealthTimeoutSeconds = -7;
-  a.RollbackOnFailure = true;
+  a.changelog = "<b>fix</b> & \"more\"\n";
+  a.health_timeout_seconds = -7;
+  a.rollback_on_failure = true;
   const std::string out = ActionToIndentedJSON(a);
   EXPECT_NE(out.find("  \"health_timeout_seconds\": -7,\n"), std::string::npos);
   EXPECT_NE(out.find("  \"rollback_on_failure\": true,\n"), std::string::npos);
@@ -149,12 +149,12 @@ TEST(ActionJSONTest, ValuesEscapedAndTyped) {
 
 TEST(ActionJSONTest, ReadsBackWhatItWrites) {
   UpdateAction a;
-  a.Action = "update";
-  a.Version = "1.2.3";
-  a.SHA256 = "ab";
-  a.HealthTimeoutSeconds = 30;
-  a.RollbackOnFailure = true;
-  a.Changelog = "<x> \xE2\x80\xA8";
+  a.action = "update";
+  a.version = "1.2.3";
+  a.sha256 = "ab";
+  a.health_timeout_seconds = 30;
+  a.rollback_on_failure = true;
+  a.changelog = "<x> \xE2\x80\xA8";
   UpdateAction back;
   ASSERT_TRUE(json::ReadObject(ActionToIndentedJSON(a), ActionJSONFields(back)));
   EXPECT_EQ(back, a);

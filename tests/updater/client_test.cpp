@@ -14,9 +14,9 @@ constexpr const char* kSecret = "s3cret-node-token";
 constexpr const char* kCheckPath = "/kolvo-node/api/v1/nodes/12/updates/check";
 constexpr const char* kStatusPath = "/kolvo-node/api/v1/nodes/12/updates/status";
 
-StatusReport withStatus(std::string status) {
+StatusReport WithStatus(std::string status) {
   StatusReport report;
-  report.Status = std::move(status);
+  report.status = std::move(status);
   return report;
 }
 
@@ -28,7 +28,7 @@ struct Seen {
   std::string body;
   httplib::Headers headers;
 
-  std::string header(const std::string& name) const {
+  std::string Header(const std::string& name) const {
     auto it = headers.find(name);
     return it == headers.end() ? "" : it->second;
   }
@@ -52,10 +52,10 @@ class PanelTest : public ::testing::Test {
     server_.server().Get(".*", handler);
     server_.server().Post(".*", handler);
     server_.Start();
-    config_.Panel.APIBase = server_.URL("/base///");
-    config_.Panel.Timeout = "5s";
-    config_.Node.NodeID = 12;
-    config_.Node.NodeSecret = kSecret;
+    config_.panel.api_base = server_.URL("/base///");
+    config_.panel.timeout = "5s";
+    config_.node.node_id = 12;
+    config_.node.node_secret = kSecret;
   }
 
   void Answer(int status, std::string body) {
@@ -63,15 +63,15 @@ class PanelTest : public ::testing::Test {
     status_ = status;
     body_ = std::move(body);
   }
-  Seen seen() {
+  Seen SeenSoFar() {
     std::lock_guard lock(mu_);
     return seen_;
   }
 
   static void ExpectIdentity(const Seen& s) {
-    EXPECT_EQ(s.header("Authorization"), std::string("Bearer ") + kSecret);
-    EXPECT_EQ(s.header("X-Kolvo-Node-Id"), "12");
-    EXPECT_EQ(s.header("User-Agent"), "kolvo-node-updater");
+    EXPECT_EQ(s.Header("Authorization"), std::string("Bearer ") + kSecret);
+    EXPECT_EQ(s.Header("X-Kolvo-Node-Id"), "12");
+    EXPECT_EQ(s.Header("User-Agent"), "kolvo-node-updater");
     for (const char* name : {"Authorization", "X-Kolvo-Node-Id", "User-Agent"}) {
       EXPECT_EQ(s.count(name), 1u) << name;
     }
@@ -98,11 +98,11 @@ TEST_F(PanelTest, CheckRequestPathQueryAndHeaders) {
        std::string("/base") + kCheckPath + "?current_version=1%202%263%3D4%235%3F6%257+8/9;"},
       {" 1.4.2 ", std::string("/base") + kCheckPath + "?current_version=%201.4.2%20"},
   };
-  Client client = NewClient(config_);
+  Client client(config_);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.version);
     ASSERT_TRUE(client.Check(Context::Background(), c.version).has_value());
-    const Seen s = seen();
+    const Seen s = SeenSoFar();
     EXPECT_EQ(s.method, "GET");
     EXPECT_EQ(s.target, c.target);
     EXPECT_EQ(s.body, "");
@@ -112,18 +112,18 @@ TEST_F(PanelTest, CheckRequestPathQueryAndHeaders) {
 }
 
 TEST(UrlQueryEscapeTest, EscapesSixBytesOnce) {
-  EXPECT_EQ(urlQueryEscape("%25 #?&=+/;\x01\xC3\xA9"), "%2525%20%23%3F%26%3D+/;\x01\xC3\xA9");
+  EXPECT_EQ(UrlQueryEscape("%25 #?&=+/;\x01\xC3\xA9"), "%2525%20%23%3F%26%3D+/;\x01\xC3\xA9");
 }
 
 TEST_F(PanelTest, CheckReplies) {
-  UpdateAction empty = normalizeAction(UpdateAction{});
+  UpdateAction empty = NormalizeAction(UpdateAction{});
   UpdateAction update = empty;
-  update.Action = "update";
-  update.Version = "2.0.0";
-  update.DownloadURL = "http://files/bin";
-  update.SHA256 = "abcd";
+  update.action = "update";
+  update.version = "2.0.0";
+  update.download_url = "http://files/bin";
+  update.sha256 = "abcd";
   UpdateAction capitals = empty;
-  capitals.Action = "update";
+  capitals.action = "update";
 
   struct Case {
     const char* name;
@@ -152,7 +152,7 @@ TEST_F(PanelTest, CheckReplies) {
       {"fractional timeout", R"({"ret":1,"data":{"health_timeout_seconds":1.5}})", std::nullopt,
        "json: cannot decode number 1.5 into field data.health_timeout_seconds of type int64"},
   };
-  Client client = NewClient(config_);
+  Client client(config_);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Answer(200, c.body);
@@ -168,7 +168,7 @@ TEST_F(PanelTest, CheckReplies) {
 }
 
 TEST_F(PanelTest, StatusOutsideSuccessNamesMethodPathAndCode) {
-  Client client = NewClient(config_);
+  Client client(config_);
   Answer(503, R"({"ret":1})");
   auto check = client.Check(Context::Background(), "1.4.2");
   ASSERT_FALSE(check.has_value());
@@ -176,7 +176,7 @@ TEST_F(PanelTest, StatusOutsideSuccessNamesMethodPathAndCode) {
             std::string("panel GET ") + kCheckPath + "?current_version=1.4.2 status=503");
 
   Answer(302, "");  // a redirect without Location is a final answer too
-  auto report = client.ReportStatus(Context::Background(), withStatus("healthy"));
+  auto report = client.ReportStatus(Context::Background(), WithStatus("healthy"));
   ASSERT_FALSE(report.has_value());
   EXPECT_EQ(report.error().message(), std::string("panel POST ") + kStatusPath + " status=302");
 }
@@ -187,30 +187,30 @@ TEST_F(PanelTest, StatusReportBodyAndHeaders) {
     std::string body;
   };
   StatusReport full;
-  full.Status = "failed";
-  full.Version = "1.0.0";
-  full.TargetVersion = "2.0.0";
-  full.PreviousVersion = "0.9.0";
-  full.Error = "health check timeout: <\"x\"> & more\n";
-  full.Detail = "d";
-  full.BinarySHA256 = "ab12";
+  full.status = "failed";
+  full.version = "1.0.0";
+  full.target_version = "2.0.0";
+  full.previous_version = "0.9.0";
+  full.error = "health check timeout: <\"x\"> & more\n";
+  full.detail = "d";
+  full.binary_sha256 = "ab12";
   const Case cases[] = {
-      {withStatus("no_update"), R"({"status":"no_update"})"},
+      {WithStatus("no_update"), R"({"status":"no_update"})"},
       {StatusReport{}, R"({"status":""})"},
       {full,
        R"({"status":"failed","version":"1.0.0","target_version":"2.0.0",)"
        R"("previous_version":"0.9.0","error":"health check timeout: \u003c\"x\"\u003e \u0026 )"
        R"(more\n","detail":"d","binary_sha256":"ab12"})"},
   };
-  Client client = NewClient(config_);
+  Client client(config_);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
     ASSERT_TRUE(client.ReportStatus(Context::Background(), c.report).has_value());
-    const Seen s = seen();
+    const Seen s = SeenSoFar();
     EXPECT_EQ(s.method, "POST");
     EXPECT_EQ(s.target, std::string("/base") + kStatusPath);
     EXPECT_EQ(s.body, c.body);
-    EXPECT_EQ(s.header("Content-Type"), "application/json");
+    EXPECT_EQ(s.Header("Content-Type"), "application/json");
     EXPECT_EQ(s.count("Content-Type"), 1u);
     ExpectIdentity(s);
   }
@@ -228,11 +228,11 @@ TEST_F(PanelTest, StatusReplies) {
       {"null", "panel update status rejected: "},
       {R"({"ret":true})", "json: cannot decode bool into field ret of type int64"},
   };
-  Client client = NewClient(config_);
+  Client client(config_);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
     Answer(200, c.body);
-    auto got = client.ReportStatus(Context::Background(), withStatus("healthy"));
+    auto got = client.ReportStatus(Context::Background(), WithStatus("healthy"));
     if (c.error.empty()) {
       EXPECT_TRUE(got.has_value()) << got.error().message();
     } else {
@@ -245,7 +245,7 @@ TEST_F(PanelTest, StatusReplies) {
 TEST_F(PanelTest, TransportErrorsNameTheURLButNeverTheSecret) {
   struct Case {
     const char* name;
-    std::string apiBase;
+    std::string api_base;
     std::string secret;
   };
   const Case cases[] = {
@@ -256,9 +256,9 @@ TEST_F(PanelTest, TransportErrorsNameTheURLButNeverTheSecret) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Config config = config_;
-    config.Panel.APIBase = c.apiBase;
-    config.Node.NodeSecret = c.secret;
-    Client client = NewClient(config);
+    config.panel.api_base = c.api_base;
+    config.node.node_secret = c.secret;
+    Client client(config);
     auto got = client.Check(Context::Background(), "1.4.2");
     ASSERT_FALSE(got.has_value());
     const std::string& message = got.error().message();
@@ -267,7 +267,7 @@ TEST_F(PanelTest, TransportErrorsNameTheURLButNeverTheSecret) {
     EXPECT_EQ(message.find(c.secret), std::string::npos) << message;
     EXPECT_EQ(message.find("abc"), std::string::npos) << message;
   }
-  EXPECT_EQ(seen().requests, 0);
+  EXPECT_EQ(SeenSoFar().requests, 0);
 }
 
 TEST(PanelTimeoutTest, SlowPanelHitsTheTimeLimit) {
@@ -282,10 +282,10 @@ TEST(PanelTimeoutTest, SlowPanelHitsTheTimeLimit) {
   });
   server.Start();
   Config config;
-  config.Panel.APIBase = server.URL();
-  config.Panel.Timeout = "100ms";
-  config.Node.NodeID = 12;
-  Client client = NewClient(config);
+  config.panel.api_base = server.URL();
+  config.panel.timeout = "100ms";
+  config.node.node_id = 12;
+  Client client(config);
   auto got = client.Check(Context::Background(), "1.4.2");
   {
     std::lock_guard lock(mu);
@@ -298,11 +298,11 @@ TEST(PanelTimeoutTest, SlowPanelHitsTheTimeLimit) {
 
 TEST(PanelCancelTest, CancelledContextEndsTheRequest) {
   Config config;
-  config.Panel.APIBase = "http://127.0.0.1:1";
+  config.panel.api_base = "http://127.0.0.1:1";
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   cancel();
-  Client client = NewClient(config);
-  auto got = client.ReportStatus(ctx, withStatus("failed"));
+  Client client(config);
+  auto got = client.ReportStatus(ctx, WithStatus("failed"));
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(got.error().Is(ErrorKind::kCanceled)) << got.error().message();
 }

@@ -52,25 +52,25 @@ TEST_F(ConfigTest, MinimalFileTakesEveryDefault) {
   auto got = LoadConfig(path);
   ASSERT_TRUE(got.has_value()) << got.error().message();
   const Config& c = *got;
-  EXPECT_EQ(c.RawPath, path);
-  EXPECT_EQ(c.Panel.APIBase, "https://panel.example.com");
-  EXPECT_EQ(c.Panel.Timeout, "10s");
-  EXPECT_EQ(c.Node.NodeID, 7);
-  EXPECT_EQ(c.Node.NodeSecret, "s3cret");
-  EXPECT_EQ(c.Paths.CurrentBinary, "/usr/local/bin/kolvo-node");
-  EXPECT_EQ(c.Paths.WorkDir, "/var/lib/kolvo-node/releases");
-  EXPECT_EQ(c.Paths.BackupDir, "/var/lib/kolvo-node/backups");
-  EXPECT_EQ(c.Service.Name, "kolvo-node");
-  EXPECT_TRUE(c.Service.RestartCommand.empty());
-  EXPECT_EQ(c.Service.HealthURL, "");
-  EXPECT_EQ(c.Service.HealthTimeout, "30s");
-  EXPECT_EQ(c.Service.HealthInterval, "1s");
-  EXPECT_FALSE(c.Service.SkipRestart);
-  EXPECT_FALSE(c.Service.SkipHealthCheck);
-  EXPECT_EQ(c.Service.RollbackOnFailure, std::optional<bool>(true));
-  EXPECT_EQ(c.Security.RequireSHA256, std::optional<bool>(true));
-  EXPECT_EQ(c.Security.SignaturePublicKey, "");
-  EXPECT_EQ(c.Runtime.PollInterval, "60s");
+  EXPECT_EQ(c.raw_path, path);
+  EXPECT_EQ(c.panel.api_base, "https://panel.example.com");
+  EXPECT_EQ(c.panel.timeout, "10s");
+  EXPECT_EQ(c.node.node_id, 7);
+  EXPECT_EQ(c.node.node_secret, "s3cret");
+  EXPECT_EQ(c.paths.current_binary, "/usr/local/bin/kolvo-node");
+  EXPECT_EQ(c.paths.work_dir, "/var/lib/kolvo-node/releases");
+  EXPECT_EQ(c.paths.backup_dir, "/var/lib/kolvo-node/backups");
+  EXPECT_EQ(c.service.name, "kolvo-node");
+  EXPECT_TRUE(c.service.restart_command.empty());
+  EXPECT_EQ(c.service.health_url, "");
+  EXPECT_EQ(c.service.health_timeout, "30s");
+  EXPECT_EQ(c.service.health_interval, "1s");
+  EXPECT_FALSE(c.service.skip_restart);
+  EXPECT_FALSE(c.service.skip_health_check);
+  EXPECT_EQ(c.service.rollback_on_failure, std::optional<bool>(true));
+  EXPECT_EQ(c.security.require_sha256, std::optional<bool>(true));
+  EXPECT_EQ(c.security.signature_public_key, "");
+  EXPECT_EQ(c.runtime.poll_interval, "60s");
 }
 
 TEST_F(ConfigTest, EverySettingIsRead) {
@@ -102,25 +102,25 @@ TEST_F(ConfigTest, EverySettingIsRead) {
       "  poll_interval: 1m\n");
   ASSERT_TRUE(got.has_value()) << got.error().message();
   const Config& c = *got;
-  EXPECT_EQ(c.Panel.APIBase, "http://127.0.0.1:9000");
-  EXPECT_EQ(c.Panel.Timeout, "3s");
-  EXPECT_EQ(c.Node.NodeID, 12);
-  EXPECT_EQ(c.Node.NodeSecret, "abc");
-  EXPECT_EQ(c.Paths.CurrentBinary, "/opt/bin/node");
-  EXPECT_EQ(c.Paths.WorkDir, "/opt/work");
-  EXPECT_EQ(c.Paths.BackupDir, "/opt/backup");
-  EXPECT_EQ(c.Service.Name, "other");
-  EXPECT_EQ(c.Service.RestartCommand,
+  EXPECT_EQ(c.panel.api_base, "http://127.0.0.1:9000");
+  EXPECT_EQ(c.panel.timeout, "3s");
+  EXPECT_EQ(c.node.node_id, 12);
+  EXPECT_EQ(c.node.node_secret, "abc");
+  EXPECT_EQ(c.paths.current_binary, "/opt/bin/node");
+  EXPECT_EQ(c.paths.work_dir, "/opt/work");
+  EXPECT_EQ(c.paths.backup_dir, "/opt/backup");
+  EXPECT_EQ(c.service.name, "other");
+  EXPECT_EQ(c.service.restart_command,
             (std::vector<std::string>{"/bin/sh", "-c", "echo restarted"}));
-  EXPECT_EQ(c.Service.HealthURL, "http://127.0.0.1:9001/health");
-  EXPECT_EQ(c.Service.HealthTimeout, "5s");
-  EXPECT_EQ(c.Service.HealthInterval, "100ms");
-  EXPECT_TRUE(c.Service.SkipRestart);
-  EXPECT_TRUE(c.Service.SkipHealthCheck);
-  EXPECT_EQ(c.Service.RollbackOnFailure, std::optional<bool>(false));
-  EXPECT_EQ(c.Security.RequireSHA256, std::optional<bool>(false));
-  EXPECT_EQ(c.Security.SignaturePublicKey, "key");
-  EXPECT_EQ(c.Runtime.PollInterval, "1m");
+  EXPECT_EQ(c.service.health_url, "http://127.0.0.1:9001/health");
+  EXPECT_EQ(c.service.health_timeout, "5s");
+  EXPECT_EQ(c.service.health_interval, "100ms");
+  EXPECT_TRUE(c.service.skip_restart);
+  EXPECT_TRUE(c.service.skip_health_check);
+  EXPECT_EQ(c.service.rollback_on_failure, std::optional<bool>(false));
+  EXPECT_EQ(c.security.require_sha256, std::optional<bool>(false));
+  EXPECT_EQ(c.security.signature_public_key, "key");
+  EXPECT_EQ(c.runtime.poll_interval, "1m");
 }
 
 TEST_F(ConfigTest, ReadErrorsUseThePlatformWording) {
@@ -196,17 +196,17 @@ TEST_F(ConfigTest, TwoBadDurationsAreBothReported) {
 
 TEST(ApplyDefaultsTest, TrimsTheBaseAndFillsOnlyEmptyTexts) {
   Config c;
-  c.Panel.APIBase = " \u00a0https://p.example.com/api///\t\n";
-  c.Paths.WorkDir = " ";
-  c.Service.RollbackOnFailure = false;
-  applyDefaults(c);
-  EXPECT_EQ(c.Panel.APIBase, "https://p.example.com/api");
-  EXPECT_EQ(c.Paths.WorkDir, " ");
-  EXPECT_EQ(c.Paths.BackupDir, "/var/lib/kolvo-node/backups");
-  EXPECT_EQ(c.Service.RollbackOnFailure, std::optional<bool>(false));
-  EXPECT_EQ(c.Security.RequireSHA256, std::optional<bool>(true));
-  EXPECT_EQ(c.Node.NodeID, 0);
-  EXPECT_TRUE(c.RawPath.empty());
+  c.panel.api_base = " \u00a0https://p.example.com/api///\t\n";
+  c.paths.work_dir = " ";
+  c.service.rollback_on_failure = false;
+  ApplyDefaults(c);
+  EXPECT_EQ(c.panel.api_base, "https://p.example.com/api");
+  EXPECT_EQ(c.paths.work_dir, " ");
+  EXPECT_EQ(c.paths.backup_dir, "/var/lib/kolvo-node/backups");
+  EXPECT_EQ(c.service.rollback_on_failure, std::optional<bool>(false));
+  EXPECT_EQ(c.security.require_sha256, std::optional<bool>(true));
+  EXPECT_EQ(c.node.node_id, 0);
+  EXPECT_TRUE(c.raw_path.empty());
 }
 
 struct Decoded {
@@ -218,70 +218,70 @@ struct Decoded {
 TEST(ParseConfigYAMLTest, Typing) {
   const Decoded kCases[] = {
       {"fraction cut", "node: {node_id: 42.9}",
-       [](const Config& c) { EXPECT_EQ(c.Node.NodeID, 42); }},
+       [](const Config& c) { EXPECT_EQ(c.node.node_id, 42); }},
       {"negative fraction cut", "node: {node_id: -42.9}",
-       [](const Config& c) { EXPECT_EQ(c.Node.NodeID, -42); }},
-      {"hex id", "node: {node_id: 0x1F}", [](const Config& c) { EXPECT_EQ(c.Node.NodeID, 31); }},
+       [](const Config& c) { EXPECT_EQ(c.node.node_id, -42); }},
+      {"hex id", "node: {node_id: 0x1F}", [](const Config& c) { EXPECT_EQ(c.node.node_id, 31); }},
       {"underscore id", "node: {node_id: 1_000}",
-       [](const Config& c) { EXPECT_EQ(c.Node.NodeID, 1000); }},
+       [](const Config& c) { EXPECT_EQ(c.node.node_id, 1000); }},
       {"number as text", "panel: {timeout: 10, api_base: 12.5}\nnode: {node_secret: yes}",
        [](const Config& c) {
-         EXPECT_EQ(c.Panel.Timeout, "10");
-         EXPECT_EQ(c.Panel.APIBase, "12.5");
-         EXPECT_EQ(c.Node.NodeSecret, "yes");
+         EXPECT_EQ(c.panel.timeout, "10");
+         EXPECT_EQ(c.panel.api_base, "12.5");
+         EXPECT_EQ(c.node.node_secret, "yes");
        }},
       {"null forms",
        "panel:\n  api_base:\n  timeout: ~\nnode:\n  node_id: null\n  node_secret: Null\n"
        "service:\n  restart_command: NULL\n  rollback_on_failure: ~\n  skip_restart:\n",
        [](const Config& c) {
-         EXPECT_EQ(c.Panel.APIBase, "");
-         EXPECT_EQ(c.Panel.Timeout, "");
-         EXPECT_EQ(c.Node.NodeID, 0);
-         EXPECT_EQ(c.Node.NodeSecret, "");
-         EXPECT_TRUE(c.Service.RestartCommand.empty());
-         EXPECT_FALSE(c.Service.RollbackOnFailure.has_value());
-         EXPECT_FALSE(c.Service.SkipRestart);
+         EXPECT_EQ(c.panel.api_base, "");
+         EXPECT_EQ(c.panel.timeout, "");
+         EXPECT_EQ(c.node.node_id, 0);
+         EXPECT_EQ(c.node.node_secret, "");
+         EXPECT_TRUE(c.service.restart_command.empty());
+         EXPECT_FALSE(c.service.rollback_on_failure.has_value());
+         EXPECT_FALSE(c.service.skip_restart);
        }},
       {"quoted null is text", "panel: {api_base: 'null', timeout: \"~\"}",
        [](const Config& c) {
-         EXPECT_EQ(c.Panel.APIBase, "null");
-         EXPECT_EQ(c.Panel.Timeout, "~");
+         EXPECT_EQ(c.panel.api_base, "null");
+         EXPECT_EQ(c.panel.timeout, "~");
        }},
       {"tri-states absent", "service: {name: x}",
        [](const Config& c) {
-         EXPECT_FALSE(c.Service.RollbackOnFailure.has_value());
-         EXPECT_FALSE(c.Security.RequireSHA256.has_value());
+         EXPECT_FALSE(c.service.rollback_on_failure.has_value());
+         EXPECT_FALSE(c.security.require_sha256.has_value());
        }},
       {"tri-states false", "service: {rollback_on_failure: false}\nsecurity: {require_sha256: off}",
        [](const Config& c) {
-         EXPECT_EQ(c.Service.RollbackOnFailure, std::optional<bool>(false));
-         EXPECT_EQ(c.Security.RequireSHA256, std::optional<bool>(false));
+         EXPECT_EQ(c.service.rollback_on_failure, std::optional<bool>(false));
+         EXPECT_EQ(c.security.require_sha256, std::optional<bool>(false));
        }},
       {"boolean words",
        "service: {skip_restart: yes, skip_health_check: \"Y\", rollback_on_failure: TRUE}\n"
        "security: {require_sha256: 'off'}",
        [](const Config& c) {
-         EXPECT_TRUE(c.Service.SkipRestart);
-         EXPECT_TRUE(c.Service.SkipHealthCheck);
-         EXPECT_EQ(c.Service.RollbackOnFailure, std::optional<bool>(true));
-         EXPECT_EQ(c.Security.RequireSHA256, std::optional<bool>(false));
+         EXPECT_TRUE(c.service.skip_restart);
+         EXPECT_TRUE(c.service.skip_health_check);
+         EXPECT_EQ(c.service.rollback_on_failure, std::optional<bool>(true));
+         EXPECT_EQ(c.security.require_sha256, std::optional<bool>(false));
        }},
       {"flow command", "service: {restart_command: [systemctl, restart, \"a b\"]}",
        [](const Config& c) {
-         EXPECT_EQ(c.Service.RestartCommand,
+         EXPECT_EQ(c.service.restart_command,
                    (std::vector<std::string>{"systemctl", "restart", "a b"}));
        }},
       {"empty command", "service: {restart_command: []}",
-       [](const Config& c) { EXPECT_TRUE(c.Service.RestartCommand.empty()); }},
+       [](const Config& c) { EXPECT_TRUE(c.service.restart_command.empty()); }},
       {"unknown keys ignored",
        "extra: {a: [1, 2]}\npanel: {Api_Base: x, apibase: y, timeout: 2s}\n"
        "node: {node_id: 3, other: {deep: [x]}}",
        [](const Config& c) {
-         EXPECT_EQ(c.Panel.APIBase, "");
-         EXPECT_EQ(c.Panel.Timeout, "2s");
-         EXPECT_EQ(c.Node.NodeID, 3);
+         EXPECT_EQ(c.panel.api_base, "");
+         EXPECT_EQ(c.panel.timeout, "2s");
+         EXPECT_EQ(c.node.node_id, 3);
        }},
-      {"empty sections", "panel:\nnode: ~\n", [](const Config& c) { EXPECT_EQ(c.Node.NodeID, 0); }},
+      {"empty sections", "panel:\nnode: ~\n", [](const Config& c) { EXPECT_EQ(c.node.node_id, 0); }},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -376,8 +376,8 @@ TEST_F(EnvironmentConfigTest, UnsetVariableAloneLeavesTheKeyAbsent) {
   auto got = Load(std::string(kMinimal) +
                   "paths:\n  work_dir: $KV_CFG_UNSET\n  backup_dir: /b${KV_CFG_UNSET}/x\n");
   ASSERT_TRUE(got.has_value()) << got.error().message();
-  EXPECT_EQ(got->Paths.WorkDir, "/var/lib/kolvo-node/releases");
-  EXPECT_EQ(got->Paths.BackupDir, "/b/x");
+  EXPECT_EQ(got->paths.work_dir, "/var/lib/kolvo-node/releases");
+  EXPECT_EQ(got->paths.backup_dir, "/b/x");
 
   EXPECT_EQ(
       LoadError("panel: {api_base: /x}\nnode:\n  node_id: 3\n  node_secret: ${KV_CFG_UNSET}\n"),
@@ -390,7 +390,7 @@ TEST_F(EnvironmentConfigTest, ValuesAreInsertedVerbatim) {
   auto got =
       Load("panel: {api_base: /x}\nnode:\n  node_id: 3\n  node_secret: \"${KV_CFG_SECRET}\"\n");
   ASSERT_TRUE(got.has_value()) << got.error().message();
-  EXPECT_EQ(got->Node.NodeSecret, "p$HOME#x");
+  EXPECT_EQ(got->node.node_secret, "p$HOME#x");
 
   // A line break in a value splits the document: the rest becomes a key of its own section.
   setenv("KV_CFG_SPLIT", "1s\n  name: injected", 1);
@@ -400,8 +400,8 @@ TEST_F(EnvironmentConfigTest, ValuesAreInsertedVerbatim) {
 
   got = Load(std::string(kMinimal) + "service:\n  health_interval: $KV_CFG_SPLIT\n");
   ASSERT_TRUE(got.has_value()) << got.error().message();
-  EXPECT_EQ(got->Service.HealthInterval, "1s");
-  EXPECT_EQ(got->Service.Name, "injected");
+  EXPECT_EQ(got->service.health_interval, "1s");
+  EXPECT_EQ(got->service.name, "injected");
 }
 
 TEST(ParseDurationTest, FallsBackOnBlankMalformedAndNonPositive) {
@@ -410,7 +410,7 @@ TEST(ParseDurationTest, FallsBackOnBlankMalformedAndNonPositive) {
       {"-5s", 7s}, {" 5s", 7s}, {"5s", 5s},  {"1.5h", 90min}, {"250ms", 250ms},
   };
   for (const auto& [text, want] : kCases) {
-    EXPECT_EQ(parseDuration(text, 7s), want) << '"' << text << '"';
+    EXPECT_EQ(ParseDuration(text, 7s), want) << '"' << text << '"';
   }
 }
 

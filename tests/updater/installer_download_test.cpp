@@ -7,6 +7,7 @@
 #include <regex>
 #include <thread>
 
+#include "base/text.h"
 #include "support/flag.h"
 #include "support/http_server.h"
 #include "support/temp_dir.h"
@@ -35,9 +36,9 @@ using testing::Flag;
 
 UpdateAction ActionFor(const std::string& url, const std::string& version = "1.4.2") {
   UpdateAction action;
-  action.Action = "update";
-  action.Version = version;
-  action.DownloadURL = url;
+  action.action = "update";
+  action.version = version;
+  action.download_url = url;
   return action;
 }
 
@@ -46,7 +47,7 @@ class DownloadTest : public ::testing::Test {
   void SetUp() override {
     server.server().Get("/release", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lock(mu);
-      seenHeaders = req.headers;
+      seen_headers = req.headers;
       res.set_content(body, "application/octet-stream");
     });
     server.server().Get("/missing", [](const httplib::Request&, httplib::Response& res) {
@@ -79,37 +80,37 @@ class DownloadTest : public ::testing::Test {
     server.Stop();
   }
 
-  std::string stagingFor(const std::string& name) const { return cfg.Paths.WorkDir + "/" + name; }
+  std::string StagingFor(const std::string& name) const { return cfg.paths.work_dir + "/" + name; }
 
   TempDir dir;
   Config cfg = InstallerConfig(dir);
   TestHttpServer server;
   std::mutex mu;
-  httplib::Headers seenHeaders;
+  httplib::Headers seen_headers;
   std::string body = kRelease;
   Flag release;
 };
 
 TEST_F(DownloadTest, StreamsBodyIntoStagingFileWithDigest) {
-  Installer installer = NewInstaller(cfg);
+  Installer installer(cfg);
   auto got = installer.Download(Context::Background(), ActionFor(server.URL("/release")));
   ASSERT_TRUE(got) << got.error().message();
-  EXPECT_EQ(got->stagingPath, stagingFor("1.4.2.staging"));
+  EXPECT_EQ(got->staging_path, StagingFor("1.4.2.staging"));
   EXPECT_EQ(got->digest, kReleaseDigest);
-  EXPECT_EQ(ReadFile(got->stagingPath), kRelease);
-  EXPECT_THAT(ListDir(cfg.Paths.WorkDir), ElementsAre("1.4.2.staging"));
+  EXPECT_EQ(ReadFile(got->staging_path), kRelease);
+  EXPECT_THAT(ListDir(cfg.paths.work_dir), ElementsAre("1.4.2.staging"));
 
   // Nothing that identifies the node goes to the release server.
   std::lock_guard lock(mu);
-  EXPECT_EQ(seenHeaders.count("Authorization"), 0u);
-  EXPECT_EQ(seenHeaders.count("X-Kolvo-Node-Id"), 0u);
-  for (const auto& [name, value] : seenHeaders) {
+  EXPECT_EQ(seen_headers.count("Authorization"), 0u);
+  EXPECT_EQ(seen_headers.count("X-Kolvo-Node-Id"), 0u);
+  for (const auto& [name, value] : seen_headers) {
     EXPECT_EQ(value.find("kolvo"), std::string::npos) << name << ": " << value;
   }
 }
 
 TEST_F(DownloadTest, SameVersionTwiceKeepsOneStagingFileWithSecondBody) {
-  Installer installer = NewInstaller(cfg);
+  Installer installer(cfg);
   ASSERT_TRUE(installer.Download(Context::Background(), ActionFor(server.URL("/release"))));
   {
     std::lock_guard lock(mu);
@@ -117,30 +118,30 @@ TEST_F(DownloadTest, SameVersionTwiceKeepsOneStagingFileWithSecondBody) {
   }
   auto got = installer.Download(Context::Background(), ActionFor(server.URL("/release")));
   ASSERT_TRUE(got) << got.error().message();
-  EXPECT_EQ(ReadFile(got->stagingPath), "second build");
-  EXPECT_THAT(ListDir(cfg.Paths.WorkDir), ElementsAre("1.4.2.staging"));
+  EXPECT_EQ(ReadFile(got->staging_path), "second build");
+  EXPECT_THAT(ListDir(cfg.paths.work_dir), ElementsAre("1.4.2.staging"));
 }
 
 TEST_F(DownloadTest, StagingNameComesFromVersionOrTimeStamp) {
-  Installer installer = NewInstaller(cfg);
+  Installer installer(cfg);
   auto escaped =
       installer.Download(Context::Background(), ActionFor(server.URL("/release"), "1.2/../../x"));
   ASSERT_TRUE(escaped) << escaped.error().message();
-  EXPECT_EQ(escaped->stagingPath, stagingFor("1.2_.._.._x.staging"));
+  EXPECT_EQ(escaped->staging_path, StagingFor("1.2_.._.._x.staging"));
 
   auto blank = installer.Download(Context::Background(), ActionFor(server.URL("/release"), " "));
   ASSERT_TRUE(blank) << blank.error().message();
-  const std::string name = blank->stagingPath.substr(cfg.Paths.WorkDir.size() + 1);
+  const std::string name = blank->staging_path.substr(cfg.paths.work_dir.size() + 1);
   EXPECT_TRUE(std::regex_match(name, std::regex(R"(\d{8}T\d{6}Z\.staging)"))) << name;
-  EXPECT_EQ(ReadFile(blank->stagingPath), kRelease);
+  EXPECT_EQ(ReadFile(blank->staging_path), kRelease);
 }
 
 TEST_F(DownloadTest, NoContentGivesEmptyStagingFile) {
-  Installer installer = NewInstaller(cfg);
+  Installer installer(cfg);
   auto got = installer.Download(Context::Background(), ActionFor(server.URL("/empty")));
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(got->digest, kEmptyDigest);
-  EXPECT_EQ(ReadFile(got->stagingPath), "");
+  EXPECT_EQ(ReadFile(got->staging_path), "");
 }
 
 TEST_F(DownloadTest, FailuresBeforeTheBodyLeaveOnlyTheWorkDir) {
@@ -160,7 +161,7 @@ TEST_F(DownloadTest, FailuresBeforeTheBodyLeaveOnlyTheWorkDir) {
       {refused, "Get \"" + refused + "\": ", true},
   };
   for (const Case& c : kCases) {
-    Installer installer = NewInstaller(cfg);
+    Installer installer(cfg);
     auto got = installer.Download(Context::Background(), ActionFor(c.url));
     ASSERT_FALSE(got) << c.url;
     if (c.prefix) {
@@ -168,53 +169,53 @@ TEST_F(DownloadTest, FailuresBeforeTheBodyLeaveOnlyTheWorkDir) {
     } else {
       EXPECT_EQ(got.error().message(), c.error);
     }
-    EXPECT_TRUE(Exists(cfg.Paths.WorkDir)) << c.url;
-    EXPECT_THAT(ListDir(cfg.Paths.WorkDir), IsEmpty()) << c.url;
+    EXPECT_TRUE(Exists(cfg.paths.work_dir)) << c.url;
+    EXPECT_THAT(ListDir(cfg.paths.work_dir), IsEmpty()) << c.url;
   }
 }
 
 TEST_F(DownloadTest, BlankURLCreatesNothing) {
-  Installer installer = NewInstaller(cfg);
+  Installer installer(cfg);
   auto got = installer.Download(Context::Background(), ActionFor("   "));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "download_url is empty");
-  EXPECT_FALSE(Exists(cfg.Paths.WorkDir));
+  EXPECT_FALSE(Exists(cfg.paths.work_dir));
 }
 
 TEST_F(DownloadTest, FileSystemFailuresKeepTheirWording) {
   // The work directory cannot be created: a file stands where a directory should be.
   WriteFile(dir.Join("plain"), "x");
   Config blocked = cfg;
-  blocked.Paths.WorkDir = dir.Join("plain/work");
+  blocked.paths.work_dir = dir.Join("plain/work");
   auto mk =
-      NewInstaller(blocked).Download(Context::Background(), ActionFor(server.URL("/release")));
+      Installer(blocked).Download(Context::Background(), ActionFor(server.URL("/release")));
   ASSERT_FALSE(mk);
   EXPECT_EQ(mk.error().message(), "mkdir " + dir.Join("plain") + ": not a directory");
 
   // The temporary file cannot be opened: a directory has its name.
-  Installer installer = NewInstaller(cfg);
-  const std::string tmp = stagingFor("1.4.2.staging.tmp");
-  ASSERT_EQ(::mkdir(cfg.Paths.WorkDir.c_str(), 0755), 0);
+  Installer installer(cfg);
+  const std::string tmp = StagingFor("1.4.2.staging.tmp");
+  ASSERT_EQ(::mkdir(cfg.paths.work_dir.c_str(), 0755), 0);
   ASSERT_EQ(::mkdir(tmp.c_str(), 0755), 0);
   auto open = installer.Download(Context::Background(), ActionFor(server.URL("/release")));
   ASSERT_FALSE(open);
   EXPECT_EQ(open.error().message(), "open " + tmp + ": is a directory");
-  EXPECT_THAT(ListDir(cfg.Paths.WorkDir), ElementsAre("1.4.2.staging.tmp"));
+  EXPECT_THAT(ListDir(cfg.paths.work_dir), ElementsAre("1.4.2.staging.tmp"));
   ASSERT_EQ(::rmdir(tmp.c_str()), 0);
 
   // The rename fails: a non-empty directory has the staging file's name.
-  const std::string staging = stagingFor("1.4.2.staging");
+  const std::string staging = StagingFor("1.4.2.staging");
   ASSERT_EQ(::mkdir(staging.c_str(), 0755), 0);
   WriteFile(staging + "/keep", "x");
   auto ren = installer.Download(Context::Background(), ActionFor(server.URL("/release")));
   ASSERT_FALSE(ren);
   EXPECT_EQ(ren.error().message(), "rename " + tmp + " " + staging + ": is a directory");
-  EXPECT_THAT(ListDir(cfg.Paths.WorkDir), ElementsAre("1.4.2.staging"));
+  EXPECT_THAT(ListDir(cfg.paths.work_dir), ElementsAre("1.4.2.staging"));
 }
 
 TEST_F(DownloadTest, BrokenBodyRemovesTmpAndKeepsOlderStaging) {
-  ASSERT_EQ(::mkdir(cfg.Paths.WorkDir.c_str(), 0755), 0);
-  const std::string staging = stagingFor("1.4.2.staging");
+  ASSERT_EQ(::mkdir(cfg.paths.work_dir.c_str(), 0755), 0);
+  const std::string staging = StagingFor("1.4.2.staging");
   WriteFile(staging, "older build");
 
   struct Case {
@@ -224,30 +225,30 @@ TEST_F(DownloadTest, BrokenBodyRemovesTmpAndKeepsOlderStaging) {
   constexpr Case kCases[] = {{"/short", "10s"}, {"/stall", "300ms"}};
   for (const Case& c : kCases) {
     Config limited = cfg;
-    limited.Panel.Timeout = c.timeout;
+    limited.panel.timeout = c.timeout;
     const std::string url = server.URL(c.path);
-    auto got = NewInstaller(limited).Download(Context::Background(), ActionFor(url));
+    auto got = Installer(limited).Download(Context::Background(), ActionFor(url));
     ASSERT_FALSE(got) << c.path;
     EXPECT_THAT(got.error().message(), StartsWith("Get \"" + url + "\": ")) << c.path;
-    EXPECT_THAT(ListDir(cfg.Paths.WorkDir), ElementsAre("1.4.2.staging")) << c.path;
+    EXPECT_THAT(ListDir(cfg.paths.work_dir), ElementsAre("1.4.2.staging")) << c.path;
     EXPECT_EQ(ReadFile(staging), "older build");
   }
 }
 
 TEST_F(DownloadTest, CancelDuringBodyRemovesTmp) {
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
-  const std::string tmp = stagingFor("1.4.2.staging.tmp");
+  const std::string tmp = StagingFor("1.4.2.staging.tmp");
   // The temporary file appears once the headers are in: cancel while the body stalls.
   std::thread canceller([&, cancel = cancel] {
     while (!Exists(tmp))
       std::this_thread::sleep_for(1ms);
     cancel();
   });
-  auto got = NewInstaller(cfg).Download(ctx, ActionFor(server.URL("/stall")));
+  auto got = Installer(cfg).Download(ctx, ActionFor(server.URL("/stall")));
   canceller.join();
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().Is(ErrorKind::kCanceled)) << got.error().message();
-  EXPECT_THAT(ListDir(cfg.Paths.WorkDir), IsEmpty());
+  EXPECT_THAT(ListDir(cfg.paths.work_dir), IsEmpty());
 }
 
 TEST(VerifyTest, Table) {
@@ -279,12 +280,12 @@ TEST(VerifyTest, Table) {
   TempDir dir;
   for (const Case& c : kCases) {
     Config cfg = InstallerConfig(dir);
-    cfg.Security.RequireSHA256 = c.require;
-    cfg.Security.SignaturePublicKey = c.key;
+    cfg.security.require_sha256 = c.require;
+    cfg.security.signature_public_key = c.key;
     UpdateAction action = ActionFor("http://unused");
-    action.SHA256 = c.sha;
-    action.Signature = "sig";
-    auto st = NewInstaller(cfg).Verify("/nowhere/1.4.2.staging", digest, action);
+    action.sha256 = c.sha;
+    action.signature = "sig";
+    auto st = Installer(cfg).Verify("/nowhere/1.4.2.staging", digest, action);
     if (c.error.empty()) {
       EXPECT_TRUE(st) << c.sha << " " << st.error().message();
     } else {
@@ -312,10 +313,10 @@ TEST(InstallerNamesTest, SafeFilePartAndFirstNonEmpty) {
       {"1.2/../../x", "1.2_.._.._x"},
   };
   for (const Case& c : kCases)
-    EXPECT_EQ(safeFilePart(c.in), c.out) << c.in;
+    EXPECT_EQ(SafeFilePart(c.in), c.out) << c.in;
 
-  EXPECT_EQ(firstNonEmpty({" ", "\xe3\x80\x80", " 1.4.2 ", "x"}), "1.4.2");
-  EXPECT_EQ(firstNonEmpty({" ", ""}), "");
+  EXPECT_EQ(FirstNonBlank({" ", "\xe3\x80\x80", " 1.4.2 ", "x"}), "1.4.2");
+  EXPECT_EQ(FirstNonBlank({" ", ""}), "");
   EXPECT_TRUE(std::regex_match(CompactUTCStamp(), std::regex(R"(20\d{6}T\d{6}Z)")));
 }
 

@@ -24,8 +24,8 @@ using testing::WriteFile;
 
 UpdateAction Version(const std::string& version) {
   UpdateAction action;
-  action.Action = "update";
-  action.Version = version;
+  action.action = "update";
+  action.version = version;
   return action;
 }
 
@@ -45,19 +45,19 @@ class FilesTest : public ::testing::Test {
 
   TempDir dir;
   Config cfg = InstallerConfig(dir);
-  std::string current = cfg.Paths.CurrentBinary;
+  std::string current = cfg.paths.current_binary;
   std::string staging = dir.Join("work/1.4.2.staging");
 };
 
 TEST_F(FilesTest, BackupInstallRestoreRoundTrip) {
-  Installer installer = NewInstaller(cfg);
+  Installer installer(cfg);
   auto backup = installer.BackupCurrent(Version("1.4.2"));
   ASSERT_TRUE(backup) << backup.error().message();
-  auto names = ListDir(cfg.Paths.BackupDir);
+  auto names = ListDir(cfg.paths.backup_dir);
   ASSERT_THAT(names, SizeIs(1));
   EXPECT_TRUE(std::regex_match(names[0], std::regex(R"(kolvo-node-\d{8}T\d{6}Z-1\.4\.2)")))
       << names[0];
-  EXPECT_EQ(*backup, cfg.Paths.BackupDir + "/" + names[0]);
+  EXPECT_EQ(*backup, cfg.paths.backup_dir + "/" + names[0]);
   EXPECT_EQ(ReadFile(*backup), "old binary");
   EXPECT_EQ(ModeBits(*backup), 0700u);
 
@@ -77,7 +77,7 @@ TEST_F(FilesTest, BackupInstallRestoreRoundTrip) {
 }
 
 TEST_F(FilesTest, BackupNameWithoutVersionAndSameSecondReplaces) {
-  Installer installer = NewInstaller(cfg);
+  Installer installer(cfg);
   auto first = installer.BackupCurrent(Version("  "));
   ASSERT_TRUE(first) << first.error().message();
   EXPECT_TRUE(std::regex_search(*first, std::regex(R"(/kolvo-node-\d{8}T\d{6}Z-unknown$)")));
@@ -86,7 +86,7 @@ TEST_F(FilesTest, BackupNameWithoutVersionAndSameSecondReplaces) {
   ASSERT_TRUE(second);
   // Within one second both carry the same name; the later backup wins.
   if (*second == *first) {
-    EXPECT_THAT(ListDir(cfg.Paths.BackupDir), SizeIs(1));
+    EXPECT_THAT(ListDir(cfg.paths.backup_dir), SizeIs(1));
     EXPECT_EQ(ReadFile(*first), "changed");
   }
 }
@@ -96,30 +96,30 @@ TEST_F(FilesTest, ExactBitsUnderRestrictiveUmaskAndNoSetuid) {
   // A leftover sibling from a failed install, longer and with other bits.
   WriteFile(current + ".new", "leftover content that is longer", 0600);
   const mode_t old = ::umask(077);
-  Installer installer = NewInstaller(cfg);
+  Installer installer(cfg);
   auto backup = installer.BackupCurrent(Version("1.4.2"));
   auto installed = installer.Install(staging);
-  const unsigned installedBits = ModeBits(current);
-  const std::string installedContent = ReadFile(current);
+  const unsigned installed_bits = ModeBits(current);
+  const std::string installed_content = ReadFile(current);
   auto restored = backup ? installer.Restore(*backup) : Status{};
   ::umask(old);
 
   ASSERT_TRUE(backup) << backup.error().message();
   EXPECT_EQ(ModeBits(*backup), 0755u);  // set-user-ID dropped, umask ignored
   ASSERT_TRUE(installed) << installed.error().message();
-  EXPECT_EQ(installedBits, 0755u);
-  EXPECT_EQ(installedContent, "new binary");
+  EXPECT_EQ(installed_bits, 0755u);
+  EXPECT_EQ(installed_content, "new binary");
   ASSERT_TRUE(restored) << restored.error().message();
   EXPECT_EQ(ModeBits(current), 0755u);
   EXPECT_EQ(ReadFile(current), "old binary");
-  EXPECT_EQ(ModeBits(cfg.Paths.BackupDir), 0700u);  // a directory the umask still applies to
+  EXPECT_EQ(ModeBits(cfg.paths.backup_dir), 0700u);  // a directory the umask still applies to
 }
 
 TEST_F(FilesTest, SymbolicLinkIsReadThroughAndReplacedByRegularFile) {
   const std::string target = dir.Join("bin/kolvo-node-1.4.1");
   ASSERT_EQ(::rename(current.c_str(), target.c_str()), 0);
   ASSERT_EQ(::symlink(target.c_str(), current.c_str()), 0);
-  Installer installer = NewInstaller(cfg);
+  Installer installer(cfg);
 
   auto backup = installer.BackupCurrent(Version("1.4.2"));
   ASSERT_TRUE(backup) << backup.error().message();
@@ -141,29 +141,29 @@ TEST_F(FilesTest, SymbolicLinkIsReadThroughAndReplacedByRegularFile) {
 TEST_F(FilesTest, BackupFailures) {
   // No installed binary: the status read's error, no backup.
   ASSERT_EQ(::unlink(current.c_str()), 0);
-  auto missing = NewInstaller(cfg).BackupCurrent(Version("1.4.2"));
+  auto missing = Installer(cfg).BackupCurrent(Version("1.4.2"));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "stat " + current + ": no such file or directory");
-  EXPECT_THAT(ListDir(cfg.Paths.BackupDir), IsEmpty());
+  EXPECT_THAT(ListDir(cfg.paths.backup_dir), IsEmpty());
 
   // The copy fails half way: a partial backup may stay.
   ASSERT_EQ(::mkdir(current.c_str(), 0755), 0);
-  auto unreadable = NewInstaller(cfg).BackupCurrent(Version("1.4.2"));
+  auto unreadable = Installer(cfg).BackupCurrent(Version("1.4.2"));
   ASSERT_FALSE(unreadable);
   EXPECT_EQ(unreadable.error().message(), "read " + current + ": is a directory");
-  EXPECT_THAT(ListDir(cfg.Paths.BackupDir), SizeIs(1));
+  EXPECT_THAT(ListDir(cfg.paths.backup_dir), SizeIs(1));
 
   // The backup directory cannot be created.
   WriteFile(dir.Join("plain"), "x");
   Config blocked = cfg;
-  blocked.Paths.BackupDir = dir.Join("plain/backup");
-  auto mk = NewInstaller(blocked).BackupCurrent(Version("1.4.2"));
+  blocked.paths.backup_dir = dir.Join("plain/backup");
+  auto mk = Installer(blocked).BackupCurrent(Version("1.4.2"));
   ASSERT_FALSE(mk);
   EXPECT_EQ(mk.error().message(), "mkdir " + dir.Join("plain") + ": not a directory");
 }
 
 TEST_F(FilesTest, InstallAndRestoreFailuresLeaveInstalledBinaryAlone) {
-  Installer installer = NewInstaller(cfg);
+  Installer installer(cfg);
   auto backup = installer.BackupCurrent(Version("1.4.2"));
   ASSERT_TRUE(backup);
 
@@ -171,33 +171,33 @@ TEST_F(FilesTest, InstallAndRestoreFailuresLeaveInstalledBinaryAlone) {
     const char* name;
     std::function<Status()> run;
     std::string error;
-    std::vector<std::string> binDir;  // what the directory of the installed binary holds after
+    std::vector<std::string> bin_dir;  // what the directory of the installed binary holds after
   };
-  const std::string missingStaging = dir.Join("work/none.staging");
-  const std::string missingBackup = dir.Join("backup/none");
+  const std::string missing_staging = dir.Join("work/none.staging");
+  const std::string missing_backup = dir.Join("backup/none");
   const std::vector<Case> kCases = {
       {"blank staging",
        [&] { return installer.Install(" "); },
        "staging path is empty",
        {"kolvo-node"}},
       {"missing staging",
-       [&] { return installer.Install(missingStaging); },
-       "open " + missingStaging + ": no such file or directory",
+       [&] { return installer.Install(missing_staging); },
+       "open " + missing_staging + ": no such file or directory",
        {"kolvo-node"}},
       {"blank backup",
        [&] { return installer.Restore(""); },
        "backup path is empty",
        {"kolvo-node"}},
       {"missing backup",
-       [&] { return installer.Restore(missingBackup); },
-       "stat " + missingBackup + ": no such file or directory",
+       [&] { return installer.Restore(missing_backup); },
+       "stat " + missing_backup + ": no such file or directory",
        {"kolvo-node"}},
   };
   for (const Case& c : kCases) {
     auto st = c.run();
     ASSERT_FALSE(st) << c.name;
     EXPECT_EQ(st.error().message(), c.error) << c.name;
-    EXPECT_EQ(ListDir(dir.Join("bin")), c.binDir) << c.name;
+    EXPECT_EQ(ListDir(dir.Join("bin")), c.bin_dir) << c.name;
     EXPECT_EQ(ReadFile(current), "old binary") << c.name;
   }
 
@@ -210,7 +210,7 @@ TEST_F(FilesTest, InstallAndRestoreFailuresLeaveInstalledBinaryAlone) {
 }
 
 TEST_F(FilesTest, FailedRenameLeavesSibling) {
-  Installer installer = NewInstaller(cfg);
+  Installer installer(cfg);
   auto backup = installer.BackupCurrent(Version("1.4.2"));
   ASSERT_TRUE(backup);
   // A non-empty directory where the binary should be: the rename onto it fails.
@@ -234,13 +234,13 @@ TEST_F(FilesTest, FailedRenameLeavesSibling) {
 
 TEST_F(FilesTest, InstallCreatesMissingDirectoryOrReportsIt) {
   Config fresh = cfg;
-  fresh.Paths.CurrentBinary = dir.Join("opt/kolvo/bin/kolvo-node");
-  ASSERT_TRUE(NewInstaller(fresh).Install(staging));
-  EXPECT_EQ(ReadFile(fresh.Paths.CurrentBinary), "new binary");
+  fresh.paths.current_binary = dir.Join("opt/kolvo/bin/kolvo-node");
+  ASSERT_TRUE(Installer(fresh).Install(staging));
+  EXPECT_EQ(ReadFile(fresh.paths.current_binary), "new binary");
 
   WriteFile(dir.Join("plain"), "x");
-  fresh.Paths.CurrentBinary = dir.Join("plain/bin/kolvo-node");
-  auto st = NewInstaller(fresh).Install(staging);
+  fresh.paths.current_binary = dir.Join("plain/bin/kolvo-node");
+  auto st = Installer(fresh).Install(staging);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "mkdir " + dir.Join("plain") + ": not a directory");
 }

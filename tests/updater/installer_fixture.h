@@ -13,12 +13,12 @@ namespace kolvo::updater {
 
 inline Config InstallerConfig(const testing::TempDir& dir) {
   Config cfg;
-  cfg.Panel.Timeout = "10s";
-  cfg.Paths.WorkDir = dir.Join("work");
-  cfg.Paths.BackupDir = dir.Join("backup");
-  cfg.Paths.CurrentBinary = dir.Join("bin/kolvo-node");
-  cfg.Service.HealthTimeout = "30s";
-  cfg.Service.HealthInterval = "10ms";
+  cfg.panel.timeout = "10s";
+  cfg.paths.work_dir = dir.Join("work");
+  cfg.paths.backup_dir = dir.Join("backup");
+  cfg.paths.current_binary = dir.Join("bin/kolvo-node");
+  cfg.service.health_timeout = "30s";
+  cfg.service.health_interval = "10ms";
   return cfg;
 }
 

@@ -29,13 +29,13 @@ using Clock = std::chrono::steady_clock;
 
 class RestartTest : public ::testing::Test {
  protected:
-  std::string script(const std::string& name, const std::string& body) {
+  std::string Script(const std::string& name, const std::string& body) {
     const std::string path = dir.Join(name);
     WriteFile(path, "#!/bin/sh\n" + body, 0755);
     return path;
   }
-  Status restart(const Context& ctx = Context::Background()) {
-    return NewInstaller(cfg).Restart(ctx, UpdateAction{});
+  Status Restart(const Context& ctx = Context::Background()) {
+    return Installer(cfg).Restart(ctx, UpdateAction{});
   }
 
   TempDir dir;
@@ -49,10 +49,10 @@ TEST_F(RestartTest, FailuresCarryProcessErrorAndTrimmedOutput) {
     std::string cause;
   };
   const std::vector<Case> kCases = {
-      {{script("unit.sh", "echo unit not found\nexit 5\n")},
+      {{Script("unit.sh", "echo unit not found\nexit 5\n")},
        "restart command failed: exit status 5: unit not found",
        "exit status 5"},
-      {{script("quiet.sh", "exit 3\n")},
+      {{Script("quiet.sh", "exit 3\n")},
        "restart command failed: exit status 3: ",
        "exit status 3"},
       {{"sh", "-c", "echo ' out ' ; echo err >&2; kill -TERM $$"},
@@ -69,8 +69,8 @@ TEST_F(RestartTest, FailuresCarryProcessErrorAndTrimmedOutput) {
       {{"", "restart"}, "restart command failed: exec: no command: ", "exec: no command"},
   };
   for (const Case& c : kCases) {
-    cfg.Service.RestartCommand = c.command;
-    auto st = restart();
+    cfg.service.restart_command = c.command;
+    auto st = Restart();
     ASSERT_FALSE(st) << c.error;
     EXPECT_EQ(st.error().message(), c.error);
     ASSERT_NE(st.error().cause(), nullptr);
@@ -80,20 +80,20 @@ TEST_F(RestartTest, FailuresCarryProcessErrorAndTrimmedOutput) {
 
 TEST_F(RestartTest, SkipRestartRunsNothingAndSuccessDiscardsOutput) {
   const std::string mark = dir.Join("ran");
-  cfg.Service.RestartCommand = {"touch", mark};
-  cfg.Service.SkipRestart = true;
-  EXPECT_TRUE(restart());
+  cfg.service.restart_command = {"touch", mark};
+  cfg.service.skip_restart = true;
+  EXPECT_TRUE(Restart());
   EXPECT_FALSE(Exists(mark));
 
-  cfg.Service.SkipRestart = false;
-  EXPECT_TRUE(restart());
+  cfg.service.skip_restart = false;
+  EXPECT_TRUE(Restart());
   EXPECT_TRUE(Exists(mark));
 
   // Elements reach the program untrimmed, one argument each, with no shell in between.
   const std::string out = dir.Join("args");
-  cfg.Service.RestartCommand = {script("args.sh", "printf '[%s]' \"$@\" > " + out + "\n"),
+  cfg.service.restart_command = {Script("args.sh", "printf '[%s]' \"$@\" > " + out + "\n"),
                                 " spaced ", "a;b"};
-  EXPECT_TRUE(restart());
+  EXPECT_TRUE(Restart());
   EXPECT_EQ(ReadFile(out), "[ spaced ][a;b]");
 }
 
@@ -101,13 +101,13 @@ TEST_F(RestartTest, DefaultCommandIsSystemctlRestartWithTrimmedName) {
   ASSERT_EQ(::mkdir(dir.Join("path").c_str(), 0755), 0);
   const std::string out = dir.Join("systemctl-args");
   WriteFile(dir.Join("path/systemctl"), "#!/bin/sh\necho \"$@\" >> " + out + "\n", 0755);
-  const std::string oldPath = getenv("PATH");
-  setenv("PATH", (dir.Join("path") + ":" + oldPath).c_str(), 1);
-  cfg.Service.Name = " my-node ";
-  auto named = restart();
-  cfg.Service.Name = " ";
-  auto unnamed = restart();
-  setenv("PATH", oldPath.c_str(), 1);
+  const std::string old_path = getenv("PATH");
+  setenv("PATH", (dir.Join("path") + ":" + old_path).c_str(), 1);
+  cfg.service.name = " my-node ";
+  auto named = Restart();
+  cfg.service.name = " ";
+  auto unnamed = Restart();
+  setenv("PATH", old_path.c_str(), 1);
 
   EXPECT_TRUE(named);
   EXPECT_TRUE(unnamed);
@@ -116,15 +116,15 @@ TEST_F(RestartTest, DefaultCommandIsSystemctlRestartWithTrimmedName) {
 
 TEST_F(RestartTest, CancelKillsTheCommand) {
   const std::string mark = dir.Join("started");
-  cfg.Service.RestartCommand = {
-      script("slow.sh", "echo restarting\ntouch " + mark + "\nexec sleep 30\n")};
+  cfg.service.restart_command = {
+      Script("slow.sh", "echo restarting\ntouch " + mark + "\nexec sleep 30\n")};
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   std::thread canceller([&, cancel = cancel] {
     while (!Exists(mark))
       std::this_thread::sleep_for(1ms);
     cancel();
   });
-  auto st = restart(ctx);
+  auto st = Restart(ctx);
   canceller.join();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "restart command failed: signal: killed: restarting");
@@ -132,8 +132,8 @@ TEST_F(RestartTest, CancelKillsTheCommand) {
 
   // A context that ended before the start runs nothing.
   const std::string never = dir.Join("never");
-  cfg.Service.RestartCommand = {"touch", never};
-  auto early = restart(ctx);
+  cfg.service.restart_command = {"touch", never};
+  auto early = Restart(ctx);
   ASSERT_FALSE(early);
   EXPECT_EQ(early.error().message(), "restart command failed: context canceled: ");
   EXPECT_TRUE(early.error().Is(ErrorKind::kCanceled));
@@ -150,7 +150,7 @@ class HealthTest : public ::testing::Test {
     server.server().Get("/health", [this](const httplib::Request& req, httplib::Response& res) {
       std::unique_lock lock(mu);
       arrivals.push_back(Clock::now());
-      sawAuthorization = sawAuthorization || req.has_header("Authorization");
+      saw_authorization = saw_authorization || req.has_header("Authorization");
       const size_t i = std::min(arrivals.size(), script.size()) - 1;
       res.status = script[i];
       const auto delay = i < delays.size() ? delays[i] : 0ms;
@@ -163,17 +163,17 @@ class HealthTest : public ::testing::Test {
       res.set_redirect(server.URL("/health"), 301);
     });
     server.Start();
-    cfg.Service.HealthURL = server.URL("/health");
+    cfg.service.health_url = server.URL("/health");
   }
 
-  size_t probes() {
+  size_t Probes() {
     std::lock_guard lock(mu);
     return arrivals.size();
   }
-  Status wait(const Context& ctx = Context::Background(), int64_t seconds = 0) {
+  Status Wait(const Context& ctx = Context::Background(), int64_t seconds = 0) {
     UpdateAction action;
-    action.HealthTimeoutSeconds = seconds;
-    return NewInstaller(cfg).WaitHealthy(ctx, action);
+    action.health_timeout_seconds = seconds;
+    return Installer(cfg).WaitHealthy(ctx, action);
   }
 
   TempDir dir;
@@ -184,31 +184,31 @@ class HealthTest : public ::testing::Test {
   std::vector<int> script = {200};
   std::vector<std::chrono::milliseconds> delays;
   std::vector<Clock::time_point> arrivals;
-  bool sawAuthorization = false;
+  bool saw_authorization = false;
 };
 
 TEST_F(HealthTest, SkippedWithoutAnyRequest) {
-  cfg.Service.SkipHealthCheck = true;
-  EXPECT_TRUE(wait());
-  cfg.Service.SkipHealthCheck = false;
-  cfg.Service.HealthURL = "  ";
-  EXPECT_TRUE(wait());
-  EXPECT_EQ(probes(), 0u);
+  cfg.service.skip_health_check = true;
+  EXPECT_TRUE(Wait());
+  cfg.service.skip_health_check = false;
+  cfg.service.health_url = "  ";
+  EXPECT_TRUE(Wait());
+  EXPECT_EQ(Probes(), 0u);
 }
 
 TEST_F(HealthTest, PollsUntilSuccess) {
   script = {503, 503, 200};
-  cfg.Service.HealthInterval = "50ms";
+  cfg.service.health_interval = "50ms";
   const auto start = Clock::now();
-  ASSERT_TRUE(wait());
-  EXPECT_EQ(probes(), 3u);
+  ASSERT_TRUE(Wait());
+  EXPECT_EQ(Probes(), 3u);
   EXPECT_GE(Clock::now() - start, 100ms);  // two ticks after the immediate first probe
-  EXPECT_FALSE(sawAuthorization);
+  EXPECT_FALSE(saw_authorization);
 
   // A redirect to a healthy URL counts as healthy.
   script = {200};
-  cfg.Service.HealthURL = server.URL("/moved");
-  EXPECT_TRUE(wait());
+  cfg.service.health_url = server.URL("/moved");
+  EXPECT_TRUE(Wait());
 }
 
 TEST_F(HealthTest, SlowProbeDoesNotPileUpTicks) {
@@ -216,9 +216,9 @@ TEST_F(HealthTest, SlowProbeDoesNotPileUpTicks) {
   // the later probes keep to the ticks at 300 and 400 ms.
   script = {503, 503, 503, 200};
   delays = {250ms};
-  cfg.Service.HealthInterval = "100ms";
+  cfg.service.health_interval = "100ms";
   const auto start = Clock::now();
-  ASSERT_TRUE(wait());
+  ASSERT_TRUE(Wait());
   std::lock_guard lock(mu);
   ASSERT_EQ(arrivals.size(), 4u);
   EXPECT_GE(arrivals[1] - start, 250ms);
@@ -229,25 +229,25 @@ TEST_F(HealthTest, SlowProbeDoesNotPileUpTicks) {
 TEST_F(HealthTest, DeadlineFromActionOrConfiguration) {
   TestHttpServer closed;
   closed.Start();
-  cfg.Service.HealthURL = closed.URL("/health");
+  cfg.service.health_url = closed.URL("/health");
   closed.Stop();  // connections are refused from now on
 
   struct Case {
     int64_t seconds;
     const char* timeout;
-    std::chrono::milliseconds atLeast;
+    std::chrono::milliseconds at_least;
   };
   constexpr Case kCases[] = {{1, "1h", 1000ms}, {0, "200ms", 200ms}, {-3, "200ms", 200ms}};
   for (const Case& c : kCases) {
-    cfg.Service.HealthTimeout = c.timeout;
+    cfg.service.health_timeout = c.timeout;
     const auto start = Clock::now();
-    auto st = wait(Context::Background(), c.seconds);
+    auto st = Wait(Context::Background(), c.seconds);
     const auto took = Clock::now() - start;
     ASSERT_FALSE(st) << c.seconds;
     EXPECT_EQ(st.error().message(), "health check timeout: context deadline exceeded");
     ASSERT_NE(st.error().cause(), nullptr);
     EXPECT_EQ(st.error().cause()->kind(), ErrorKind::kDeadlineExceeded);
-    EXPECT_GE(took, c.atLeast);
+    EXPECT_GE(took, c.at_least);
     EXPECT_LT(took, 20s);
   }
 }
@@ -255,16 +255,16 @@ TEST_F(HealthTest, DeadlineFromActionOrConfiguration) {
 TEST_F(HealthTest, HugeLengthsDoNotWrapAround) {
   // Far more seconds than the clock can count still means "wait", not "already over".
   script = {503, 200};
-  ASSERT_TRUE(wait(Context::Background(), INT64_MAX));
-  EXPECT_EQ(probes(), 2u);
+  ASSERT_TRUE(Wait(Context::Background(), INT64_MAX));
+  EXPECT_EQ(Probes(), 2u);
 
   // An interval beyond the wait's length: one probe, then the wait runs out.
   script = {503};
-  cfg.Service.HealthInterval = "2562047h47m16s";
-  auto st = wait(Context::Background(), 1);
+  cfg.service.health_interval = "2562047h47m16s";
+  auto st = Wait(Context::Background(), 1);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "health check timeout: context deadline exceeded");
-  EXPECT_EQ(probes(), 3u);
+  EXPECT_EQ(Probes(), 3u);
 }
 
 TEST_F(HealthTest, CancelEndsTheWait) {
@@ -276,7 +276,7 @@ TEST_F(HealthTest, CancelEndsTheWait) {
     lock.unlock();
     cancel();
   });
-  auto st = wait(ctx);
+  auto st = Wait(ctx);
   canceller.join();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "health check timeout: context canceled");
@@ -286,10 +286,10 @@ TEST_F(HealthTest, CancelEndsTheWait) {
 }
 
 TEST_F(HealthTest, UnparsableURLFailsAtOnceUnwrapped) {
-  cfg.Service.HealthURL = "http://[::1/health";
-  cfg.Service.HealthTimeout = "1h";
+  cfg.service.health_url = "http://[::1/health";
+  cfg.service.health_timeout = "1h";
   const auto start = Clock::now();
-  auto st = wait();
+  auto st = Wait();
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().message(), StartsWith("parse \"http://[::1/health\": "));
   EXPECT_EQ(st.error().cause(), nullptr);

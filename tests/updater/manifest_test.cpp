@@ -22,10 +22,10 @@ class ManifestTest : public ::testing::Test {
       res.set_content(body_, "application/json");
     });
     server_.Start();
-    config_.Panel.APIBase = "http://127.0.0.1:1/panel";
-    config_.Panel.Timeout = "5s";
-    config_.Node.NodeID = -3;
-    config_.Node.NodeSecret = "manifest-secret";
+    config_.panel.api_base = "http://127.0.0.1:1/panel";
+    config_.panel.timeout = "5s";
+    config_.node.node_id = -3;
+    config_.node.node_secret = "manifest-secret";
   }
 
   void Answer(int status, std::string body) {
@@ -35,7 +35,7 @@ class ManifestTest : public ::testing::Test {
   }
 
   Result<UpdateAction> Fetch(const std::string& url) {
-    Client client = NewClient(config_);
+    Client client(config_);
     return client.Manifest(Context::Background(), url);
   }
 
@@ -49,24 +49,24 @@ class ManifestTest : public ::testing::Test {
   std::string body_;
 };
 
-UpdateAction normalised(void (*fill)(UpdateAction&)) {
+UpdateAction Normalised(void (*fill)(UpdateAction&)) {
   UpdateAction a;
   fill(a);
-  return normalizeAction(a);
+  return NormalizeAction(a);
 }
 
 TEST_F(ManifestTest, Shapes) {
-  const UpdateAction none = normalizeAction(UpdateAction{});
-  const UpdateAction update = normalised([](UpdateAction& a) {
-    a.Action = "update";
-    a.Version = "2.0.0";
-    a.DownloadURL = "http://files/bin";
-    a.SHA256 = "abcd";
+  const UpdateAction none = NormalizeAction(UpdateAction{});
+  const UpdateAction update = Normalised([](UpdateAction& a) {
+    a.action = "update";
+    a.version = "2.0.0";
+    a.download_url = "http://files/bin";
+    a.sha256 = "abcd";
   });
-  const UpdateAction onlyManifest =
-      normalised([](UpdateAction& a) { a.ManifestURL = "http://elsewhere/next.json"; });
-  const UpdateAction bareURL =
-      normalised([](UpdateAction& a) { a.DownloadURL = "http://files/bare"; });
+  const UpdateAction only_manifest =
+      Normalised([](UpdateAction& a) { a.manifest_url = "http://elsewhere/next.json"; });
+  const UpdateAction bare_url =
+      Normalised([](UpdateAction& a) { a.download_url = "http://files/bare"; });
 
   struct Case {
     const char* name;
@@ -95,7 +95,7 @@ TEST_F(ManifestTest, Shapes) {
        R"({"action":"update","version":"2.0.0","download_url":"http://files/bin","sha256":"abcd"})",
        update, ""},
       {"bare with only a manifest url", R"({"manifest_url":" http://elsewhere/next.json "})",
-       onlyManifest, ""},
+       only_manifest, ""},
       {"bare without url", R"({"action":"update","version":"2.0.0"})", std::nullopt,
        "manifest response invalid"},
       {"bare with a blank url", R"({"action":"update","download_url":" \t"})", std::nullopt,
@@ -103,7 +103,7 @@ TEST_F(ManifestTest, Shapes) {
       {"ret as string sends the body to the bare reading", R"({"ret":"1","action":"update"})",
        std::nullopt, "manifest response invalid"},
       {"ret as string with a top-level url", R"({"ret":"1","download_url":"http://files/bare"})",
-       bareURL, ""},
+       bare_url, ""},
       {"bare type error", R"({"download_url":"http://files/bin","health_timeout_seconds":"30"})",
        std::nullopt, "json: cannot decode string into field health_timeout_seconds of type int64"},
       {"array", R"([{"download_url":"http://files/bin"}])", std::nullopt,
@@ -112,7 +112,7 @@ TEST_F(ManifestTest, Shapes) {
       {"null", "null", std::nullopt, "manifest response invalid"},
       {"empty", "", std::nullopt, "unexpected end of JSON input"},
       {"cut short", R"({"ret":1,"data":{)", std::nullopt, "unexpected end of JSON input"},
-      {"trailing text ignored", R"({"download_url":"http://files/bare"}{"ret":0} junk)", bareURL,
+      {"trailing text ignored", R"({"download_url":"http://files/bare"}{"ret":0} junk)", bare_url,
        ""},
   };
   for (const Case& c : cases) {
@@ -131,16 +131,16 @@ TEST_F(ManifestTest, Shapes) {
 
 TEST_F(ManifestTest, AcceptedEmptyEnvelopeLeavesTheCheckStanding) {
   UpdateAction check;
-  check.Action = "update";
-  check.Version = "2.0.0";
-  check.DownloadURL = "http://files/bin";
-  check.ManifestURL = server_.URL("/m.json");
-  check.SHA256 = "abcd";
-  check = normalizeAction(check);
+  check.action = "update";
+  check.version = "2.0.0";
+  check.download_url = "http://files/bin";
+  check.manifest_url = server_.URL("/m.json");
+  check.sha256 = "abcd";
+  check = NormalizeAction(check);
   Answer(200, R"({"ret":1})");
-  auto manifest = Fetch(check.ManifestURL);
+  auto manifest = Fetch(check.manifest_url);
   ASSERT_TRUE(manifest.has_value()) << manifest.error().message();
-  EXPECT_EQ(mergeAction(check, *manifest), check);
+  EXPECT_EQ(MergeAction(check, *manifest), check);
 }
 
 TEST_F(ManifestTest, RequestIsTrimmedUrlWithIdentityOnAnyHost) {
@@ -164,9 +164,9 @@ TEST_F(ManifestTest, RequestIsTrimmedUrlWithIdentityOnAnyHost) {
 
 TEST_F(ManifestTest, RequestFailures) {
   Answer(404, R"({"ret":1})");
-  auto notFound = Fetch(server_.URL("/missing.json"));
-  ASSERT_FALSE(notFound.has_value());
-  EXPECT_EQ(notFound.error().message(), "manifest GET status=404");
+  auto not_found = Fetch(server_.URL("/missing.json"));
+  ASSERT_FALSE(not_found.has_value());
+  EXPECT_EQ(not_found.error().message(), "manifest GET status=404");
 
   auto blank = Fetch(" \t\xC2\xA0");
   ASSERT_FALSE(blank.has_value());

@@ -44,7 +44,7 @@ class RunnerTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_EQ(pipe2(log_pipe_, O_CLOEXEC | O_NONBLOCK), 0);
     logger_ = std::make_unique<Logger>(log_pipe_[1]);
-    current_ = buildinfo::Current().Version;
+    current_ = buildinfo::Current().version;
     binary_ = dir_.Join("kolvo-node");
     WriteFile(binary_, kOld, 0755);
     // Fails with "boom" while dir/fail-restart exists; dir/fail-restart-once fails one call.
@@ -60,20 +60,20 @@ class RunnerTest : public ::testing::Test {
                   "if [ -f '" +
                   dir_.Join("fail-restart") + "' ]; then echo boom; exit 3; fi\n",
               0755);
-    cfg_.Panel.APIBase = panel_.URL();
-    cfg_.Panel.Timeout = "5s";
-    cfg_.Node.NodeID = 7;
-    cfg_.Node.NodeSecret = "secret";
-    cfg_.Paths.CurrentBinary = binary_;
-    cfg_.Paths.WorkDir = dir_.Join("releases");
-    cfg_.Paths.BackupDir = dir_.Join("backups");
-    cfg_.Service.Name = "kolvo-node";
-    cfg_.Service.RestartCommand = {dir_.Join("restart.sh")};
-    cfg_.Service.HealthTimeout = "3s";
-    cfg_.Service.HealthInterval = "50ms";
-    cfg_.Service.RollbackOnFailure = true;
-    cfg_.Security.RequireSHA256 = true;
-    cfg_.Runtime.PollInterval = "60s";
+    cfg_.panel.api_base = panel_.URL();
+    cfg_.panel.timeout = "5s";
+    cfg_.node.node_id = 7;
+    cfg_.node.node_secret = "secret";
+    cfg_.paths.current_binary = binary_;
+    cfg_.paths.work_dir = dir_.Join("releases");
+    cfg_.paths.backup_dir = dir_.Join("backups");
+    cfg_.service.name = "kolvo-node";
+    cfg_.service.restart_command = {dir_.Join("restart.sh")};
+    cfg_.service.health_timeout = "3s";
+    cfg_.service.health_interval = "50ms";
+    cfg_.service.rollback_on_failure = true;
+    cfg_.security.require_sha256 = true;
+    cfg_.runtime.poll_interval = "60s";
   }
 
   void TearDown() override {
@@ -88,7 +88,7 @@ class RunnerTest : public ::testing::Test {
   }
 
   Status Run() {
-    Runner runner = NewRunner(*logger_, cfg_);
+    Runner runner(*logger_, cfg_);
     return runner.RunOnce(Context::Background());
   }
 
@@ -297,7 +297,7 @@ TEST_F(RunnerTest, RollbackSwitchedOffOnlyWhenActionAndConfigurationBothSayNo) {
     WriteFile(binary_, kOld, 0755);
     std::filesystem::remove(dir_.Join("restarts.log"));
     WriteFile(dir_.Join("fail-restart-once"), "");
-    cfg_.Service.RollbackOnFailure = c.config;
+    cfg_.service.rollback_on_failure = c.config;
     OfferUpdate(c.action_flag ? R"(,"rollback_on_failure":true)" : "");
     const size_t before = panel_.StatusBodies().size();
     Status result = Run();
