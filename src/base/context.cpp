@@ -96,16 +96,14 @@ std::pair<std::shared_ptr<Context::State>, Context::CancelFunc> Derive(
   return {child, cancel};
 }
 
-// now + d, held at the end of the clock's range instead of wrapping into the past.
-Context::Clock::time_point After(std::chrono::nanoseconds d) {
-  const auto now = Context::Clock::now();
-  if (d > std::chrono::nanoseconds::zero() && d >= Context::Clock::time_point::max() - now) {
+}  // namespace
+
+Context::Clock::time_point Later(Context::Clock::time_point t, std::chrono::nanoseconds d) {
+  if (d > std::chrono::nanoseconds::zero() && d >= Context::Clock::time_point::max() - t) {
     return Context::Clock::time_point::max();
   }
-  return now + std::chrono::duration_cast<Context::Clock::duration>(d);
+  return t + std::chrono::duration_cast<Context::Clock::duration>(d);
 }
-
-}  // namespace
 
 Context Context::Background() {
   static const std::shared_ptr<State> background = std::make_shared<State>();
@@ -119,7 +117,7 @@ std::pair<Context, Context::CancelFunc> Context::WithCancel(const Context& paren
 
 std::pair<Context, Context::CancelFunc> Context::WithTimeout(const Context& parent,
                                                              std::chrono::nanoseconds timeout) {
-  return WithDeadline(parent, After(timeout));
+  return WithDeadline(parent, Later(Clock::now(), timeout));
 }
 
 std::pair<Context, Context::CancelFunc> Context::WithDeadline(const Context& parent,
@@ -150,7 +148,7 @@ bool Context::WaitUntil(Clock::time_point until) const {
 }
 
 bool Context::WaitFor(std::chrono::nanoseconds duration) const {
-  return WaitUntil(After(duration));
+  return WaitUntil(Later(Clock::now(), duration));
 }
 
 Context::Registration Context::OnCancel(std::function<void()> fn) const {

@@ -69,4 +69,7 @@ class Context {
 Error CanceledError();
 Error DeadlineExceededError();
 
+// t + d, held at the end of the clock's range instead of wrapping into the past.
+Context::Clock::time_point Later(Context::Clock::time_point t, std::chrono::nanoseconds d);
+
 }  // namespace kolvo

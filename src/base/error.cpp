@@ -1,6 +1,7 @@
 #include "base/error.h"
 
-#include <cctype>
+#include "base/ascii.h"
+
 #include <cstring>
 
 namespace kolvo {
@@ -8,12 +9,7 @@ namespace kolvo {
 std::string ErrnoText(int err) {
   char buf[256];
   // GNU strerror_r returns a pointer that may or may not be buf.
-  std::string text = strerror_r(err, buf, sizeof buf);
-  if (!text.empty() && std::isupper(static_cast<unsigned char>(text[0])) &&
-      !(text.size() > 1 && std::isupper(static_cast<unsigned char>(text[1])))) {
-    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  }
-  return text;
+  return ascii::LowerFirstLetter(strerror_r(err, buf, sizeof buf));
 }
 
 Error PathError(std::string_view op, std::string_view path, int err) {

@@ -9,12 +9,12 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <cctype>
 #include <climits>
 #include <cstdlib>
 #include <mutex>
 #include <string_view>
 
+#include "base/ascii.h"
 #include "base/quote.h"
 
 namespace kolvo {
@@ -49,21 +49,10 @@ void GlobalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-std::string ToLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ToLower(a) == ToLower(b);
-}
-
 // "GET" -> "Get", as errors name the method.
 std::string MethodWord(std::string_view method) {
-  std::string out = ToLower(method);
-  if (!out.empty()) out[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(out[0])));
+  std::string out = ascii::ToLower(method);
+  if (!out.empty()) out[0] = ascii::ToUpper(out[0]);
   return out;
 }
 
@@ -71,9 +60,8 @@ std::string MethodWord(std::string_view method) {
 std::string LowerFirst(std::string text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
     text.pop_back();
-  if (text.size() >= 2 && std::isupper(static_cast<unsigned char>(text[0])) &&
-      std::islower(static_cast<unsigned char>(text[1]))) {
-    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  if (text.size() >= 2 && ascii::IsUpper(text[0]) && text[1] >= 'a' && text[1] <= 'z') {
+    text[0] = ascii::ToLower(text[0]);
   }
   return text;
 }
@@ -89,12 +77,14 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
 std::optional<std::string> SchemeOf(std::string_view url) {
   size_t colon = url.find(':');
   if (colon == std::string_view::npos || colon == 0) return std::nullopt;
-  if (!std::isalpha(static_cast<unsigned char>(url[0]))) return std::nullopt;
+  if (!ascii::IsLetter(url[0])) return std::nullopt;
   for (size_t i = 1; i < colon; ++i) {
-    unsigned char c = static_cast<unsigned char>(url[i]);
-    if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
+    const char c = url[i];
+    if (!ascii::IsLetter(c) && !ascii::IsDigit(c) && c != '+' && c != '-' && c != '.') {
+      return std::nullopt;
+    }
   }
-  return ToLower(url.substr(0, colon));
+  return ascii::ToLower(url.substr(0, colon));
 }
 
 std::string UrlPart(CURLU* url, CURLUPart part) {
@@ -117,7 +107,7 @@ bool ValidHeaderText(std::string_view s) {
 
 bool IsToken(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) ||
+    return ascii::IsLetter(c) || ascii::IsDigit(c) ||
            std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
   });
 }
@@ -164,7 +154,7 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     }
     return n;
   }
-  if (line.size() > 9 && EqualFold(line.substr(0, 9), "location:")) {
+  if (line.size() > 9 && ascii::EqualFold(line.substr(0, 9), "location:")) {
     std::string_view value = line.substr(9);
     size_t first = value.find_first_not_of(" \t\r\n");
     hop->has_location = first != std::string_view::npos;
@@ -290,10 +280,10 @@ Status HttpClient::Impl::Configure(const Target& target, const HttpRequest& requ
     return false;
   };
   for (const HttpHeader& header : request.headers) {
-    if (target.drop_authorization && EqualFold(header.name, "Authorization")) continue;
-    has_content_type |= EqualFold(header.name, "Content-Type");
-    has_accept |= EqualFold(header.name, "Accept");
-    has_expect |= EqualFold(header.name, "Expect");
+    if (target.drop_authorization && ascii::EqualFold(header.name, "Authorization")) continue;
+    has_content_type |= ascii::EqualFold(header.name, "Content-Type");
+    has_accept |= ascii::EqualFold(header.name, "Accept");
+    has_expect |= ascii::EqualFold(header.name, "Expect");
     // "Name;" is libcurl's spelling of a header with an empty value.
     if (!append(header.value.empty() ? header.name + ";" : header.name + ": " + header.value)) {
       return Fail("out of memory");
@@ -440,7 +430,7 @@ Result<int> HttpClient::Impl::Do(const Context& ctx, const HttpRequest& request,
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   target.parsed = std::move(*parsed);
   target.body = request.body ? &*request.body : nullptr;
-  const std::string first_host = ToLower(UrlPart(target.parsed.get(), CURLUPART_HOST));
+  const std::string first_host = ascii::ToLower(UrlPart(target.parsed.get(), CURLUPART_HOST));
 
   auto prefix = [&] {
     return MethodWord(target.method) + " " + QuoteText(RedactURL(target.url)) + ": ";
@@ -509,7 +499,8 @@ Result<int> HttpClient::Impl::Do(const Context& ctx, const HttpRequest& request,
     target.url = std::move(next_url);
     target.parsed = std::move(*next_parsed);
     target.body = next_body;
-    if (!IsSameOrSubdomain(ToLower(UrlPart(target.parsed.get(), CURLUPART_HOST)), first_host)) {
+    if (!IsSameOrSubdomain(ascii::ToLower(UrlPart(target.parsed.get(), CURLUPART_HOST)),
+                           first_host)) {
       target.drop_authorization = true;
     }
   }

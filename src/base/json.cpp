@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <optional>
 
+#include "base/ascii.h"
 #include "base/text.h"
 
 namespace kolvo::json {
@@ -20,10 +21,6 @@ namespace {
 constexpr unsigned kReadFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseStopWhenDoneFlag |
                                 rapidjson::kParseNumbersAsStringsFlag;
 
-char32_t asciiLower(char32_t c) {
-  return c >= 'A' && c <= 'Z' ? c + 32 : c;
-}
-
 // Compares an incoming key with a record key (ASCII) under simple Unicode case folding, which for
 // ASCII letters also admits U+017F (long s) and U+212A (Kelvin sign).
 bool KeyEqualFold(std::string_view incoming, std::string_view key) {
@@ -32,8 +29,10 @@ bool KeyEqualFold(std::string_view incoming, std::string_view key) {
     if (k == key.size()) return false;
     auto [c, n] = DecodeRune(incoming);
     incoming.remove_prefix(n);
-    const char32_t want = asciiLower(static_cast<unsigned char>(key[k++]));
-    if (asciiLower(c) == want) continue;
+    const char32_t want = static_cast<unsigned char>(ascii::ToLower(key[k++]));
+    const char32_t got =
+        c < 0x80 ? static_cast<unsigned char>(ascii::ToLower(static_cast<char>(c))) : c;
+    if (got == want) continue;
     if ((want == 's' && c == 0x17F) || (want == 'k' && c == 0x212A)) continue;
     return false;
   }
@@ -87,10 +86,6 @@ std::string QuoteChar(std::string_view rest) {
   return buf;
 }
 
-bool isHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 // The first byte of a run of \uXXXX escapes starting at `pos` that breaks the escape syntax.
 size_t BadEscapeByte(std::string_view text, size_t pos) {
   while (pos < text.size()) {
@@ -98,7 +93,7 @@ size_t BadEscapeByte(std::string_view text, size_t pos) {
     if (++pos >= text.size() || text[pos] != 'u') return pos;
     ++pos;
     for (int i = 0; i < 4; ++i, ++pos) {
-      if (pos >= text.size() || !isHex(text[pos])) return pos;
+      if (pos >= text.size() || !ascii::IsHexDigit(text[pos])) return pos;
     }
   }
   return pos;
@@ -109,39 +104,34 @@ std::optional<unsigned> HexEscape(std::string_view text, size_t pos) {
   if (pos + 6 > text.size() || text[pos] != '\\' || text[pos + 1] != 'u') return std::nullopt;
   unsigned value = 0;
   for (size_t i = pos + 2; i < pos + 6; ++i) {
-    if (!isHex(text[i])) return std::nullopt;
-    const char c = text[i];
-    value = value * 16 + static_cast<unsigned>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+    if (!ascii::IsHexDigit(text[i])) return std::nullopt;
+    value = value * 16 + static_cast<unsigned>(ascii::HexValue(text[i]));
   }
   return value;
-}
-
-bool isDigit(char c) {
-  return c >= '0' && c <= '9';
 }
 
 // The end of the JSON number at `pos` and whether it is written as an integer, or nullopt when
 // the text there is not a complete number (the reader then reports it).
 std::optional<std::pair<size_t, bool>> NumberAt(std::string_view text, size_t pos) {
   auto digits = [&](size_t i) {
-    while (i < text.size() && isDigit(text[i]))
+    while (i < text.size() && ascii::IsDigit(text[i]))
       ++i;
     return i;
   };
   size_t i = pos;
   if (i < text.size() && text[i] == '-') ++i;
-  if (i >= text.size() || !isDigit(text[i])) return std::nullopt;
+  if (i >= text.size() || !ascii::IsDigit(text[i])) return std::nullopt;
   i = text[i] == '0' ? i + 1 : digits(i);
   bool integer = true;
   if (i < text.size() && text[i] == '.') {
-    if (i + 1 >= text.size() || !isDigit(text[i + 1])) return std::nullopt;
+    if (i + 1 >= text.size() || !ascii::IsDigit(text[i + 1])) return std::nullopt;
     i = digits(i + 1);
     integer = false;
   }
   if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
     ++i;
     if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
-    if (i >= text.size() || !isDigit(text[i])) return std::nullopt;
+    if (i >= text.size() || !ascii::IsDigit(text[i])) return std::nullopt;
     i = digits(i);
     integer = false;
   }
@@ -189,7 +179,7 @@ std::optional<std::string> ReadableCopy(std::string_view text) {
     }
     if (c == '"') {
       in_string = true;
-    } else if (c == '-' || isDigit(c)) {
+    } else if (c == '-' || ascii::IsDigit(c)) {
       if (auto number = NumberAt(text, i)) {
         const auto [end, integer] = *number;
         // 20 characters hold every int64; longer integers are out of range anyway.
@@ -388,8 +378,8 @@ class RecordHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Rec
 
   void Mismatch(const std::string& what, const Fields::Field& field) {
     if (type_error_) return;
-    type_error_ = Error("json: cannot decode " + what + " into field " + pending_path_ + " of type " +
-                       TypeName(field));
+    type_error_ = Error("json: cannot decode " + what + " into field " + pending_path_ +
+                        " of type " + TypeName(field));
   }
 
   void RootMismatch(const char* what) {
@@ -474,7 +464,6 @@ Result<std::string_view> FirstValue(std::string_view text) {
 }
 
 void AppendQuoted(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
   while (!s.empty()) {
     const auto b = static_cast<unsigned char>(s[0]);
@@ -499,8 +488,7 @@ void AppendQuoted(std::string& out, std::string_view s) {
           // Other controls, and the characters that could end an HTML context.
           if (b < 0x20 || b == '<' || b == '>' || b == '&') {
             out += "\\u00";
-            out += kHex[b >> 4];
-            out += kHex[b & 0xF];
+            ascii::AppendHex(out, b);
           } else {
             out += static_cast<char>(b);
           }

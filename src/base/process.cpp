@@ -26,6 +26,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "base/ascii.h"
 #include "base/fs.h"
 #include "base/quote.h"
 #include "base/text.h"
@@ -91,12 +92,7 @@ int PollTimeout(std::optional<Context::Clock::time_point> deadline) {
 
 std::string SignalDescription(int sig) {
   const char* descr = sigdescr_np(sig);
-  std::string text = descr != nullptr ? descr : "signal " + std::to_string(sig);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' &&
-      !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  }
-  return text;
+  return ascii::LowerFirstLetter(descr != nullptr ? descr : "signal " + std::to_string(sig));
 }
 
 Result<std::string> LookPath(const std::string& name) {

@@ -1,5 +1,7 @@
 #include "base/sha256.h"
 
+#include "base/ascii.h"
+
 namespace kolvo {
 
 Result<Sha256> Sha256::New() {
@@ -21,12 +23,10 @@ Result<std::string> Sha256::HexDigest() {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   if (EVP_DigestFinal_ex(ctx_.get(), md, &len) != 1) return Fail("sha256: digest final failed");
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string hex;
   hex.reserve(len * 2);
   for (unsigned int i = 0; i < len; ++i) {
-    hex += kHex[md[i] >> 4];
-    hex += kHex[md[i] & 0xF];
+    ascii::AppendHex(hex, md[i]);
   }
   return hex;
 }

@@ -5,6 +5,8 @@
 
 #include <locale.h>
 
+#include "base/ascii.h"
+
 namespace kolvo {
 
 bool IsUnicodeSpace(char32_t c) {
@@ -127,7 +129,7 @@ std::string ToLowerUnicode(std::string_view s) {
     if (c == 0xFFFD && n == 1 && static_cast<unsigned char>(s[0]) >= 0x80) {
       out += s[0];  // invalid byte: kept
     } else if (c < 0x80) {
-      out += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+      out += ascii::ToLower(static_cast<char>(c));
     } else {
       locale_t loc = Utf8Locale();
       char32_t lower = loc ? static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), loc)) : c;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "base/ascii.h"
 #include "base/json.h"
 #include "base/text.h"
 
@@ -12,16 +13,10 @@ namespace {
 
 constexpr std::chrono::seconds kDefaultPanelTimeout{10};
 
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    return lower(x) == lower(y);
-  });
-}
-
 // Replaces every earlier value of the header, so each identity header goes out exactly once.
 void SetHeader(HttpRequest& request, std::string name, std::string value) {
-  std::erase_if(request.headers, [&](const HttpHeader& h) { return equalFoldASCII(h.name, name); });
+  std::erase_if(request.headers,
+                [&](const HttpHeader& h) { return ascii::EqualFold(h.name, name); });
   request.headers.push_back({std::move(name), std::move(value)});
 }
 
@@ -129,7 +124,8 @@ Result<UpdateAction> Client::Check(const Context& ctx, const std::string& curren
 }
 
 kolvo::Status Client::ReportStatus(const Context& ctx, const StatusReport& report) {
-  const std::string path = "/kolvo-node/api/v1/nodes/" + std::to_string(node_id_) + "/updates/status";
+  const std::string path =
+      "/kolvo-node/api/v1/nodes/" + std::to_string(node_id_) + "/updates/status";
   auto reply = DoJSON(ctx, "POST", path, StatusReportToJSON(report), ReplyShape::kWithoutData);
   if (!reply) return Fail(std::move(reply.error()));
   if (reply->ret == 0) return Fail("panel update status rejected: " + reply->msg);

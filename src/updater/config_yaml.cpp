@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/ascii.h"
 #include "updater/config.h"
 
 namespace kolvo::updater {
@@ -43,10 +44,6 @@ std::optional<bool> PlainBoolWord(std::string_view s) {
   return std::nullopt;
 }
 
-bool IsDigit(char c) {
-  return c >= '0' && c <= '9';
-}
-
 // Skips the leading characters of `s` that satisfy `pred`; returns how many there were.
 template <typename Pred>
 size_t SkipWhile(std::string_view& s, Pred pred) {
@@ -61,7 +58,7 @@ size_t SkipWhile(std::string_view& s, Pred pred) {
 // expression engine recurses per character and overflows the stack on a long scalar.
 bool IsIntegerForm(std::string_view s) {
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
-  if (s.empty() || !IsDigit(s[0])) return false;
+  if (s.empty() || !ascii::IsDigit(s[0])) return false;
   const auto octal = [](char c) { return (c >= '0' && c <= '7') || c == '_'; };
   if (s.starts_with("0b") || s.starts_with("0x") || s.starts_with("0o")) {
     const char kind = s[1];
@@ -71,7 +68,7 @@ bool IsIntegerForm(std::string_view s) {
       n = SkipWhile(s, [](char c) { return c == '0' || c == '1' || c == '_'; });
     } else if (kind == 'x') {
       n = SkipWhile(s, [](char c) {
-        return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == '_';
+        return ascii::IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == '_';
       });
     } else {
       n = SkipWhile(s, octal);
@@ -83,7 +80,7 @@ bool IsIntegerForm(std::string_view s) {
     SkipWhile(s, octal);
     return s.empty();
   }
-  SkipWhile(s, [](char c) { return IsDigit(c) || c == '_'; });
+  SkipWhile(s, [](char c) { return ascii::IsDigit(c) || c == '_'; });
   return s.empty();
 }
 
@@ -93,13 +90,13 @@ bool IsFloatForm(std::string_view s) {
   if (s == ".nan" || s == ".NaN" || s == ".NAN") return true;
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
   if (s == ".inf" || s == ".Inf" || s == ".INF") return true;
-  const auto digit_or_underscore = [](char c) { return IsDigit(c) || c == '_'; };
+  const auto digit_or_underscore = [](char c) { return ascii::IsDigit(c) || c == '_'; };
   if (!s.empty() && s[0] == '.') {
     s.remove_prefix(1);
-    if (s.empty() || !IsDigit(s[0])) return false;
+    if (s.empty() || !ascii::IsDigit(s[0])) return false;
     SkipWhile(s, digit_or_underscore);
   } else {
-    if (s.empty() || !IsDigit(s[0])) return false;
+    if (s.empty() || !ascii::IsDigit(s[0])) return false;
     SkipWhile(s, digit_or_underscore);
     if (!s.empty() && s[0] == '.') {
       s.remove_prefix(1);
@@ -109,7 +106,7 @@ bool IsFloatForm(std::string_view s) {
   if (!s.empty() && (s[0] == 'e' || s[0] == 'E')) {
     s.remove_prefix(1);
     if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
-    if (SkipWhile(s, IsDigit) == 0) return false;
+    if (SkipWhile(s, ascii::IsDigit) == 0) return false;
   }
   return s.empty();
 }
@@ -331,17 +328,18 @@ void DecodePaths(Decoder& d, const Node& n, PathsConfig& p) {
 }
 
 void DecodeService(Decoder& d, const Node& n, ServiceConfig& s) {
-  d.Fields(n, "ServiceConfig",
-           {
-               {"name", [&](const Node& v) { d.Text(v, s.name); }},
-               {"restart_command", [&](const Node& v) { d.TextList(v, s.restart_command); }},
-               {"health_url", [&](const Node& v) { d.Text(v, s.health_url); }},
-               {"health_timeout", [&](const Node& v) { d.Text(v, s.health_timeout); }},
-               {"health_interval", [&](const Node& v) { d.Text(v, s.health_interval); }},
-               {"skip_restart", [&](const Node& v) { d.Bool(v, s.skip_restart); }},
-               {"skip_health_check", [&](const Node& v) { d.Bool(v, s.skip_health_check); }},
-               {"rollback_on_failure", [&](const Node& v) { d.TriState(v, s.rollback_on_failure); }},
-           });
+  d.Fields(
+      n, "ServiceConfig",
+      {
+          {"name", [&](const Node& v) { d.Text(v, s.name); }},
+          {"restart_command", [&](const Node& v) { d.TextList(v, s.restart_command); }},
+          {"health_url", [&](const Node& v) { d.Text(v, s.health_url); }},
+          {"health_timeout", [&](const Node& v) { d.Text(v, s.health_timeout); }},
+          {"health_interval", [&](const Node& v) { d.Text(v, s.health_interval); }},
+          {"skip_restart", [&](const Node& v) { d.Bool(v, s.skip_restart); }},
+          {"skip_health_check", [&](const Node& v) { d.Bool(v, s.skip_health_check); }},
+          {"rollback_on_failure", [&](const Node& v) { d.TriState(v, s.rollback_on_failure); }},
+      });
 }
 
 void DecodeSecurity(Decoder& d, const Node& n, SecurityConfig& s) {

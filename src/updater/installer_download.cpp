@@ -4,6 +4,7 @@
 
 #include <optional>
 
+#include "base/ascii.h"
 #include "base/background_sha256.h"
 #include "base/fs.h"
 #include "base/text.h"
@@ -12,10 +13,6 @@
 namespace kolvo::updater {
 
 namespace {
-
-char AsciiLower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
 
 // Opens the temporary file once a 2xx status has arrived and feeds every chunk to the file and
 // then to the digest, which hashes on its own thread while the next chunks arrive.
@@ -112,13 +109,14 @@ Result<updater::Download> Installer::Download(const Context& ctx, const UpdateAc
 Status Installer::Verify(const std::string& stagingPath, const std::string& digest,
                          const UpdateAction& action) const {
   (void)stagingPath;  // the digest was taken while downloading; the file is not read again
-  const bool required = !config_.security.require_sha256.has_value() || *config_.security.require_sha256;
+  const bool required =
+      !config_.security.require_sha256.has_value() || *config_.security.require_sha256;
   const std::string_view expected = TrimSpace(action.sha256);
   if (required && expected.empty()) return Fail("sha256 is required");
   if (!expected.empty()) {
     bool same = expected.size() == digest.size();
     for (size_t i = 0; same && i < digest.size(); ++i) {
-      same = AsciiLower(expected[i]) == AsciiLower(digest[i]);
+      same = ascii::ToLower(expected[i]) == ascii::ToLower(digest[i]);
     }
     if (!same) return Fail("sha256 mismatch: got=" + digest + " expected=" + action.sha256);
   }

@@ -36,12 +36,6 @@ bool IsRequestBuildError(const Error& err) {
   return err.message().starts_with("parse \"");
 }
 
-// t + d, held at the end of the clock's range instead of wrapping into the past.
-Clock::time_point Later(Clock::time_point t, std::chrono::nanoseconds d) {
-  if (d >= Clock::time_point::max() - t) return Clock::time_point::max();
-  return t + d;
-}
-
 // The first tick after `now` of a ticker started at `start`. A tick that fell due during a slow
 // probe has just been taken; the ones after it were dropped, as a one-slot ticker does.
 Clock::time_point NextTick(Clock::time_point start, std::chrono::nanoseconds interval,
@@ -73,8 +67,8 @@ Status Installer::WaitHealthy(const Context& ctx, const UpdateAction& action) {
   constexpr int64_t kMaxSeconds = std::chrono::nanoseconds::max() / 1s;
   const std::chrono::nanoseconds wait =
       action.health_timeout_seconds > kMaxSeconds ? std::chrono::nanoseconds::max()
-      : action.health_timeout_seconds >= 1        ? std::chrono::seconds(action.health_timeout_seconds)
-                                                : ParseDuration(config_.service.health_timeout, 30s);
+      : action.health_timeout_seconds >= 1 ? std::chrono::seconds(action.health_timeout_seconds)
+                                           : ParseDuration(config_.service.health_timeout, 30s);
   const std::chrono::nanoseconds interval = ParseDuration(config_.service.health_interval, 1s);
 
   auto [wait_ctx, release] = Context::WithTimeout(ctx, wait);

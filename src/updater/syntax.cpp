@@ -5,32 +5,16 @@
 #include <limits>
 #include <optional>
 
+#include "base/ascii.h"
 #include "base/quote.h"
 #include "base/text.h"
 
 namespace kolvo::updater {
 namespace {
 
-bool IsAsciiLetter(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-bool IsDigit(char c) {
-  return c >= '0' && c <= '9';
-}
-bool IsHexDigit(char c) {
-  return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-int HexValue(char c) {
-  if (IsDigit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
-
 void AppendHexByte(std::string& out, unsigned char b) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out += "\\x";
-  out += kHex[b >> 4];
-  out += kHex[b & 0xF];
+  ascii::AppendHex(out, b);
 }
 
 }  // namespace
@@ -50,12 +34,12 @@ bool IsSpecialName(char c) {
     case '-':
       return true;
     default:
-      return IsDigit(c);
+      return ascii::IsDigit(c);
   }
 }
 
 bool IsNameChar(char c) {
-  return IsAsciiLetter(c) || IsDigit(c) || c == '_';
+  return ascii::IsLetter(c) || ascii::IsDigit(c) || c == '_';
 }
 
 std::string LookupVariable(std::string_view name) {
@@ -92,7 +76,7 @@ std::string ExpandEnvironment(std::string_view text) {
     } else if (IsSpecialName(next)) {
       out += LookupVariable(text.substr(dollar + 1, 1));
       i = dollar + 2;
-    } else if (IsAsciiLetter(next) || next == '_') {
+    } else if (ascii::IsLetter(next) || next == '_') {
       size_t end = dollar + 1;
       while (end < text.size() && IsNameChar(text[end]))
         ++end;
@@ -162,11 +146,11 @@ Result<std::chrono::nanoseconds> ParseDurationText(std::string_view text) {
   constexpr Wide kLimit = Wide(1) << 63;
   Wide total = 0;
   while (!s.empty()) {
-    if (!(s[0] == '.' || IsDigit(s[0]))) return InvalidDuration(text);
+    if (!(s[0] == '.' || ascii::IsDigit(s[0]))) return InvalidDuration(text);
 
     Wide whole = 0;
     bool has_whole = false;
-    while (!s.empty() && IsDigit(s[0])) {
+    while (!s.empty() && ascii::IsDigit(s[0])) {
       whole = whole * 10 + static_cast<unsigned>(s[0] - '0');
       if (whole > kLimit) return InvalidDuration(text);
       has_whole = true;
@@ -177,7 +161,7 @@ Result<std::chrono::nanoseconds> ParseDurationText(std::string_view text) {
     bool has_fraction = false;
     if (!s.empty() && s[0] == '.') {
       s.remove_prefix(1);
-      while (!s.empty() && IsDigit(s[0])) {
+      while (!s.empty() && ascii::IsDigit(s[0])) {
         if (scale < Wide(10'000'000'000'000'000'000ULL)) {
           fraction = fraction * 10 + static_cast<unsigned>(s[0] - '0');
           scale *= 10;
@@ -189,7 +173,7 @@ Result<std::chrono::nanoseconds> ParseDurationText(std::string_view text) {
     if (!has_whole && !has_fraction) return InvalidDuration(text);
 
     size_t unit_len = 0;
-    while (unit_len < s.size() && s[unit_len] != '.' && !IsDigit(s[unit_len]))
+    while (unit_len < s.size() && s[unit_len] != '.' && !ascii::IsDigit(s[unit_len]))
       ++unit_len;
     const std::string_view unit = s.substr(0, unit_len);
     s.remove_prefix(unit_len);
@@ -221,8 +205,8 @@ std::optional<std::string> CheckEscapes(std::string_view part, bool in_host) {
   for (size_t i = 0; i < part.size(); ++i) {
     if (part[i] != '%') continue;
     const std::string_view escape = part.substr(i, 3);
-    if (escape.size() < 3 || !IsHexDigit(escape[1]) || !IsHexDigit(escape[2]) ||
-        (in_host && escape != "%25" && HexValue(escape[1]) < 8)) {
+    if (escape.size() < 3 || !ascii::IsHexDigit(escape[1]) || !ascii::IsHexDigit(escape[2]) ||
+        (in_host && escape != "%25" && ascii::HexValue(escape[1]) < 8)) {
       return "invalid URL escape " + QuoteText(escape);
     }
     i += 2;
@@ -231,12 +215,12 @@ std::optional<std::string> CheckEscapes(std::string_view part, bool in_host) {
 }
 
 bool IsUserInfoChar(char c) {
-  if (IsAsciiLetter(c) || IsDigit(c)) return true;
+  if (ascii::IsLetter(c) || ascii::IsDigit(c)) return true;
   return std::string_view("-._:~!$&'()*+,;=%@").find(c) != std::string_view::npos;
 }
 
 bool IsHostChar(char c) {
-  if (IsAsciiLetter(c) || IsDigit(c) || static_cast<unsigned char>(c) >= 0x80) return true;
+  if (ascii::IsLetter(c) || ascii::IsDigit(c) || static_cast<unsigned char>(c) >= 0x80) return true;
   return std::string_view("-._~!$&'()*+,;=:[]<>\"").find(c) != std::string_view::npos;
 }
 
@@ -254,7 +238,7 @@ std::optional<std::string> CheckHost(std::string_view host) {
     port = host.substr(colon);
   }
   for (const char c : port.substr(port.empty() ? 0 : 1)) {
-    if (!IsDigit(c)) return "invalid port " + QuoteText(port) + " after host";
+    if (!ascii::IsDigit(c)) return "invalid port " + QuoteText(port) + " after host";
   }
   for (const char c : host) {
     if (c == '%' || IsHostChar(c)) continue;
@@ -294,7 +278,7 @@ std::optional<std::string> TargetProblem(std::string_view value) {
       break;
     }
     const bool scheme_char =
-        IsAsciiLetter(c) || (i > 0 && (IsDigit(c) || c == '+' || c == '-' || c == '.'));
+        ascii::IsLetter(c) || (i > 0 && (ascii::IsDigit(c) || c == '+' || c == '-' || c == '.'));
     if (!scheme_char) break;
   }
   rest = rest.substr(0, rest.find('?'));  // the query is not checked
