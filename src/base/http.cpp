@@ -234,6 +234,10 @@ struct HttpClient::Impl {
   // Errors name the method and the URL, except that a URL the caller gave which does not
   // parse reads `parse "URL": reason`.
   Result<UrlPtr> Parse(const std::string& method, const std::string& url, bool redirect) const;
+  // The first hop's target; the caller's method, headers and URL are checked here.
+  Result<Target> FirstTarget(const HttpRequest& request) const;
+  // Moves `target` to where the redirect that just ended points.
+  Status FollowRedirect(Target& target, const std::string& first_host);
   Status Configure(const Target& target, const HttpRequest& request, Hop& hop, SlistPtr& headers);
   Transfer Run(const Context& ctx, Clock::time_point deadline);
   Error TransferError(const std::string& prefix, const Transfer& transfer, const Hop& hop,
@@ -411,18 +415,16 @@ Error HttpClient::Impl::TransferError(const std::string& prefix, const Transfer&
   return Error(prefix + LowerFirst(reason));
 }
 
-Result<int> HttpClient::Impl::Do(const Context& ctx, const HttpRequest& request,
-                                 ResponseSink& sink) {
-  // A limit of zero or less, or one beyond the clock's range, means no limit of the client's.
-  const auto now = Clock::now();
-  const auto limit =
-      timeout > std::chrono::nanoseconds::zero() && timeout < Clock::time_point::max() - now
-          ? now + std::chrono::duration_cast<Clock::duration>(timeout)
-          : Clock::time_point::max();
-  const auto ctx_deadline = ctx.Deadline();
-  const bool client_limit_first = !ctx_deadline || limit <= *ctx_deadline;
-  const auto deadline = client_limit_first ? limit : *ctx_deadline;
+namespace {
 
+// Every error of a request starts by naming it: `Get "URL": `.
+std::string RequestPrefix(const std::string& method, const std::string& url) {
+  return MethodWord(method) + " " + QuoteText(RedactURL(url)) + ": ";
+}
+
+}  // namespace
+
+Result<HttpClient::Impl::Target> HttpClient::Impl::FirstTarget(const HttpRequest& request) const {
   Target target;
   target.method = request.method.empty() ? "GET" : request.method;
   target.url = request.url;
@@ -430,21 +432,64 @@ Result<int> HttpClient::Impl::Do(const Context& ctx, const HttpRequest& request,
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   target.parsed = std::move(*parsed);
   target.body = request.body ? &*request.body : nullptr;
-  const std::string first_host = ascii::ToLower(UrlPart(target.parsed.get(), CURLUPART_HOST));
 
-  auto prefix = [&] {
-    return MethodWord(target.method) + " " + QuoteText(RedactURL(target.url)) + ": ";
-  };
-  if (!IsToken(target.method)) return Fail(prefix() + "invalid method " + QuoteText(target.method));
+  const std::string prefix = RequestPrefix(target.method, target.url);
+  if (!IsToken(target.method)) return Fail(prefix + "invalid method " + QuoteText(target.method));
   for (const HttpHeader& header : request.headers) {
     if (header.name.empty() || !ValidHeaderText(header.name) ||
         header.name.find_first_of(" \t:") != std::string::npos) {
-      return Fail(prefix() + "invalid header field name " + QuoteText(header.name));
+      return Fail(prefix + "invalid header field name " + QuoteText(header.name));
     }
     if (!ValidHeaderText(header.value)) {
-      return Fail(prefix() + "invalid header field value for " + QuoteText(header.name));
+      return Fail(prefix + "invalid header field value for " + QuoteText(header.name));
     }
   }
+  return target;
+}
+
+Status HttpClient::Impl::FollowRedirect(Target& target, const std::string& first_host) {
+  long code = 0;
+  char* location = nullptr;
+  curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &code);
+  curl_easy_getinfo(easy.get(), CURLINFO_REDIRECT_URL, &location);
+  if (location == nullptr) {
+    return Fail(RequestPrefix(target.method, target.url) + "redirect without a usable Location");
+  }
+  std::string next_url = location;
+  std::string next_method = target.method;
+  const std::string* next_body = target.body;
+  if (code == 301 || code == 302 || code == 303) {
+    if (next_method != "HEAD") next_method = "GET";
+    next_body = nullptr;
+  }
+  auto next_parsed = Parse(next_method, next_url, true);
+  if (!next_parsed) return std::unexpected(std::move(next_parsed.error()));
+  // Set before the next transfer configures the handle; the old URL handle is then unused.
+  target.method = std::move(next_method);
+  target.url = std::move(next_url);
+  target.parsed = std::move(*next_parsed);
+  target.body = next_body;
+  if (!IsSameOrSubdomain(ascii::ToLower(UrlPart(target.parsed.get(), CURLUPART_HOST)),
+                         first_host)) {
+    target.drop_authorization = true;
+  }
+  return {};
+}
+
+Result<int> HttpClient::Impl::Do(const Context& ctx, const HttpRequest& request,
+                                 ResponseSink& sink) {
+  // A limit of zero or less, or one beyond the clock's range, means no limit of the client's.
+  const auto limit = timeout > std::chrono::nanoseconds::zero() ? Later(Clock::now(), timeout)
+                                                                : Clock::time_point::max();
+  const auto ctx_deadline = ctx.Deadline();
+  const bool client_limit_first = !ctx_deadline || limit <= *ctx_deadline;
+  const auto deadline = client_limit_first ? limit : *ctx_deadline;
+
+  Result<Target> first = FirstTarget(request);
+  if (!first) return std::unexpected(std::move(first.error()));
+  Target target = std::move(*first);
+  const std::string first_host = ascii::ToLower(UrlPart(target.parsed.get(), CURLUPART_HOST));
+  auto prefix = [&] { return RequestPrefix(target.method, target.url); };
 
   if (!multi) multi.reset(curl_multi_init());
   if (!easy) easy.reset(curl_easy_init());
@@ -476,32 +521,11 @@ Result<int> HttpClient::Impl::Do(const Context& ctx, const HttpRequest& request,
       if (!hop.headers_done) return Fail(prefix() + "response ended without a status");
       return hop.status;
     }
-
     if (redirects == kMaxRedirects) {
       return Fail(prefix() + "stopped after " + std::to_string(kMaxRedirects + 1) + " redirects");
     }
-    long code = 0;
-    char* location = nullptr;
-    curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &code);
-    curl_easy_getinfo(easy.get(), CURLINFO_REDIRECT_URL, &location);
-    if (location == nullptr) return Fail(prefix() + "redirect without a usable Location");
-    std::string next_url = location;
-    std::string next_method = target.method;
-    const std::string* next_body = target.body;
-    if (code == 301 || code == 302 || code == 303) {
-      if (next_method != "HEAD") next_method = "GET";
-      next_body = nullptr;
-    }
-    auto next_parsed = Parse(next_method, next_url, true);
-    if (!next_parsed) return std::unexpected(std::move(next_parsed.error()));
-    // Set before the next transfer configures the handle; the old URL handle is then unused.
-    target.method = std::move(next_method);
-    target.url = std::move(next_url);
-    target.parsed = std::move(*next_parsed);
-    target.body = next_body;
-    if (!IsSameOrSubdomain(ascii::ToLower(UrlPart(target.parsed.get(), CURLUPART_HOST)),
-                           first_host)) {
-      target.drop_authorization = true;
+    if (Status followed = FollowRedirect(target, first_host); !followed) {
+      return std::unexpected(std::move(followed.error()));
     }
   }
 }

@@ -109,36 +109,21 @@ Result<std::string> LookPath(const std::string& name) {
   return Fail("exec: " + QuoteText(name) + ": executable file not found in $PATH");
 }
 
-ProcessResult RunProcess(const Context& ctx, const std::vector<std::string>& argv) {
-  ProcessResult result;
-  if (argv.empty() || argv[0].empty()) {
-    result.status = Fail("exec: no command");
-    return result;
-  }
-  auto path = LookPath(argv[0]);
-  if (!path) {
-    result.status = Fail(path.error());
-    return result;
-  }
-  if (auto err = ctx.Err()) {
-    result.status = Fail(*err);
-    return result;
-  }
+namespace {
 
+// A spawned child: its pid and the read end of the pipe that holds its standard output and error.
+struct Child {
+  pid_t pid = 0;
+  fs::File output;
+};
+
+// Starts `path` with an empty signal mask, default dispositions, /dev/null as standard input and
+// one pipe for standard output and error; no other descriptor of ours is inherited.
+Result<Child> Spawn(const std::string& path, const std::vector<std::string>& argv) {
   int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
-    result.status = Fail("pipe: " + ErrnoText(errno));
-    return result;
-  }
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return Fail("pipe: " + ErrnoText(errno));
   fs::File out_read(pipe_fds[0], "|0");
   fs::File out_write(pipe_fds[1], "|1");
-
-  const int event = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (event < 0) {
-    result.status = Fail("eventfd: " + ErrnoText(errno));
-    return result;
-  }
-  fs::File cancel_event(event, "eventfd");
 
   SpawnActions actions;
   posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
@@ -161,105 +146,203 @@ ProcessResult RunProcess(const Context& ctx, const std::vector<std::string>& arg
     args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
 
-  pid_t pid = 0;
-  const int spawn_err =
-      ::posix_spawn(&pid, path->c_str(), actions.get(), attr.get(), args.data(), environ);
-  if (spawn_err != 0) {
-    result.status = Fail(PathError("fork/exec", *path, spawn_err));
-    return result;
-  }
+  Child child;
+  const int err =
+      ::posix_spawn(&child.pid, path.c_str(), actions.get(), attr.get(), args.data(), environ);
+  if (err != 0) return Fail(PathError("fork/exec", path, err));
   // Only the child holds the write end now, so end of file means every writer has gone.
   (void)out_write.Close();
+  child.output = std::move(out_read);
+  return child;
+}
 
-  // The kill happens on this thread; the callback only wakes it.
-  auto registration = ctx.OnCancel([event] {
-    const uint64_t one = 1;
-    (void)!::write(event, &one, sizeof one);
-  });
+// The last kOutputKeep bytes a child wrote: a chatty restart command cannot make memory grow.
+class OutputTail {
+ public:
+  static constexpr size_t kKeep = 64 * 1024;
 
-  // Without pidfd (old kernels) the child's exit is polled every few milliseconds.
-  // Through syscall(): the glibc 2.36 header declares pidfd_open without C linkage.
-  const int raw_pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  fs::File pidfd = raw_pidfd >= 0 ? fs::File(raw_pidfd, "pidfd") : fs::File();
+  void Append(std::string_view data) {
+    text_.append(data);
+    if (text_.size() >= 2 * kKeep) Trim();
+  }
+  std::string Take() && {
+    Trim();
+    if (cut_) return "(earlier output cut)\n" + std::move(text_);
+    return std::move(text_);
+  }
 
-  bool pipe_open = true, reaped = false, killed = false;
-  int wstatus = 0;
-  std::array<char, 4096> buf;
-  auto reap = [&](int flags) {
-    pid_t r;
-    do {
-      r = ::waitpid(pid, &wstatus, flags);
-    } while (r < 0 && errno == EINTR);
-    if (r == pid || (r < 0 && errno == ECHILD)) reaped = true;
-  };
-  auto read_some = [&] {
-    auto n = out_read.Read(buf);
-    if (!n || *n == 0) {
-      pipe_open = false;
-    } else {
-      result.output.append(buf.data(), *n);
+ private:
+  void Trim() {
+    if (text_.size() <= kKeep) return;
+    text_.erase(0, text_.size() - kKeep);
+    cut_ = true;
+  }
+
+  std::string text_;
+  bool cut_ = false;
+};
+
+// Waits for one child to end while collecting its output. The wait ends with the child, not with
+// the pipe: a program it started in the background may inherit the pipe and hold it open for as
+// long as it runs. Cancelling the context kills the child; the kill is always done on this thread
+// while the child is known not to be reaped, and the cancel callback only wakes the poll.
+class ChildWait {
+ public:
+  ChildWait(const Context& ctx, Child& child, OutputTail& output)
+      : ctx_(ctx), pid_(child.pid), pipe_(child.output), output_(output) {}
+
+  // The child's wait status, or why it could not be had.
+  Result<int> Run() {
+    const int event = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (event < 0) {
+      KillAndReap();
+      return Fail("eventfd: " + ErrnoText(errno));
     }
-  };
+    wake_ = fs::File(event, "eventfd");
+    auto registration = ctx_.OnCancel([event] {
+      const uint64_t one = 1;
+      (void)!::write(event, &one, sizeof one);
+    });
+    // Without pidfd (old kernels) the child's exit is polled every few milliseconds.
+    // Through syscall(): the glibc 2.36 header declares pidfd_open without C linkage.
+    const int raw_pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+    if (raw_pidfd >= 0) pidfd_ = fs::File(raw_pidfd, "pidfd");
 
-  // The wait ends with the child: a program it started in the background may inherit the pipe
-  // and hold it open for as long as it runs.
-  while (!reaped) {
-    if (!killed && ctx.Err()) {
-      ::kill(pid, SIGKILL);
-      killed = true;
-    }
+    while (!reaped_)
+      PollOnce();
+    DrainWritten();
+    if (wait_error_) return std::unexpected(*wait_error_);
+    return wstatus_;
+  }
+
+  bool killed() const { return killed_; }
+
+ private:
+  void PollOnce() {
+    if (!killed_ && ctx_.Err()) Kill();
 
     std::array<pollfd, 3> fds{};
     nfds_t nfds = 0;
-    int pipe_slot = -1, pid_slot = -1, event_slot = -1;
-    if (pipe_open) {
+    int pipe_slot = -1, pid_slot = -1;
+    if (pipe_open_) {
       pipe_slot = static_cast<int>(nfds);
-      fds[nfds++] = {out_read.fd(), POLLIN, 0};
+      fds[nfds++] = {pipe_.fd(), POLLIN, 0};
     }
-    if (!reaped && pidfd.is_open()) {
+    if (pidfd_.is_open()) {
       pid_slot = static_cast<int>(nfds);
-      fds[nfds++] = {pidfd.fd(), POLLIN, 0};
+      fds[nfds++] = {pidfd_.fd(), POLLIN, 0};
     }
-    if (!killed) {
-      event_slot = static_cast<int>(nfds);
-      fds[nfds++] = {event, POLLIN, 0};
-    }
-    int timeout = killed ? -1 : PollTimeout(ctx.Deadline());
-    if (!reaped && !pidfd.is_open()) timeout = timeout < 0 ? 10 : std::min(timeout, 10);
+    // The event only wakes the poll; ctx_.Err() says why.
+    if (!killed_) fds[nfds++] = {wake_.fd(), POLLIN, 0};
+    int timeout = killed_ ? -1 : PollTimeout(ctx_.Deadline());
+    if (!pidfd_.is_open()) timeout = timeout < 0 ? 10 : std::min(timeout, 10);
 
     const int n = ::poll(fds.data(), nfds, timeout);
     if (n < 0 && errno != EINTR) {
-      if (!reaped) ::kill(pid, SIGKILL);
-      killed = true;
-      reap(0);
-      break;
+      KillAndReap();
+      return;
     }
     if (n <= 0) {
-      if (!reaped && !pidfd.is_open()) reap(WNOHANG);
-      continue;  // a deadline that passed is seen by ctx.Err() at the top
+      if (!pidfd_.is_open()) Reap(WNOHANG);
+      return;  // a deadline that passed is seen by ctx_.Err() next time
     }
-    if (pipe_slot >= 0 && fds[pipe_slot].revents != 0) read_some();
-    if (pid_slot >= 0 && fds[pid_slot].revents != 0) reap(0);
-    if (!reaped && !pidfd.is_open()) reap(WNOHANG);
-    (void)event_slot;  // the event only wakes the poll; ctx.Err() says why
+    if (pipe_slot >= 0 && fds[pipe_slot].revents != 0) ReadSome();
+    if (pid_slot >= 0 && fds[pid_slot].revents != 0) Reap(0);
+    if (!reaped_ && !pidfd_.is_open()) Reap(WNOHANG);
   }
 
-  // Keep whatever the child wrote before it died: it is all in the pipe now. Only that much is
+  void Kill() {
+    ::kill(pid_, SIGKILL);
+    killed_ = true;
+  }
+
+  void KillAndReap() {
+    Kill();
+    Reap(0);
+  }
+
+  void Reap(int flags) {
+    pid_t r;
+    do {
+      r = ::waitpid(pid_, &wstatus_, flags);
+    } while (r < 0 && errno == EINTR);
+    if (r == pid_) {
+      reaped_ = true;
+    } else if (r < 0) {
+      // ECHILD means someone else took the exit status (SIGCHLD ignored, say): the outcome is
+      // unknown, which must never read as success.
+      wait_error_ = Error("wait: " + ErrnoText(errno));
+      reaped_ = true;
+    }
+  }
+
+  void ReadSome() {
+    auto n = pipe_.Read(buf_);
+    if (!n || *n == 0) {
+      pipe_open_ = false;
+    } else {
+      output_.Append(std::string_view(buf_.data(), *n));
+    }
+  }
+
+  // Keeps whatever the child wrote before it ended: it is all in the pipe now. Only that much is
   // read, so a background writer that inherited the pipe cannot keep the drain going.
-  int pending = 0;
-  if (pipe_open && ::ioctl(out_read.fd(), FIONREAD, &pending) == 0 && pending > 0) {
-    ::fcntl(out_read.fd(), F_SETFL, ::fcntl(out_read.fd(), F_GETFL) | O_NONBLOCK);
+  void DrainWritten() {
+    int pending = 0;
+    if (!pipe_open_ || ::ioctl(pipe_.fd(), FIONREAD, &pending) != 0) return;
+    ::fcntl(pipe_.fd(), F_SETFL, ::fcntl(pipe_.fd(), F_GETFL) | O_NONBLOCK);
     while (pending > 0) {
       const ssize_t n =
-          ::read(out_read.fd(), buf.data(), std::min(buf.size(), static_cast<size_t>(pending)));
+          ::read(pipe_.fd(), buf_.data(), std::min(buf_.size(), static_cast<size_t>(pending)));
       if (n <= 0) break;
-      result.output.append(buf.data(), static_cast<size_t>(n));
+      output_.Append(std::string_view(buf_.data(), static_cast<size_t>(n)));
       pending -= static_cast<int>(n);
     }
   }
 
-  result.status = ExitStatusError(wstatus);
-  if (killed && result.status) {
+  const Context& ctx_;
+  const pid_t pid_;
+  fs::File& pipe_;
+  OutputTail& output_;
+  fs::File wake_;
+  fs::File pidfd_;
+  bool pipe_open_ = true;
+  bool reaped_ = false;
+  bool killed_ = false;
+  int wstatus_ = 0;
+  std::optional<Error> wait_error_;
+  std::array<char, 4096> buf_;
+};
+
+}  // namespace
+
+ProcessResult RunProcess(const Context& ctx, const std::vector<std::string>& argv) {
+  ProcessResult result;
+  if (argv.empty() || argv[0].empty()) {
+    result.status = Fail("exec: no command");
+    return result;
+  }
+  auto path = LookPath(argv[0]);
+  if (!path) {
+    result.status = Fail(path.error());
+    return result;
+  }
+  if (auto err = ctx.Err()) {
+    result.status = Fail(*err);
+    return result;
+  }
+  Result<Child> child = Spawn(*path, argv);
+  if (!child) {
+    result.status = Fail(child.error());
+    return result;
+  }
+
+  OutputTail output;
+  ChildWait wait(ctx, *child, output);
+  Result<int> wstatus = wait.Run();
+  result.output = std::move(output).Take();
+  result.status = wstatus ? ExitStatusError(*wstatus) : Fail(wstatus.error());
+  if (wait.killed() && result.status) {
     // The child had already finished its work, but we gave up waiting: that is no success.
     if (auto err = ctx.Err()) result.status = Fail(*err);
   }

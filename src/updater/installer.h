@@ -24,11 +24,11 @@ class Installer {
   explicit Installer(const Config& config);
 
   Result<updater::Download> Download(const Context& ctx, const UpdateAction& action);
-  Status Verify(const std::string& stagingPath, const std::string& digest,
+  Status Verify(const std::string& staging_path, const std::string& digest,
                 const UpdateAction& action) const;
 
   Result<std::string> BackupCurrent(const UpdateAction& action);
-  Status Install(const std::string& stagingPath);
+  Status Install(const std::string& staging_path);
   Status Restore(const std::string& backup_path);
 
   Status Restart(const Context& ctx, const UpdateAction& action);

@@ -53,7 +53,7 @@ class StagingSink : public ResponseSink {
   const std::optional<Error>& error() const { return error_; }
   fs::File& file() { return file_; }
   BackgroundSha256& digest() { return *digest_; }
-  const std::string& stagingPath() const { return staging_path_; }
+  const std::string& staging_path() const { return staging_path_; }
   const std::string& tmp_path() const { return tmp_path_; }
 
  private:
@@ -100,15 +100,15 @@ Result<updater::Download> Installer::Download(const Context& ctx, const UpdateAc
   if (auto st = sink.file().Close(); !st) return discard(st.error());
   auto digest = sink.digest().HexDigest();
   if (!digest) return discard(digest.error());
-  if (auto st = fs::Rename(sink.tmp_path(), sink.stagingPath()); !st) return discard(st.error());
-  if (auto st = fs::SyncDir(fs::Dir(sink.stagingPath())); !st) return Fail(st.error());
+  if (auto st = fs::Rename(sink.tmp_path(), sink.staging_path()); !st) return discard(st.error());
+  if (auto st = fs::SyncDir(fs::Dir(sink.staging_path())); !st) return Fail(st.error());
 
-  return updater::Download{sink.stagingPath(), std::move(*digest)};
+  return updater::Download{sink.staging_path(), std::move(*digest)};
 }
 
-Status Installer::Verify(const std::string& stagingPath, const std::string& digest,
+Status Installer::Verify(const std::string& staging_path, const std::string& digest,
                          const UpdateAction& action) const {
-  (void)stagingPath;  // the digest was taken while downloading; the file is not read again
+  (void)staging_path;  // the digest was taken while downloading; the file is not read again
   const bool required =
       !config_.security.require_sha256.has_value() || *config_.security.require_sha256;
   const std::string_view expected = TrimSpace(action.sha256);

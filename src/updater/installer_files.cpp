@@ -59,12 +59,12 @@ Result<std::string> Installer::BackupCurrent(const UpdateAction& action) {
   return backup_path;
 }
 
-Status Installer::Install(const std::string& stagingPath) {
-  if (IsBlank(stagingPath)) return Fail("staging path is empty");
+Status Installer::Install(const std::string& staging_path) {
+  if (IsBlank(staging_path)) return Fail("staging path is empty");
   const std::string& target = config_.paths.current_binary;
   if (auto st = fs::MkdirAll(fs::Dir(target), 0755); !st) return st;
   const std::string sibling = target + ".new";
-  if (auto st = CopyFile(stagingPath, sibling, 0755); !st) return st;
+  if (auto st = CopyFile(staging_path, sibling, 0755); !st) return st;
   return ReplaceFile(sibling, target);
 }
 

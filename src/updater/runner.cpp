@@ -40,22 +40,23 @@ void Runner::Report(const Context& ctx, const StatusReport& status) {
   (void)client_.ReportStatus(ctx, status);
 }
 
+Status Runner::ReportFailed(const Context& ctx, const std::string& current,
+                            const std::string& target, const Error& cause,
+                            const std::string& digest) {
+  Report(ctx, Failed(current, target, cause, digest));
+  return std::unexpected(cause);
+}
+
 Status Runner::RunOnce(const Context& ctx) {
   const std::string current = buildinfo::Current().version;
 
   Result<UpdateAction> checked = client_.Check(ctx, current);
-  if (!checked) {
-    Report(ctx, Failed(current, "", checked.error()));
-    return std::unexpected(checked.error());
-  }
+  if (!checked) return ReportFailed(ctx, current, "", checked.error());
   UpdateAction action = std::move(*checked);
 
   if (!action.manifest_url.empty()) {
     Result<UpdateAction> manifest = client_.Manifest(ctx, action.manifest_url);
-    if (!manifest) {
-      Report(ctx, Failed(current, action.version, manifest.error()));
-      return std::unexpected(manifest.error());
-    }
+    if (!manifest) return ReportFailed(ctx, current, action.version, manifest.error());
     // Followed once: a manifest_url inside the merged action is not fetched.
     action = MergeAction(action, *manifest);
   }
@@ -66,37 +67,26 @@ Status Runner::RunOnce(const Context& ctx) {
     return {};
   }
   if (action.action != "update") {
-    Error err("unsupported update action=" + action.action);
-    Report(ctx, Failed(current, target, err));
-    return std::unexpected(err);
+    return ReportFailed(ctx, current, target, Error("unsupported update action=" + action.action));
   }
   if (IsBlank(action.version)) {
-    Error err("update version is required");
-    Report(ctx, Failed(current, "", err));
-    return std::unexpected(err);
+    return ReportFailed(ctx, current, "", Error("update version is required"));
   }
 
   Report(ctx, Stage("downloading", current, target));
   Result<updater::Download> downloaded = installer_.Download(ctx, action);
-  if (!downloaded) {
-    Report(ctx, Failed(current, target, downloaded.error()));
-    return std::unexpected(downloaded.error());
-  }
+  if (!downloaded) return ReportFailed(ctx, current, target, downloaded.error());
   const std::string staging = downloaded->staging_path;
   const std::string digest = downloaded->digest;
 
   Report(ctx, Stage("verifying", current, target, digest));
   if (Status verified = installer_.Verify(staging, digest, action); !verified) {
-    Report(ctx, Failed(current, target, verified.error(), digest));
-    return verified;
+    return ReportFailed(ctx, current, target, verified.error(), digest);
   }
 
   Report(ctx, Stage("installing", current, target, digest));
   Result<std::string> backup = installer_.BackupCurrent(action);
-  if (!backup) {
-    Report(ctx, Failed(current, target, backup.error()));
-    return std::unexpected(backup.error());
-  }
+  if (!backup) return ReportFailed(ctx, current, target, backup.error());
 
   // From here on the installed binary may have changed: every failure goes through the rollback.
   auto fail_after_backup = [&](const Error& cause) -> Status {

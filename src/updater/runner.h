@@ -25,6 +25,9 @@ class Runner {
                   const std::string& current_version, const Error& cause,
                   const UpdateAction& action);
   void Report(const Context& ctx, const StatusReport& report);
+  // Reports `failed` with the cause and hands the cause back as the cycle's error.
+  Status ReportFailed(const Context& ctx, const std::string& current, const std::string& target,
+                      const Error& cause, const std::string& digest = {});
 
   Config config_;
   Client client_;
