@@ -29,7 +29,7 @@ UpdateAction NormalizeAction(UpdateAction action) {
   action.sha256 = TrimmedLower(action.sha256);
   action.signature = Trimmed(action.signature);
   action.restart_strategy = TrimmedLower(action.restart_strategy);
-  // HealthTimeoutSeconds, RollbackOnFailure and Changelog pass as they came: a panel's false
+  // health_timeout_seconds, rollback_on_failure and changelog pass as they came: a panel's false
   // rollback flag is its decision, and the rollback weighs it with the configuration.
   if (action.action.empty()) action.action = "none";
   if (action.restart_strategy.empty()) action.restart_strategy = "systemd";
