@@ -49,7 +49,8 @@ UpdateAction MergeAction(const UpdateAction& base, const UpdateAction& overlay) 
   FillIfEmpty(merged.signature, base.signature);
   FillIfEmpty(merged.restart_strategy, base.restart_strategy);
   FillIfEmpty(merged.changelog, base.changelog);
-  if (merged.health_timeout_seconds == 0) merged.health_timeout_seconds = base.health_timeout_seconds;
+  if (merged.health_timeout_seconds == 0)
+    merged.health_timeout_seconds = base.health_timeout_seconds;
   if (!merged.rollback_on_failure) merged.rollback_on_failure = base.rollback_on_failure;
   return NormalizeAction(std::move(merged));
 }

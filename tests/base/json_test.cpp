@@ -151,7 +151,8 @@ TEST(JsonReadTest, Errors) {
 
 TEST(JsonReadTest, TypeErrorDoesNotStopReading) {
   Record r;
-  auto status = ReadObject(R"({"count":"3","kind":5,"flag":true,"inner":{"a":"x"}})", r.MakeFields());
+  auto status =
+      ReadObject(R"({"count":"3","kind":5,"flag":true,"inner":{"a":"x"}})", r.MakeFields());
   ASSERT_FALSE(status.has_value());
   EXPECT_EQ(status.error().message(), "json: cannot decode string into field count of type int64");
   EXPECT_TRUE(r.flag);

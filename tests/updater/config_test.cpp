@@ -281,7 +281,8 @@ TEST(ParseConfigYAMLTest, Typing) {
          EXPECT_EQ(c.panel.timeout, "2s");
          EXPECT_EQ(c.node.node_id, 3);
        }},
-      {"empty sections", "panel:\nnode: ~\n", [](const Config& c) { EXPECT_EQ(c.node.node_id, 0); }},
+      {"empty sections", "panel:\nnode: ~\n",
+       [](const Config& c) { EXPECT_EQ(c.node.node_id, 0); }},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);

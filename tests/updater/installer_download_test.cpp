@@ -187,8 +187,7 @@ TEST_F(DownloadTest, FileSystemFailuresKeepTheirWording) {
   WriteFile(dir.Join("plain"), "x");
   Config blocked = cfg;
   blocked.paths.work_dir = dir.Join("plain/work");
-  auto mk =
-      Installer(blocked).Download(Context::Background(), ActionFor(server.URL("/release")));
+  auto mk = Installer(blocked).Download(Context::Background(), ActionFor(server.URL("/release")));
   ASSERT_FALSE(mk);
   EXPECT_EQ(mk.error().message(), "mkdir " + dir.Join("plain") + ": not a directory");
 

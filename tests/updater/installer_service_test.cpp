@@ -92,7 +92,7 @@ TEST_F(RestartTest, SkipRestartRunsNothingAndSuccessDiscardsOutput) {
   // Elements reach the program untrimmed, one argument each, with no shell in between.
   const std::string out = dir.Join("args");
   cfg.service.restart_command = {Script("args.sh", "printf '[%s]' \"$@\" > " + out + "\n"),
-                                " spaced ", "a;b"};
+                                 " spaced ", "a;b"};
   EXPECT_TRUE(Restart());
   EXPECT_EQ(ReadFile(out), "[ spaced ][a;b]");
 }
