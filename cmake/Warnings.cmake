@@ -1,6 +1,6 @@
 # Compiler warnings for every target of the project; KOLVO_WERROR turns them into errors (CI).
 function(kolvo_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow)
   if(KOLVO_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
     # g++ 12 at -O3 reports overlapping copies inside std::string's operator+ that cannot happen

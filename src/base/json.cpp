@@ -277,8 +277,8 @@ class RecordHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Rec
       auto* target = std::get_if<int64_t*>(&slot->target);
       int64_t value = 0;
       if (target != nullptr && literal.find_first_of(".eE") == std::string_view::npos) {
-        auto [end, ec] = std::from_chars(literal.data(), literal.data() + literal.size(), value);
-        if (ec == std::errc() && end == literal.data() + literal.size()) {
+        auto [stop, ec] = std::from_chars(literal.data(), literal.data() + literal.size(), value);
+        if (ec == std::errc() && stop == literal.data() + literal.size()) {
           **target = value;
           return true;
         }

@@ -139,7 +139,7 @@ const ParseCase kParseCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, FlagSetParseTest, ::testing::ValuesIn(kParseCases),
-                         [](const auto& info) { return std::string(info.param.label); });
+                         [](const auto& test_info) { return std::string(test_info.param.label); });
 
 TEST(FlagSetTest, DefinedHelpOptionIsAnOrdinaryOption) {
   std::string output;
