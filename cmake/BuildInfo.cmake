@@ -1,6 +1,7 @@
 # Stamps the version label, commit and build time into the program when CMake configures.
 #   KOLVO_VERSION      -DKOLVO_VERSION=1.2.3 overrides; otherwise `git describe --tags --always
-#                      --dirty`, else empty. An empty label runs as "dev".
+#                      --dirty`, else the project's VERSION (a build from a source tarball must
+#                      not tell the panel it runs "dev").
 #   KOLVO_COMMIT       -DKOLVO_COMMIT=... overrides; otherwise the short commit, else empty.
 #   SOURCE_DATE_EPOCH  when set, the build time is taken from it (reproducible builds)
 find_package(Git QUIET)
@@ -50,6 +51,9 @@ endif()
 # says; a computed value is never cached, or it would go stale with the next commit.
 if(NOT DEFINED KOLVO_VERSION)
   set(KOLVO_VERSION "${_kolvo_describe}")
+  if(KOLVO_VERSION STREQUAL "")
+    set(KOLVO_VERSION "${PROJECT_VERSION}")
+  endif()
 endif()
 if(NOT DEFINED KOLVO_COMMIT)
   set(KOLVO_COMMIT "${_kolvo_commit}")

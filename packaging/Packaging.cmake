@@ -1,0 +1,98 @@
+# What an operator installs beside the program: the systemd unit, the example configuration and
+# the manual page, plus the Debian package that carries them (cpack -G DEB).
+#
+# For a package, configure with -DCMAKE_INSTALL_PREFIX=/usr: GNUInstallDirs then puts the
+# configuration in /etc and the unit in /usr/lib/systemd/system.
+
+set(KOLVO_SYSTEMD_UNIT_DIR "lib/systemd/system" CACHE STRING
+    "Where the systemd unit is installed (relative paths count from the install prefix)")
+set(KOLVO_PACKAGE_MAINTAINER "kolvo-node maintainers <root@localhost>" CACHE STRING
+    "Maintainer field of the Debian package")
+
+set(_kolvo_pkg "${CMAKE_BINARY_DIR}/packaging")
+set(_kolvo_confdir "${CMAKE_INSTALL_FULL_SYSCONFDIR}/kolvo-node")
+
+# The unit names the installed program and configuration.
+set(KOLVO_BINDIR "${CMAKE_INSTALL_FULL_BINDIR}")
+set(KOLVO_SYSCONFDIR "${CMAKE_INSTALL_FULL_SYSCONFDIR}")
+configure_file("${CMAKE_CURRENT_LIST_DIR}/kolvo-node-updater.service.in"
+               "${_kolvo_pkg}/kolvo-node-updater.service" @ONLY)
+install(FILES "${_kolvo_pkg}/kolvo-node-updater.service" DESTINATION "${KOLVO_SYSTEMD_UNIT_DIR}")
+
+# The example configuration holds the operator's settings once edited: a second
+# `cmake --install` must not overwrite it (dpkg keeps it as a conffile on its own).
+install(CODE "
+  if(EXISTS \"\$ENV{DESTDIR}${_kolvo_confdir}/updater.yaml\")
+    message(STATUS \"Keeping: \$ENV{DESTDIR}${_kolvo_confdir}/updater.yaml\")
+  else()
+    file(INSTALL DESTINATION \"${_kolvo_confdir}\" TYPE FILE
+         FILES \"${CMAKE_CURRENT_LIST_DIR}/updater.yaml\"
+         PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ)
+  endif()")
+
+install(FILES "${CMAKE_SOURCE_DIR}/README.md" DESTINATION "${CMAKE_INSTALL_DOCDIR}")
+if(KOLVO_TOOLS)
+  install(FILES "${CMAKE_CURRENT_LIST_DIR}/panel-sim.yaml"
+          DESTINATION "${CMAKE_INSTALL_DOCDIR}/examples")
+endif()
+
+# The manual page, from its scdoc source.
+if(KOLVO_DOCS)
+  find_program(KOLVO_SCDOC scdoc)
+  if(NOT KOLVO_SCDOC)
+    message(FATAL_ERROR "scdoc not found: it builds the manual page from "
+            "packaging/kolvo-node-updater.8.scd. Install it (scripts/setup does: apt-get install "
+            "scdoc) or configure with -DKOLVO_DOCS=OFF.")
+  endif()
+  set(_kolvo_man "${_kolvo_pkg}/kolvo-node-updater.8")
+  add_custom_command(
+    OUTPUT "${_kolvo_man}.gz"
+    COMMAND sh -c "exec \"$0\" <\"$1\" >\"$2\"" "${KOLVO_SCDOC}"
+            "${CMAKE_CURRENT_LIST_DIR}/kolvo-node-updater.8.scd" "${_kolvo_man}"
+    COMMAND gzip -9nf "${_kolvo_man}"
+    DEPENDS "${CMAKE_CURRENT_LIST_DIR}/kolvo-node-updater.8.scd"
+    COMMENT "Manual page kolvo-node-updater(8)"
+    VERBATIM)
+  add_custom_target(kolvo-manpage ALL DEPENDS "${_kolvo_man}.gz")
+  install(FILES "${_kolvo_man}.gz" DESTINATION "${CMAKE_INSTALL_MANDIR}/man8")
+endif()
+
+if(KOLVO_TESTS)
+  # systemd's own checker on the unit as installed, in a scratch root.
+  add_test(NAME packaging.systemd_unit_verify
+           COMMAND bash "${CMAKE_SOURCE_DIR}/tests/packaging/verify_unit.sh" "${CMAKE_BINARY_DIR}")
+endif()
+
+# The Debian package: `cpack -G DEB` in the build directory (scripts/package-check does it).
+file(WRITE "${_kolvo_pkg}/deb/conffiles" "${_kolvo_confdir}/updater.yaml\n")
+foreach(_script postinst prerm postrm)
+  configure_file("${CMAKE_CURRENT_LIST_DIR}/deb/${_script}" "${_kolvo_pkg}/deb/${_script}" COPYONLY)
+endforeach()
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME kolvo-node-updater)
+set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
+set(CPACK_PACKAGE_CONTACT "${KOLVO_PACKAGE_MAINTAINER}")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
+    "keeps the kolvo-node binary at the version its panel asks for")
+set(CPACK_PACKAGE_DESCRIPTION
+    "kolvo-node-updater asks the panel which kolvo-node version this host should
+run, downloads and verifies the release, swaps the binary atomically,
+restarts the service, waits for its health URL and rolls back on failure.
+Ships a systemd unit, an example configuration and kolvo-panel-sim, a local
+panel for trying a configuration.")
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION admin)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# Runtime dependencies from the shared libraries the binaries actually link (dpkg-shlibdeps).
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The default restart command is systemctl; a configured restart command does without it.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS systemd)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+    "${_kolvo_pkg}/deb/conffiles;${_kolvo_pkg}/deb/postinst;${_kolvo_pkg}/deb/prerm;${_kolvo_pkg}/deb/postrm")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
+# The configuration goes to /etc, outside the prefix: stage everything under DESTDIR.
+set(CPACK_SET_DESTDIR ON)
+set(CPACK_PACKAGING_INSTALL_PREFIX "${CMAKE_INSTALL_PREFIX}")
+set(CPACK_STRIP_FILES ON)
+include(CPack)

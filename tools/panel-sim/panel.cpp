@@ -1,0 +1,268 @@
+#include "panel.h"
+
+#include <openssl/crypto.h>
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include <fstream>
+#include <utility>
+#include <vector>
+
+#include "base/fs.h"
+#include "base/sha256.h"
+
+namespace kolvo::panelsim {
+namespace {
+
+constexpr const char* kApi = "/kolvo-node/api/v1/nodes/";
+constexpr const char* kJson = "application/json";
+
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+// The panel's reply envelope; `data` is written only when given.
+std::string Envelope(int ret, const std::string& msg, const Fields* data = nullptr) {
+  rapidjson::StringBuffer buffer;
+  rapidjson::Writer<rapidjson::StringBuffer> out(buffer);
+  out.StartObject();
+  out.Key("ret");
+  out.Int(ret);
+  out.Key("msg");
+  out.String(msg.c_str(), static_cast<rapidjson::SizeType>(msg.size()));
+  if (data != nullptr) {
+    out.Key("data");
+    out.StartObject();
+    for (const auto& [key, value] : *data) {
+      out.Key(key.c_str(), static_cast<rapidjson::SizeType>(key.size()));
+      out.String(value.c_str(), static_cast<rapidjson::SizeType>(value.size()));
+    }
+    out.EndObject();
+  }
+  out.EndObject();
+  return buffer.GetString();
+}
+
+void Reply(httplib::Response& res, int status, const std::string& body) {
+  res.status = status;
+  res.set_content(body, kJson);
+}
+
+Result<std::string> FileSha256(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Fail(PathError("open", path, errno));
+  Result<Sha256> digest = Sha256::New();
+  if (!digest) return Fail(digest.error());
+  std::vector<char> block(64 * 1024);
+  while (in) {
+    in.read(block.data(), static_cast<std::streamsize>(block.size()));
+    const auto n = static_cast<size_t>(in.gcount());
+    if (n == 0) break;
+    if (Status fed = digest->Update(std::span<const char>(block.data(), n)); !fed) {
+      return Fail(fed.error());
+    }
+  }
+  if (in.bad()) return Fail(PathError("read", path, errno));
+  return digest->HexDigest();
+}
+
+// Equal texts, compared in time that does not depend on where they differ.
+bool SameSecret(const std::string& given, const std::string& expected) {
+  return given.size() == expected.size() &&
+         CRYPTO_memcmp(given.data(), expected.data(), given.size()) == 0;
+}
+
+}  // namespace
+
+Panel::Panel(std::string config_path, SimConfig config, std::string secret, SimLog& log)
+    : config_path_(std::move(config_path)),
+      config_(std::move(config)),
+      secret_(std::move(secret)),
+      log_(log) {
+  const std::string node = std::string(kApi) + R"((-?\d+)/updates/)";
+  server_.Get(node + "check", [this](const httplib::Request& req, httplib::Response& res) {
+    if (Authorize(req, res)) HandleCheck(req, res);
+  });
+  server_.Get(node + "manifest", [this](const httplib::Request& req, httplib::Response& res) {
+    if (Authorize(req, res)) HandleManifest(req, res);
+  });
+  server_.Post(node + "status", [this](const httplib::Request& req, httplib::Response& res) {
+    if (Authorize(req, res)) HandleStatus(req, res);
+  });
+  server_.set_logger(
+      [this](const httplib::Request& req, const httplib::Response& res) { LogRequest(req, res); });
+}
+
+Result<int> Panel::Bind() {
+  if (!server_.set_mount_point("/releases", config_.releases_dir)) {
+    return Fail("releases_dir " + config_.releases_dir + ": not a directory");
+  }
+  Result<ListenAddress> address = ParseListen(config_.listen);
+  if (!address) return Fail(address.error());
+  address_ = *address;
+  int port = address_.port;
+  if (port == 0) {
+    port = server_.bind_to_any_port(address_.host);
+    if (port <= 0) return Fail("cannot listen on " + config_.listen);
+  } else if (!server_.bind_to_port(address_.host, port)) {
+    return Fail("cannot listen on " + config_.listen);
+  }
+  address_.port = port;
+  return port;
+}
+
+bool Panel::Serve() {
+  return server_.listen_after_bind();
+}
+
+bool Panel::Authorize(const httplib::Request& req, httplib::Response& res) {
+  const std::string node = req.matches[1].str();
+  const std::string header = req.get_header_value("X-Kolvo-Node-Id");
+  std::string refusal;
+  int status = 0;
+  if (node != std::to_string(config_.node_id)) {
+    status = 403;
+    refusal = "unknown node " + node;
+  } else if (!SameSecret(req.get_header_value("Authorization"), "Bearer " + secret_)) {
+    // The header's value is never logged: a near miss is most of a secret.
+    status = 401;
+    refusal = "missing or wrong node secret";
+  } else if (header.empty()) {
+    status = 403;
+    refusal = "X-Kolvo-Node-Id missing";
+  } else if (header != node) {
+    status = 403;
+    refusal = "X-Kolvo-Node-Id " + header + " does not match the node in the path";
+  }
+  if (status == 0) return true;
+  log_.Warn("request refused",
+            {{"path", req.path}, {"status", std::to_string(status)}, {"reason", refusal}});
+  Reply(res, status, Envelope(0, status == 401 ? "unauthorized" : "forbidden"));
+  return false;
+}
+
+std::string Panel::BaseURL(const httplib::Request& req) const {
+  if (!config_.public_url.empty()) return config_.public_url;
+  std::string host = req.get_header_value("Host");
+  if (host.empty()) {
+    const bool v6 = address_.host.find(':') != std::string::npos;
+    host = (v6 ? "[" + address_.host + "]" : address_.host) + ":" + std::to_string(address_.port);
+  }
+  return "http://" + host;
+}
+
+Result<Offer> Panel::CurrentOffer() const {
+  Result<SimConfig> now = LoadSimConfig(config_path_);
+  if (!now) return Fail(now.error());
+  return now->offer;
+}
+
+Result<std::string> Panel::ReleaseDigest(const Offer& offer) const {
+  if (!offer.sha256.empty()) return offer.sha256;
+  return FileSha256(fs::Join({config_.releases_dir, offer.file}));
+}
+
+void Panel::HandleCheck(const httplib::Request& req, httplib::Response& res) {
+  const std::string current = req.get_param_value("current_version");
+  Result<Offer> offer = CurrentOffer();
+  if (!offer) {
+    log_.Warn("answer file unreadable", {{"error", offer.error().message()}});
+    Reply(res, 500, Envelope(0, "panel simulator: answer file unreadable"));
+    return;
+  }
+  const std::string code = std::to_string(offer->reply_code);
+  if (offer->reply_code < 200 || offer->reply_code > 299) {
+    log_.Info(
+        "update check",
+        {{"node_id", req.matches[1].str()}, {"current_version", current}, {"reply_code", code}});
+    Reply(res, offer->reply_code, Envelope(0, "simulated reply code " + code));
+    return;
+  }
+  Fields data{{"action", offer->action}};
+  if (!offer->version.empty()) data.emplace_back("version", offer->version);
+  if (offer->action == "update") {
+    if (offer->manifest) {
+      data.emplace_back("manifest_url",
+                        BaseURL(req) + kApi + req.matches[1].str() + "/updates/manifest");
+    } else {
+      Result<std::string> digest = ReleaseDigest(*offer);
+      if (!digest) {
+        log_.Warn("release file unusable",
+                  {{"file", offer->file}, {"error", digest.error().message()}});
+        Reply(res, offer->reply_code, Envelope(0, "release file unusable: " + offer->file));
+        return;
+      }
+      data.emplace_back("download_url", BaseURL(req) + "/releases/" + offer->file);
+      data.emplace_back("sha256", *digest);
+    }
+  }
+  log_.Info("update check", {{"node_id", req.matches[1].str()},
+                             {"current_version", current},
+                             {"answer", offer->action},
+                             {"version", offer->version}});
+  Reply(res, offer->reply_code, Envelope(1, "ok", &data));
+}
+
+void Panel::HandleManifest(const httplib::Request& req, httplib::Response& res) {
+  Result<Offer> offer = CurrentOffer();
+  if (!offer) {
+    log_.Warn("answer file unreadable", {{"error", offer.error().message()}});
+    Reply(res, 500, Envelope(0, "panel simulator: answer file unreadable"));
+    return;
+  }
+  if (offer->action != "update") {
+    Reply(res, 404, Envelope(0, "no update offered"));
+    return;
+  }
+  Result<std::string> digest = ReleaseDigest(*offer);
+  if (!digest) {
+    log_.Warn("release file unusable",
+              {{"file", offer->file}, {"error", digest.error().message()}});
+    Reply(res, 200, Envelope(0, "release file unusable: " + offer->file));
+    return;
+  }
+  const Fields data{{"action", offer->action},
+                    {"version", offer->version},
+                    {"download_url", BaseURL(req) + "/releases/" + offer->file},
+                    {"sha256", *digest}};
+  log_.Info("manifest served", {{"node_id", req.matches[1].str()}, {"version", offer->version}});
+  Reply(res, 200, Envelope(1, "ok", &data));
+}
+
+void Panel::HandleStatus(const httplib::Request& req, httplib::Response& res) {
+  rapidjson::Document report;
+  report.Parse(req.body.c_str(), req.body.size());
+  if (report.HasParseError() || !report.IsObject()) {
+    log_.Warn("status report unreadable", {{"node_id", req.matches[1].str()}});
+    Reply(res, 400, Envelope(0, "status report must be a JSON object"));
+    return;
+  }
+  // One line per report, its fields in the order the updater writes them.
+  static constexpr const char* kFields[] = {"status",           "version", "target_version",
+                                            "previous_version", "error",   "detail",
+                                            "binary_sha256"};
+  std::string text[std::size(kFields)];
+  for (size_t i = 0; i < std::size(kFields); ++i) {
+    auto member = report.FindMember(kFields[i]);
+    if (member != report.MemberEnd() && member->value.IsString()) {
+      text[i].assign(member->value.GetString(), member->value.GetStringLength());
+    }
+  }
+  LogFields fields{{"node_id", req.matches[1].str()}};
+  for (size_t i = 0; i < std::size(kFields); ++i) {
+    if (i == 0 || !text[i].empty()) fields.emplace_back(kFields[i], text[i]);
+  }
+  log_.Info("status report", fields);
+  Reply(res, 200, Envelope(1, "ok"));
+}
+
+void Panel::LogRequest(const httplib::Request& req, const httplib::Response& res) {
+  if (req.path.starts_with("/releases/")) {
+    log_.Info("release download",
+              {{"file", req.path.substr(10)}, {"status", std::to_string(res.status)}});
+  } else if (res.status == 404 && !req.path.starts_with(kApi)) {
+    // Usually an api_base with a path of its own in front of the panel's paths.
+    log_.Warn("no such endpoint", {{"method", req.method}, {"path", req.path}});
+  }
+}
+
+}  // namespace kolvo::panelsim
