@@ -12,6 +12,29 @@
 #include "base/text.h"
 
 namespace kolvo::json {
+// The allocator of the reader's own stack: a type of ours, so that the stack's growth check can be
+// replaced for our reader alone (below).
+struct ReaderStackAllocator : rapidjson::CrtAllocator {};
+}  // namespace kolvo::json
+
+namespace rapidjson::internal {
+// The stock check computes null + n before the first allocation, undefined behaviour that UBSan
+// reports for the first push of every parse (e.g. the input ""); this one subtracts instead.
+template <>
+template <>
+inline void Stack<kolvo::json::ReaderStackAllocator>::Reserve<char>(size_t count) {
+  if (static_cast<size_t>(stackEnd_ - stackTop_) < count) Expand<char>(count);
+}
+template <>
+template <>
+inline void Stack<kolvo::json::ReaderStackAllocator>::Reserve<SizeType>(size_t count) {
+  if (static_cast<size_t>(stackEnd_ - stackTop_) < sizeof(SizeType) * count) {
+    Expand<SizeType>(count);
+  }
+}
+}  // namespace rapidjson::internal
+
+namespace kolvo::json {
 
 namespace {
 
@@ -409,7 +432,7 @@ Result<size_t> Parse(std::string_view text, MakeHandler make_handler) {
   const std::string_view readable = copy ? std::string_view(*copy) : text;
   rapidjson::MemoryStream stream(readable.data(), readable.size());
   auto handler = make_handler(stream);
-  rapidjson::Reader reader;
+  rapidjson::GenericReader<rapidjson::UTF8<>, rapidjson::UTF8<>, ReaderStackAllocator> reader;
   rapidjson::ParseResult result = reader.Parse<kReadFlags>(stream, handler);
   if (result.IsError()) return Fail(SyntaxError(result.Code(), result.Offset(), text));
   if (auto err = handler.type_error()) return Fail(*err);

@@ -119,6 +119,8 @@ TEST(JsonReadTest, Errors) {
       // Wrong types: the first one is reported.
       {"[1,2]", "json: cannot decode array into value of type object"},
       {R"("text")", "json: cannot decode string into value of type object"},
+      // The first push onto the reader's own stack (clang's UBSan saw null + 1 here).
+      {R"("")", "json: cannot decode string into value of type object"},
       {"42", "json: cannot decode number into value of type object"},
       {"true", "json: cannot decode bool into value of type object"},
       {R"({"count":"3","kind":5})", "json: cannot decode string into field count of type int64"},
