@@ -165,7 +165,10 @@ std::optional<std::pair<size_t, bool>> NumberAt(std::string_view text, size_t po
 // U+FFFD, and numbers beyond the range of a double, which no field takes (a type error where one
 // is wanted, skipped elsewhere). This rewrites them, keeping every length, so that offsets and
 // the span of the first value stay those of `text`: a lone surrogate becomes \ufffd, and every
-// number that cannot be an int64 becomes 0.0...0 (the handler takes its literal from `text`).
+// number that cannot be an int64 becomes 0e0...0 or -0e0...0 (the handler takes its literal from
+// `text`). A number is always taken whole and keeps its sign, and the replacement ends in
+// exponent digits, which nothing can extend: text around it that was not JSON stays not JSON,
+// with the error at the same byte (1e5e5 is not rewritten into the valid 0.0e5).
 // Returns nothing when no rewrite was needed.
 std::optional<std::string> ReadableCopy(std::string_view text) {
   std::optional<std::string> out;
@@ -205,8 +208,12 @@ std::optional<std::string> ReadableCopy(std::string_view text) {
     } else if (c == '-' || ascii::IsDigit(c)) {
       if (auto number = NumberAt(text, i)) {
         const auto [end, integer] = *number;
-        // 20 characters hold every int64; longer integers are out of range anyway.
-        if (!integer || end - i > 20) patch(i, "0." + std::string(end - i - 2, '0'));
+        // 20 characters hold every int64; longer integers are out of range anyway. Every number
+        // rewritten here has at least three characters besides its sign.
+        if (!integer || end - i > 20) {
+          const size_t sign = c == '-' ? 1 : 0;
+          patch(i, std::string(sign, '-') + "0e" + std::string(end - i - sign - 2, '0'));
+        }
         i = end;
         continue;
       }
@@ -221,7 +228,10 @@ Error SyntaxError(rapidjson::ParseErrorCode code, size_t offset, std::string_vie
   size_t pos = offset;
   switch (code) {
     case rapidjson::kParseErrorDocumentEmpty:
+      break;
     case rapidjson::kParseErrorValueInvalid:
+      // The reader stands after a minus sign that no digit follows.
+      if (pos > 0 && text[pos - 1] == '-') where = "in numeric literal";
       break;
     case rapidjson::kParseErrorObjectMissName:
       where = "looking for beginning of object key string";

@@ -141,6 +141,17 @@ TEST(JsonReadTest, Errors) {
       {R"({"inner":{"n":"1"}})", "json: cannot decode string into field inner.n of type int64"},
       // A syntax error anywhere wins over a type error met before it.
       {R"({"count":"3",)", "unexpected end of JSON input"},
+      // Text that only begins like a number is not one, in a key nobody reads or one that is.
+      {R"({"zzz":1e5e5,"kind":"x"})", "invalid character 'e' after object key:value pair"},
+      {R"({"zzz":1e999e5})", "invalid character 'e' after object key:value pair"},
+      {R"({"zzz":1.5.5})", "invalid character '.' after object key:value pair"},
+      {R"({"zzz":--1.5,"kind":"x"})", "invalid character '-' in numeric literal"},
+      {R"({"count":-x})", "invalid character 'x' in numeric literal"},
+      {R"({"count":-)", "unexpected end of JSON input"},
+      {R"({"count":1e5e5})", "invalid character 'e' after object key:value pair"},
+      {R"([1E999E5])", "invalid character 'E' after array element"},
+      {R"({"zzz":0.5-1})", "invalid character '-' after object key:value pair"},
+      {R"({"zzz":true1.5})", "invalid character '1' after object key:value pair"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -172,6 +183,7 @@ TEST(JsonReadTest, DeepNestingIsAnErrorNotACrash) {
 TEST(JsonFirstValueTest, CutsOneValue) {
   EXPECT_EQ(FirstValue(" \n{\"a\":[1]} tail").value(), "{\"a\":[1]}");
   EXPECT_EQ(FirstValue("12 34").value(), "12");
+  EXPECT_EQ(FirstValue("-1e999e5").value(), "-1e999");  // what follows the first value is ignored
   EXPECT_EQ(FirstValue("null").value(), "null");
   EXPECT_EQ(FirstValue("").error().message(), "unexpected end of JSON input");
   EXPECT_EQ(FirstValue("{\"a\":").error().message(), "unexpected end of JSON input");
