@@ -76,14 +76,9 @@ int main(int argc, char** argv) {
   kolvo::panelsim::Panel panel(config_path, *config, secret, log);
   kolvo::Result<int> port = panel.Bind();
   if (!port) return Die(port.error().message());
-  const kolvo::Result<kolvo::panelsim::ListenAddress> address =
-      kolvo::panelsim::ParseListen(config->listen);
-  const bool v6 = address->host.find(':') != std::string::npos;
-  log.Info("panel listening",
-           {{"url", "http://" + (v6 ? "[" + address->host + "]" : address->host) + ":" +
-                        std::to_string(*port)},
-            {"node_id", std::to_string(config->node_id)},
-            {"releases_dir", config->releases_dir}});
+  log.Info("panel listening", {{"url", panel.ListenURL()},
+                               {"node_id", std::to_string(config->node_id)},
+                               {"releases_dir", config->releases_dir}});
 
   // A signal may come before the accept loop runs, when Stop() would have nothing to stop yet:
   // keep asking until the loop has ended.

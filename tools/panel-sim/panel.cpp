@@ -140,14 +140,16 @@ bool Panel::Authorize(const httplib::Request& req, httplib::Response& res) {
   return false;
 }
 
+std::string Panel::ListenURL() const {
+  const bool v6 = address_.host.find(':') != std::string::npos;
+  return "http://" + (v6 ? "[" + address_.host + "]" : address_.host) + ":" +
+         std::to_string(address_.port);
+}
+
 std::string Panel::BaseURL(const httplib::Request& req) const {
   if (!config_.public_url.empty()) return config_.public_url;
-  std::string host = req.get_header_value("Host");
-  if (host.empty()) {
-    const bool v6 = address_.host.find(':') != std::string::npos;
-    host = (v6 ? "[" + address_.host + "]" : address_.host) + ":" + std::to_string(address_.port);
-  }
-  return "http://" + host;
+  const std::string host = req.get_header_value("Host");
+  return host.empty() ? ListenURL() : "http://" + host;
 }
 
 Result<Offer> Panel::CurrentOffer() const {

@@ -23,6 +23,8 @@ class Panel {
 
   // Binds the listen address; returns the port (the chosen one when the address says 0).
   Result<int> Bind();
+  // "http://host:port" of the bound address.
+  std::string ListenURL() const;
   // Serves until Stop(); returns false when the server could not run.
   bool Serve();
   void Stop() { server_.stop(); }
