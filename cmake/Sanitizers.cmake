@@ -1,0 +1,36 @@
+# Instrumented builds, applied to every target of the tree (CI runs the tests under each):
+#   KOLVO_ASAN  AddressSanitizer and UndefinedBehaviorSanitizer; any report ends the program
+#   KOLVO_TSAN  ThreadSanitizer
+#   KOLVO_FUZZ  the libFuzzer targets under fuzz/, with ASan and UBSan; needs clang
+# Only one at a time: the runtimes cannot share a process.
+option(KOLVO_ASAN "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
+option(KOLVO_TSAN "Build with ThreadSanitizer" OFF)
+option(KOLVO_FUZZ "Build the libFuzzer targets (clang only)" OFF)
+
+set(_kolvo_sanitizer_count 0)
+foreach(_kolvo_option KOLVO_ASAN KOLVO_TSAN KOLVO_FUZZ)
+  if(${_kolvo_option})
+    math(EXPR _kolvo_sanitizer_count "${_kolvo_sanitizer_count} + 1")
+  endif()
+endforeach()
+if(_kolvo_sanitizer_count GREATER 1)
+  message(FATAL_ERROR "KOLVO_ASAN, KOLVO_TSAN and KOLVO_FUZZ exclude one another")
+endif()
+
+# Frame pointers give the reports whole stacks at no real cost.
+if(KOLVO_ASAN)
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all
+                      -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined -fno-sanitize-recover=all)
+elseif(KOLVO_TSAN)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(KOLVO_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "KOLVO_FUZZ needs clang (e.g. -DCMAKE_CXX_COMPILER=clang++-19)")
+  endif()
+  # The libraries get coverage feedback; each fuzz target links the fuzzer's own main.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all
+                      -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
