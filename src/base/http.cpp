@@ -148,7 +148,18 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     }
     hop->headers_done = true;
     hop->status = static_cast<int>(code);
-    if (!hop->sink->OnStatus(hop->status)) {
+    curl_off_t announced = -1;
+    std::optional<uint64_t> length;
+    if (curl_easy_getinfo(hop->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK &&
+        announced >= 0) {
+      length = static_cast<uint64_t>(announced);
+    }
+    Result<bool> wanted = hop->sink->OnStatus(hop->status, length);
+    if (!wanted) {
+      hop->sink_error = std::move(wanted.error());
+      return 0;
+    }
+    if (!*wanted) {
       hop->skip_body = true;
       return 0;  // ends the transfer before any of the body is read
     }
@@ -549,24 +560,36 @@ Result<int> HttpClient::Do(const Context& ctx, const HttpRequest& request, Respo
   return impl_->Do(ctx, request, sink);
 }
 
-Result<HttpClient::Response> HttpClient::Fetch(const Context& ctx, const HttpRequest& request) {
+Result<HttpClient::Response> HttpClient::Fetch(const Context& ctx, const HttpRequest& request,
+                                               size_t max_body) {
   class Collect : public ResponseSink {
    public:
-    explicit Collect(Response& out) : out_(out) {}
-    bool OnStatus(int status) override {
+    Collect(Response& out, size_t max_body, const HttpRequest& request)
+        : out_(out), max_body_(max_body), request_(request) {}
+    Result<bool> OnStatus(int status, std::optional<uint64_t> length) override {
       out_.status = status;
-      return IsSuccessStatus(status);
+      if (!IsSuccessStatus(status)) return false;
+      if (length && *length > max_body_) return Fail(TooLarge());
+      return true;
     }
     Status OnData(std::span<const char> chunk) override {
+      if (chunk.size() > max_body_ - out_.body.size()) return Fail(TooLarge());
       out_.body.append(chunk.data(), chunk.size());
       return {};
     }
 
    private:
+    Error TooLarge() const {
+      return Error(RequestPrefix(request_.method.empty() ? "GET" : request_.method, request_.url) +
+                   "response body exceeds the limit of " + std::to_string(max_body_) + " bytes");
+    }
+
     Response& out_;
+    size_t max_body_;
+    const HttpRequest& request_;
   };
   Response response;
-  Collect collect(response);
+  Collect collect(response, max_body, request);
   auto status = Do(ctx, request, collect);
   if (!status) return std::unexpected(std::move(status.error()));
   response.status = *status;

@@ -6,6 +6,7 @@
 // point elsewhere).
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -36,9 +37,10 @@ struct HttpRequest {
 class ResponseSink {
  public:
   virtual ~ResponseSink() = default;
-  // Called once with the final status code. Returning false skips the body: the transfer ends
-  // without reading it and Do() returns the status.
-  virtual bool OnStatus(int status) = 0;
+  // Called once with the final status code and the body's length when the server announced one.
+  // true reads the body; false skips it: the transfer ends without reading it and Do() returns
+  // the status. An error ends the transfer and Do() returns that error unchanged.
+  virtual Result<bool> OnStatus(int status, std::optional<uint64_t> length) = 0;
   // Called with each chunk of the body, in order. An error stops the transfer and Do() returns
   // that error unchanged.
   virtual Status OnData(std::span<const char> chunk) = 0;
@@ -60,12 +62,14 @@ class HttpClient {
   Result<int> Do(const Context& ctx, const HttpRequest& request, ResponseSink& sink);
 
   // Convenience for small bodies: the status and the whole body; the body is read only for
-  // statuses 200..299.
+  // statuses 200..299. A body beyond `max_body` bytes ends the request as soon as it is announced
+  // or arrives, with `Get "URL": response body exceeds the limit of N bytes`, so that memory stays
+  // bounded whatever the server sends.
   struct Response {
     int status = 0;
     std::string body;
   };
-  Result<Response> Fetch(const Context& ctx, const HttpRequest& request);
+  Result<Response> Fetch(const Context& ctx, const HttpRequest& request, size_t max_body);
 
   std::chrono::nanoseconds timeout() const;
 

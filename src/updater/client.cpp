@@ -102,7 +102,7 @@ Result<PanelReply> Client::DoJSON(const Context& ctx, const std::string& method,
   Auth(request);
   if (payload) SetHeader(request, "Content-Type", "application/json");
 
-  auto response = http_client_.Fetch(ctx, request);
+  auto response = http_client_.Fetch(ctx, request, kMaxReplyBody);
   if (!response) return Fail(std::move(response.error()));
   if (!IsSuccessStatus(response->status)) {
     return Fail("panel " + method + " " + path + " status=" + std::to_string(response->status));

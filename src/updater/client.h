@@ -2,6 +2,7 @@
 // The panel client: update check, status reports and manifest documents, all with the node's
 // identity headers.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -50,6 +51,10 @@ class Client {
   Result<UpdateAction> Manifest(const Context& ctx, const std::string& manifest_url);
 
  private:
+  // Replies and manifests are a few hundred bytes; anything near this limit is not one, and is
+  // refused before it can fill memory.
+  static constexpr size_t kMaxReplyBody = 4 << 20;
+
   enum class ReplyShape { kWithData, kWithoutData };
   Result<PanelReply> DoJSON(const Context& ctx, const std::string& method, const std::string& path,
                             const std::optional<std::string>& payload, ReplyShape shape);

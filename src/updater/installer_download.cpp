@@ -21,23 +21,17 @@ class StagingSink : public ResponseSink {
   StagingSink(std::string work_dir, std::string version)
       : work_dir_(std::move(work_dir)), version_(std::move(version)) {}
 
-  bool OnStatus(int status) override {
+  Result<bool> OnStatus(int status, std::optional<uint64_t>) override {
     status_ = status;
     if (!IsSuccessStatus(status)) return false;
     staging_path_ = fs::Join(
         {work_dir_, SafeFilePart(FirstNonBlank({version_, CompactUTCStamp()})) + ".staging"});
     tmp_path_ = staging_path_ + ".tmp";
     auto digest = BackgroundSha256::New();
-    if (!digest) {
-      error_ = digest.error();
-      return false;
-    }
+    if (!digest) return Fail(std::move(digest.error()));
     digest_ = std::move(*digest);
     auto file = fs::OpenWrite(tmp_path_, 0755);
-    if (!file) {
-      error_ = file.error();
-      return false;
-    }
+    if (!file) return Fail(std::move(file.error()));
     file_ = std::move(*file);
     return true;
   }
@@ -50,7 +44,6 @@ class StagingSink : public ResponseSink {
   }
 
   int status() const { return status_; }
-  const std::optional<Error>& error() const { return error_; }
   fs::File& file() { return file_; }
   BackgroundSha256& digest() { return *digest_; }
   const std::string& staging_path() const { return staging_path_; }
@@ -60,7 +53,6 @@ class StagingSink : public ResponseSink {
   std::string work_dir_;
   std::string version_;
   int status_ = 0;
-  std::optional<Error> error_;
   std::string staging_path_;
   std::string tmp_path_;
   std::unique_ptr<BackgroundSha256> digest_;
@@ -92,7 +84,6 @@ Result<updater::Download> Installer::Download(const Context& ctx, const UpdateAc
     if (sink.file().is_open()) return discard(status.error());
     return Fail(status.error());
   }
-  if (sink.error()) return Fail(*sink.error());
   if (!IsSuccessStatus(*status)) return Fail("download status=" + std::to_string(*status));
 
   // The data must be on disk before the rename makes it the staging file.

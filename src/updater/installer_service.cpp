@@ -19,7 +19,7 @@ using Clock = Context::Clock;
 // Takes the status and never reads the body.
 class StatusOnlySink : public ResponseSink {
  public:
-  bool OnStatus(int status) override {
+  Result<bool> OnStatus(int status, std::optional<uint64_t>) override {
     status_ = status;
     return false;
   }

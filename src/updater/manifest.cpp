@@ -17,7 +17,7 @@ Result<UpdateAction> Client::Manifest(const Context& ctx, const std::string& man
   request.method = "GET";
   request.url = url;
   Auth(request);  // whatever the host: the panel may serve manifests from elsewhere
-  auto response = http_client_.Fetch(ctx, request);
+  auto response = http_client_.Fetch(ctx, request, kMaxReplyBody);
   if (!response) return Fail(std::move(response.error()));
   if (response->status < 200 || response->status > 299) {
     return Fail("manifest GET status=" + std::to_string(response->status));

@@ -66,8 +66,9 @@ std::optional<std::string> Header(const Recorded& r, const std::string& name) {
 
 class RecordingSink : public ResponseSink {
  public:
-  bool OnStatus(int status) override {
+  Result<bool> OnStatus(int status, std::optional<uint64_t> length) override {
     statuses.push_back(status);
+    lengths.push_back(length);
     return accept_body;
   }
   Status OnData(std::span<const char> chunk) override {
@@ -80,9 +81,13 @@ class RecordingSink : public ResponseSink {
   bool accept_body = true;
   std::optional<Error> fail_with;
   std::vector<int> statuses;
+  std::vector<std::optional<uint64_t>> lengths;
   std::string body;
   int chunks = 0;
 };
+
+// Enough for every small body these tests fetch.
+constexpr size_t kLimit = 1 << 20;
 
 std::string Pattern(size_t size) {
   std::string s(size, '\0');
@@ -170,7 +175,7 @@ TEST_F(HttpClientTest, CallerContentTypeIsSentAndConnectionsAreReused) {
   HttpClient client(5s);
   HttpRequest req{"POST", server_.URL("/status"), {{"Content-Type", "application/json"}}, "{}"};
   for (int i = 0; i < 2; ++i) {
-    auto res = client.Fetch(Context::Background(), req);
+    auto res = client.Fetch(Context::Background(), req, kLimit);
     ASSERT_TRUE(res.has_value()) << res.error().message();
     EXPECT_EQ(res->body, "ok:/status");
   }
@@ -196,7 +201,7 @@ TEST_F(HttpClientTest, StatusCodesPassThroughAndFetchReadsOnlySuccessBodies) {
                         Case{304, ""}, Case{404, ""}, Case{503, ""}}) {
     SCOPED_TRACE(c.status);
     auto res = client.Fetch(Context::Background(),
-                            Get(server_.URL("/status/" + std::to_string(c.status))));
+                            Get(server_.URL("/status/" + std::to_string(c.status))), kLimit);
     ASSERT_TRUE(res.has_value()) << res.error().message();
     EXPECT_EQ(res->status, c.status);
     EXPECT_EQ(res->body, c.body);
@@ -248,9 +253,63 @@ TEST_F(HttpClientTest, SinkControlsTheTransfer) {
   EXPECT_EQ(failing.chunks, 1);
 
   // The client still works afterwards.
-  auto again = client.Fetch(Context::Background(), Get(server_.URL("/big")));
+  auto again = client.Fetch(Context::Background(), Get(server_.URL("/big")), payload.size());
   ASSERT_TRUE(again.has_value()) << again.error().message();
   EXPECT_EQ(again->body.size(), payload.size());
+}
+
+TEST_F(HttpClientTest, FetchKeepsNoBodyBeyondItsLimit) {
+  server_.server().Get(R"(/sized/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(std::string(std::stoul(req.matches[1]), ' '), "application/json");
+  });
+  // White space for ever, without a length: only the bytes that arrive can tell.
+  server_.server().Get("/endless", [](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/json", [](size_t, httplib::DataSink& sink) {
+      static const std::string kBlanks(64 << 10, ' ');
+      return sink.write(kBlanks.data(), kBlanks.size());
+    });
+  });
+  // A redirect whose own body is larger than the limit: it is dropped, not kept.
+  server_.server().Get("/moved", [](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("/sized/10", 302);
+    res.set_content(std::string(5000, 'r'), "text/plain");
+  });
+  server_.Start();
+  HttpClient client(30s);
+  constexpr size_t kSmall = 1000;
+
+  struct Case {
+    std::string path;
+    size_t body;  // the size kept, when the fetch succeeds
+    bool fits;
+  };
+  const Case cases[] = {
+      {"/sized/1000", 1000, true},
+      {"/sized/1001", 0, false},
+      {"/endless", 0, false},
+      {"/moved", 10, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::string url = server_.URL(c.path);
+    auto res = client.Fetch(Context::Background(), Get(url), kSmall);
+    if (c.fits) {
+      ASSERT_TRUE(res.has_value()) << res.error().message();
+      EXPECT_EQ(res->body.size(), c.body);
+    } else {
+      ASSERT_FALSE(res.has_value());
+      EXPECT_EQ(res.error().message(),
+                "Get \"" + url + "\": response body exceeds the limit of 1000 bytes");
+    }
+  }
+
+  // Sinks learn the announced length, when there is one.
+  RecordingSink sized, endless;
+  sized.accept_body = endless.accept_body = false;
+  ASSERT_TRUE(client.Do(Context::Background(), Get(server_.URL("/sized/1234")), sized));
+  ASSERT_TRUE(client.Do(Context::Background(), Get(server_.URL("/endless")), endless));
+  EXPECT_EQ(sized.lengths, std::vector<std::optional<uint64_t>>{1234});
+  EXPECT_EQ(endless.lengths, std::vector<std::optional<uint64_t>>{std::nullopt});
 }
 
 TEST_F(HttpClientTest, TimeLimitCoversTheWholeBody) {
@@ -451,7 +510,8 @@ TEST_F(HttpClientTest, RedirectChangesMethodAsItsCodeSays) {
     if (c.method != "HEAD") body = "report";
     auto status = client.Fetch(
         Context::Background(),
-        {c.method, server_.URL("/from/" + std::to_string(c.code)), {{"X-Keep", "yes"}}, body});
+        {c.method, server_.URL("/from/" + std::to_string(c.code)), {{"X-Keep", "yes"}}, body},
+        kLimit);
     ASSERT_TRUE(status.has_value()) << status.error().message();
     EXPECT_EQ(status->status, 200);
     auto seen = recorder_.All();
@@ -510,7 +570,7 @@ TEST_F(HttpClientTest, AuthorizationStaysWithTheFirstHostAndItsSubdomains) {
     }
     auto res = client.Fetch(
         Context::Background(),
-        {"GET", url, {{"Authorization", "Bearer s3cret"}, {"X-Other", "1"}}, std::nullopt});
+        {"GET", url, {{"Authorization", "Bearer s3cret"}, {"X-Other", "1"}}, std::nullopt}, kLimit);
     ASSERT_TRUE(res.has_value()) << res.error().message();
     EXPECT_EQ(res->body, "ok:" + land);
     auto seen = recorder_.All();
@@ -699,7 +759,7 @@ TEST(HttpTlsTest, CertificatesAreVerifiedAgainstTheConfiguredTrust) {
     ScopedEnv file("SSL_CERT_FILE", c.cert_file);
     ScopedEnv certs("SSL_CERT_DIR", c.cert_dir);
     HttpClient client(5s);
-    auto res = client.Fetch(Context::Background(), Get(url));
+    auto res = client.Fetch(Context::Background(), Get(url), kLimit);
     if (c.trusted) {
       ASSERT_TRUE(res.has_value()) << res.error().message();
       EXPECT_EQ(res->body, "secure");

@@ -30,6 +30,27 @@ TEST(ProcessTest, CombinedOutputInWritingOrderAndNullStdin) {
   EXPECT_EQ(r.output, "one\ntwo\nthree\n");
 }
 
+TEST(ProcessTest, OutputKeepsItsLast64KiBBehindAMarker) {
+  // Numbered lines make the kept part checkable byte for byte.
+  std::string all;
+  for (int i = 1; i <= 200000; ++i)
+    all += std::to_string(i) + "\n";
+  auto chatty = RunNow({"seq", "1", "200000"});
+  ASSERT_TRUE(chatty.status) << chatty.status.error().message();
+  EXPECT_EQ(chatty.output, "(earlier output cut)\n" + all.substr(all.size() - 65536));
+
+  struct Case {
+    int bytes;
+    bool cut;
+  };
+  for (const Case c : {Case{65536, false}, Case{65537, true}}) {
+    auto r = RunNow({"sh", "-c", "head -c " + std::to_string(c.bytes) + " /dev/zero | tr '\\0' x"});
+    ASSERT_TRUE(r.status) << r.status.error().message();
+    EXPECT_EQ(r.output, (c.cut ? "(earlier output cut)\n" : "") + std::string(65536, 'x'))
+        << c.bytes;
+  }
+}
+
 TEST(ProcessTest, ChildInheritsOnlyTheStandardDescriptors) {
   const int leaked = ::dup(STDIN_FILENO);  // no close-on-exec flag
   ASSERT_GE(leaked, 3);

@@ -270,6 +270,36 @@ TEST_F(PanelTest, TransportErrorsNameTheURLButNeverTheSecret) {
   EXPECT_EQ(SeenSoFar().requests, 0);
 }
 
+// A panel that answers white space for ever (valid JSON so far) is cut off at the reply limit as
+// the bytes arrive, instead of filling memory until the time limit.
+TEST(PanelReplyLimitTest, EndlessReplyFailsAtTheLimit) {
+  kolvo::testing::TestHttpServer server;
+  auto endless = [](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/json", [](size_t, httplib::DataSink& sink) {
+      static const std::string kBlanks(64 << 10, ' ');
+      return sink.write(kBlanks.data(), kBlanks.size());
+    });
+  };
+  server.server().Get(".*", endless);
+  server.server().Post(".*", endless);
+  server.Start();
+  Config config;
+  config.panel.api_base = server.URL();
+  config.panel.timeout = "60s";
+  config.node.node_id = 12;
+  config.node.node_secret = kSecret;
+  Client client(config);
+  const std::string limit = ": response body exceeds the limit of 4194304 bytes";
+
+  auto check = client.Check(Context::Background(), "1.4.2");
+  ASSERT_FALSE(check.has_value());
+  EXPECT_EQ(check.error().message(),
+            "Get \"" + server.URL(kCheckPath) + "?current_version=1.4.2\"" + limit);
+  auto report = client.ReportStatus(Context::Background(), WithStatus("healthy"));
+  ASSERT_FALSE(report.has_value());
+  EXPECT_EQ(report.error().message(), "Post \"" + server.URL(kStatusPath) + "\"" + limit);
+}
+
 TEST(PanelTimeoutTest, SlowPanelHitsTheTimeLimit) {
   std::mutex mu;
   std::condition_variable cv;

@@ -162,6 +162,13 @@ class HealthTest : public ::testing::Test {
     server.server().Get("/moved", [this](const httplib::Request&, httplib::Response& res) {
       res.set_redirect(server.URL("/health"), 301);
     });
+    // Healthy, with a body that never ends.
+    server.server().Get("/chatty", [](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("text/plain", [](size_t, httplib::DataSink& sink) {
+        static const std::string kChunk(64 << 10, 'x');
+        return sink.write(kChunk.data(), kChunk.size());
+      });
+    });
     server.Start();
     cfg.service.health_url = server.URL("/health");
   }
@@ -209,6 +216,16 @@ TEST_F(HealthTest, PollsUntilSuccess) {
   script = {200};
   cfg.service.health_url = server.URL("/moved");
   EXPECT_TRUE(Wait());
+}
+
+TEST_F(HealthTest, ProbeTakesTheStatusAndNeverReadsTheBody) {
+  // Were the endless body read, every probe would run into its one-second limit and the wait
+  // would end in a time-out.
+  cfg.service.health_url = server.URL("/chatty");
+  cfg.panel.timeout = "1s";
+  cfg.service.health_timeout = "3s";
+  auto st = Wait();
+  EXPECT_TRUE(st) << st.error().message();
 }
 
 TEST_F(HealthTest, SlowProbeDoesNotPileUpTicks) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "support/http_server.h"
@@ -181,6 +182,29 @@ TEST_F(ManifestTest, RequestFailures) {
 
   std::lock_guard lock(mu_);
   EXPECT_EQ(requests_, 1);  // only the 404
+}
+
+// A manifest host that announces a body far beyond any manifest is refused before the body is
+// read.
+TEST(ManifestLimitTest, OversizedManifestFailsNamingTheLimitAndTheURL) {
+  kolvo::testing::TestHttpServer host;
+  host.server().Get("/m.json", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(8 << 20, "application/json",
+                             [](size_t, size_t length, httplib::DataSink& sink) {
+                               static const std::string kBlanks(64 << 10, ' ');
+                               return sink.write(kBlanks.data(), std::min(length, kBlanks.size()));
+                             });
+  });
+  host.Start();
+  Config config;
+  config.panel.api_base = "http://127.0.0.1:1/panel";
+  config.node.node_id = 12;
+  Client client(config);
+  const std::string url = host.URL("/m.json");
+  auto got = client.Manifest(Context::Background(), url);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message(),
+            "Get \"" + url + "\": response body exceeds the limit of 4194304 bytes");
 }
 
 }  // namespace
