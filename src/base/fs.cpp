@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <array>
@@ -198,6 +199,12 @@ Status Remove(const std::string& path) {
 Status Chmod(const std::string& path, mode_t mode) {
   if (::chmod(path.c_str(), mode) != 0) return Fail(PathError("chmod", path, errno));
   return {};
+}
+
+Result<uint64_t> FreeSpace(const std::string& path) {
+  struct statvfs st;
+  if (::statvfs(path.c_str(), &st) != 0) return Fail(PathError("statfs", path, errno));
+  return static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
 }
 
 Status SyncDir(const std::string& path) {

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <initializer_list>
 #include <span>
 #include <string>
@@ -88,6 +89,9 @@ Status Rename(const std::string& from, const std::string& to);
 Status Remove(const std::string& path);
 // Sets exactly `mode`. "chmod PATH: ...".
 Status Chmod(const std::string& path, mode_t mode);
+// The bytes an unprivileged writer may still put on the file system that holds `path`.
+// "statfs PATH: ...".
+Result<uint64_t> FreeSpace(const std::string& path);
 // Flushes a directory so that renames and creations inside it survive a crash.
 Status SyncDir(const std::string& path);
 // The whole content of a small file.

@@ -21,9 +21,18 @@ class StagingSink : public ResponseSink {
   StagingSink(std::string work_dir, std::string version)
       : work_dir_(std::move(work_dir)), version_(std::move(version)) {}
 
-  Result<bool> OnStatus(int status, std::optional<uint64_t>) override {
+  Result<bool> OnStatus(int status, std::optional<uint64_t> length) override {
     status_ = status;
     if (!IsSuccessStatus(status)) return false;
+    // A release that cannot fit fails before it fills the disk. Without a figure (statfs failed)
+    // the writes find out for themselves.
+    if (length) {
+      auto free = fs::FreeSpace(work_dir_);
+      if (free && *length > *free) {
+        return Fail("release of " + std::to_string(*length) + " bytes does not fit in " +
+                    work_dir_ + ": " + std::to_string(*free) + " bytes free");
+      }
+    }
     staging_path_ = fs::Join(
         {work_dir_, SafeFilePart(FirstNonBlank({version_, CompactUTCStamp()})) + ".staging"});
     tmp_path_ = staging_path_ + ".tmp";

@@ -64,6 +64,12 @@ class DownloadTest : public ::testing::Test {
                                  return false;
                                });
     });
+    // Announces an exbibyte, more than any test machine has free.
+    server.server().Get("/huge", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(
+          uint64_t{1} << 60, "application/octet-stream",
+          [](size_t, size_t, httplib::DataSink& sink) { return sink.write("0123456789", 10); });
+    });
     // Sends a first chunk, then stalls until the test lets it go.
     server.server().Get("/stall", [this](const httplib::Request&, httplib::Response& res) {
       res.set_content_provider(1000, "application/octet-stream",
@@ -172,6 +178,20 @@ TEST_F(DownloadTest, FailuresBeforeTheBodyLeaveOnlyTheWorkDir) {
     EXPECT_TRUE(Exists(cfg.paths.work_dir)) << c.url;
     EXPECT_THAT(ListDir(cfg.paths.work_dir), IsEmpty()) << c.url;
   }
+}
+
+TEST_F(DownloadTest, ReleaseLargerThanTheFreeSpaceFailsBeforeWriting) {
+  ASSERT_EQ(::mkdir(cfg.paths.work_dir.c_str(), 0755), 0);
+  const std::string staging = StagingFor("1.4.2.staging");
+  WriteFile(staging, "older build");
+  auto got = Installer(cfg).Download(Context::Background(), ActionFor(server.URL("/huge")));
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(std::regex_match(got.error().message(),
+                               std::regex("release of 1152921504606846976 bytes does not fit in " +
+                                          cfg.paths.work_dir + ": [0-9]+ bytes free")))
+      << got.error().message();
+  EXPECT_THAT(ListDir(cfg.paths.work_dir), ElementsAre("1.4.2.staging"));
+  EXPECT_EQ(ReadFile(staging), "older build");
 }
 
 TEST_F(DownloadTest, BlankURLCreatesNothing) {
