@@ -1,10 +1,10 @@
 #include "base/http.h"
 
 // Redirects are followed here rather than by libcurl: the rule for dropping "Authorization"
-// (another host that is not a subdomain of the first, port ignored) and the exact count of nine
-// differ from libcurl's own. One easy handle and one multi handle live as long as the client, so
-// connections are reused; the transfer is driven with curl_multi_poll, which a cancellation
-// interrupts through curl_multi_wakeup.
+// (another host that is not a subdomain of the first, port ignored, or a step down from https to
+// http) and the exact count of nine differ from libcurl's own. One easy handle and one multi handle
+// live as long as the client, so connections are reused; the transfer is driven with
+// curl_multi_poll, which a cancellation interrupts through curl_multi_wakeup.
 
 #include <curl/curl.h>
 
@@ -475,13 +475,15 @@ Status HttpClient::Impl::FollowRedirect(Target& target, const std::string& first
   }
   auto next_parsed = Parse(next_method, next_url, true);
   if (!next_parsed) return std::unexpected(std::move(next_parsed.error()));
+  // The secret never travels in clear once the chain had TLS, even to the same host.
+  const bool downgrade = SchemeOf(target.url) == "https" && SchemeOf(next_url) == "http";
   // Set before the next transfer configures the handle; the old URL handle is then unused.
   target.method = std::move(next_method);
   target.url = std::move(next_url);
   target.parsed = std::move(*next_parsed);
   target.body = next_body;
-  if (!IsSameOrSubdomain(ascii::ToLower(UrlPart(target.parsed.get(), CURLUPART_HOST)),
-                         first_host)) {
+  if (downgrade || !IsSameOrSubdomain(ascii::ToLower(UrlPart(target.parsed.get(), CURLUPART_HOST)),
+                                      first_host)) {
     target.drop_authorization = true;
   }
   return {};

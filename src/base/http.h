@@ -28,7 +28,8 @@ struct HttpRequest {
   std::string method = "GET";
   std::string url;
   // Sent on the first request and on redirects, except that "Authorization" is left off once a
-  // redirect leads to a host that is neither the first host nor a subdomain of it.
+  // redirect leads to a host that is neither the first host nor a subdomain of it, or from https
+  // to http.
   std::vector<HttpHeader> headers;
   std::optional<std::string> body;
 };

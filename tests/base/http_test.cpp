@@ -773,5 +773,62 @@ TEST(HttpTlsTest, CertificatesAreVerifiedAgainstTheConfiguredTrust) {
   thread.join();
 }
 
+TEST(HttpTlsTest, AuthorizationIsNotSentInClearAfterARedirectFromHttps) {
+  testing::TempDir dir;
+  TestCertificate cert = MakeCertificate(dir);
+  ScopedEnv trust("SSL_CERT_FILE", cert.cert_path);
+  Recorder recorder;
+  auto record = [&recorder](const httplib::Request& req, httplib::Response& res) {
+    recorder.Add(req);
+    res.set_content("landed", "text/plain");
+  };
+  auto go = [](const httplib::Request& req, httplib::Response& res) {
+    res.set_redirect(req.get_param_value("to"), 302);
+  };
+  TestHttpServer plain;  // the same host, without TLS
+  plain.server().Get("/landing", record);
+  plain.server().Get("/go", go);
+  plain.Start();
+
+  httplib::SSLServer tls(cert.cert_path.c_str(), cert.key_path.c_str());
+  ASSERT_TRUE(tls.is_valid());
+  tls.Get("/go", go);
+  tls.Get("/landing", record);
+  const int port = tls.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread thread([&] { tls.listen_after_bind(); });
+  while (!tls.is_running())
+    std::this_thread::sleep_for(1ms);
+  const std::string secure = "https://127.0.0.1:" + std::to_string(port);
+
+  struct Case {
+    std::string name;
+    std::string start;
+    bool keeps_authorization;
+  };
+  const Case cases[] = {
+      {"https to https", secure + "/go?to=" + secure + "/landing", true},
+      {"https to http", secure + "/go?to=" + plain.URL("/landing"), false},
+      {"https to https to http",
+       secure + "/go?to=" + secure + "/go%3Fto%3D" + plain.URL("/landing"), false},
+      {"http to https", plain.URL("/go?to=" + secure + "/landing"), true},
+  };
+  HttpClient client(5s);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto res =
+        client.Fetch(Context::Background(),
+                     {"GET", c.start, {{"Authorization", "Bearer s3cret"}}, std::nullopt}, kLimit);
+    ASSERT_TRUE(res.has_value()) << res.error().message();
+    EXPECT_EQ(res->body, "landed");
+    auto seen = recorder.All();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(Header(seen.back(), "Authorization"),
+              c.keeps_authorization ? std::optional<std::string>("Bearer s3cret") : std::nullopt);
+  }
+  tls.stop();
+  thread.join();
+}
+
 }  // namespace
 }  // namespace kolvo
