@@ -42,7 +42,10 @@ void BackgroundSha256::Update(std::span<const char> data) {
 void BackgroundSha256::HandOver() {
   std::unique_lock lock(mu_);
   filled_.push_back(std::move(current_));
-  cv_.notify_all();
+  // The worker hashes a block far faster than a download fills one, so waking it for every block
+  // costs a sleep and a wake-up each time; woken for all but one block, it hashes them in one go.
+  // It must be woken before this thread waits for a free block.
+  if (filled_.size() >= kBlocks - 1 || free_.empty()) cv_.notify_all();
   cv_.wait(lock, [this] { return !free_.empty(); });
   current_ = std::move(free_.front());
   free_.pop_front();

@@ -29,7 +29,8 @@ class BackgroundSha256 {
   BackgroundSha256(const BackgroundSha256&) = delete;
   BackgroundSha256& operator=(const BackgroundSha256&) = delete;
 
-  // Copies `data`; blocks only while every block waits for the worker.
+  // Copies `data`; blocks only while every block waits for the worker. Full blocks are hashed in
+  // batches, so the digest may lag the data by a few blocks until HexDigest.
   void Update(std::span<const char> data);
   // Hashes what is left and returns 64 lower-case hexadecimal characters. Call once.
   Result<std::string> HexDigest();
