@@ -1,10 +1,12 @@
 // The front end: stamps the build information, picks the sub-command, parses its -c option,
-// loads the configuration and hands over to the code that does the work. Every failure ends
-// the process with one error line on standard error and status 1. Output goes straight to the
-// descriptors so it interleaves with the logger's lines; a failed write is not noticed.
+// loads the configuration and hands over to the code that does the work, for `run` the service
+// loop. Every failure ends the process with one error line on standard error and status 1.
+// Output goes straight to the descriptors so it interleaves with the logger's lines; a failed
+// write is not noticed.
 
 #include <unistd.h>
 
+#include <chrono>
 #include <span>
 #include <string>
 #include <string_view>
@@ -15,12 +17,16 @@
 #include "base/flags.h"
 #include "base/fs.h"
 #include "base/log.h"
+#include "base/service_notify.h"
+#include "base/signals.h"
+#include "base/text.h"
 #include "buildinfo/info.h"
 #include "buildinfo/stamp.h"
 #include "updater/action.h"
 #include "updater/client.h"
 #include "updater/config.h"
 #include "updater/runner.h"
+#include "updater/syntax.h"
 
 namespace kolvo {
 namespace {
@@ -64,11 +70,56 @@ Status OnceCommand(std::span<const std::string> args) {
   return runner.RunOnce(Context::Background());
 }
 
+// The pause between cycles: the configured text, untrimmed, when it is a positive duration;
+// otherwise a minute, without a word.
+std::chrono::nanoseconds PollInterval(const std::string& text) {
+  constexpr std::chrono::seconds kDefault{60};
+  if (text.empty()) return kDefault;
+  Result<std::chrono::nanoseconds> parsed = updater::ParseDurationText(text);
+  if (!parsed || *parsed <= std::chrono::nanoseconds::zero()) return kDefault;
+  return *parsed;
+}
+
+// Runs a cycle, pauses for the interval, and again, until the first SIGINT or SIGTERM. The signal
+// cancels the cycle in progress (which fails and is logged like any other failure) or ends the
+// pause at once; either way no further cycle starts. Between cycles the thread sleeps on the
+// shutdown context against the monotonic clock: no ticks, and a change of the wall clock neither
+// shortens nor stretches a pause.
+Status RunLoop(updater::Config config, ShutdownSignals& signals) {
+  Logger logger(STDOUT_FILENO, LogLevel::kInfo);
+  updater::Runner runner(logger, config);
+  const std::chrono::nanoseconds interval = PollInterval(config.runtime.poll_interval);
+  std::string last_stage;
+  runner.OnStage([&last_stage](const std::string& stage) {
+    last_stage = stage;
+    service::NotifyStatus(stage);
+  });
+
+  auto [shutdown, cancel] = Context::WithCancel(Context::Background());
+  signals.Bind([cancel](int) {
+    service::NotifyStopping();
+    cancel();
+  });
+  service::NotifyReady();
+  for (;;) {
+    if (Status cycle = runner.RunOnce(shutdown); !cycle) {
+      logger.Warn("update check failed", {{"error", cycle.error()}});
+    }
+    if (shutdown.Done()) break;
+    service::NotifyStatus("waiting " + FormatDuration(interval) + "; last cycle: " + last_stage);
+    if (shutdown.WaitFor(interval)) break;
+  }
+  signals.Release();
+  return {};
+}
+
 Status RunCommand(std::span<const std::string> args) {
+  // Blocked here, before any other thread exists, so that every thread inherits the mask; until
+  // the loop binds them, the signals keep their default action.
+  ShutdownSignals signals;
   Result<updater::Config> config = LoadConfigFlag(args);
   if (!config) return Fail(config.error());
-  // The service loop is not part of this build yet; refuse rather than pretend to run.
-  return Fail("run is not available yet");
+  return RunLoop(std::move(*config), signals);
 }
 
 Status Dispatch(std::span<const std::string> args) {
@@ -99,6 +150,7 @@ Status Dispatch(std::span<const std::string> args) {
 int main(int argc, char** argv) {
   kolvo::buildinfo::Set(kolvo::buildinfo::kStampedVersion, kolvo::buildinfo::kStampedCommit,
                         kolvo::buildinfo::kStampedBuiltAt);
+  kolvo::SetProcessSignalDefaults();
   const std::vector<std::string> args(argv, argv + (argc > 0 ? argc : 0));
   if (kolvo::Status result = kolvo::Dispatch(args); !result) {
     kolvo::fs::WriteOrDrop(STDERR_FILENO,

@@ -72,4 +72,19 @@ Error DeadlineExceededError();
 // t + d, held at the end of the clock's range instead of wrapping into the past.
 Context::Clock::time_point Later(Context::Clock::time_point t, std::chrono::nanoseconds d);
 
+// Calls a derived context's cancel function when the scope ends, which releases what the context
+// holds in its parent.
+class CancelOnExit {
+ public:
+  explicit CancelOnExit(Context::CancelFunc cancel) : cancel_(std::move(cancel)) {}
+  ~CancelOnExit() {
+    if (cancel_) cancel_();
+  }
+  CancelOnExit(const CancelOnExit&) = delete;
+  CancelOnExit& operator=(const CancelOnExit&) = delete;
+
+ private:
+  Context::CancelFunc cancel_;
+};
+
 }  // namespace kolvo

@@ -16,6 +16,7 @@
 
 #include "base/ascii.h"
 #include "base/quote.h"
+#include "base/text.h"
 
 namespace kolvo {
 namespace {
@@ -64,13 +65,6 @@ std::string LowerFirst(std::string text) {
     text[0] = ascii::ToLower(text[0]);
   }
   return text;
-}
-
-std::string FormatDuration(std::chrono::nanoseconds d) {
-  using namespace std::chrono;
-  if (d % 1s == 0ns) return std::to_string(d / 1s) + "s";
-  if (d % 1ms == 0ns) return std::to_string(d / 1ms) + "ms";
-  return std::to_string(d.count()) + "ns";
 }
 
 // The scheme of an absolute URL, or nothing when the text does not start with one.

@@ -1,8 +1,6 @@
 #include "base/log.h"
 
 #include <errno.h>
-#include <pthread.h>
-#include <signal.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -32,39 +30,6 @@ std::string LevelName(LogLevel level) {
   const int over = n - static_cast<int>(LogLevel::kWarn);
   return over == 0 ? "WARN" : "WARN+" + std::to_string(over);
 }
-
-// A reader that went away must not end the process: SIGPIPE is blocked on this thread during
-// the write, and the one the write raised is taken back before the mask is restored. One that
-// was already pending stays for its owner.
-class NoSigpipe {
- public:
-  NoSigpipe() {
-    sigemptyset(&pipe_);
-    sigaddset(&pipe_, SIGPIPE);
-    sigset_t pending;
-    sigpending(&pending);
-    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
-    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
-  }
-  ~NoSigpipe() {
-    if (raised_ && !was_pending_) {
-      const timespec zero{};
-      while (sigtimedwait(&pipe_, nullptr, &zero) < 0 && errno == EINTR) {
-      }
-    }
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-  NoSigpipe(const NoSigpipe&) = delete;
-  NoSigpipe& operator=(const NoSigpipe&) = delete;
-
-  void Raised() { raised_ = true; }
-
- private:
-  sigset_t pipe_;
-  sigset_t old_;
-  bool was_pending_ = false;
-  bool raised_ = false;
-};
 
 }  // namespace
 
@@ -128,16 +93,15 @@ void Logger::Log(LogLevel level, std::string_view msg, std::initializer_list<Log
   line += '\n';
 
   // One write for the whole line keeps lines from interleaving; a short write (only possible on
-  // a nearly full pipe) is finished rather than losing the tail. Failures are dropped.
+  // a nearly full pipe) is finished rather than losing the tail. Failures are dropped: the
+  // program ignores SIGPIPE, so a reader that went away costs the line, not the process.
   std::lock_guard lock(mu_);
-  NoSigpipe guard;
   const char* p = line.data();
   size_t left = line.size();
   while (left > 0) {
     ssize_t n = ::write(fd_, p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
-      if (errno == EPIPE) guard.Raised();
       return;
     }
     p += n;

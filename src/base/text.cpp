@@ -140,4 +140,11 @@ std::string ToLowerUnicode(std::string_view s) {
   return out;
 }
 
+std::string FormatDuration(std::chrono::nanoseconds d) {
+  using namespace std::chrono;
+  if (d % 1s == 0ns) return std::to_string(d / 1s) + "s";
+  if (d % 1ms == 0ns) return std::to_string(d / 1ms) + "ms";
+  return std::to_string(d.count()) + "ns";
+}
+
 }  // namespace kolvo

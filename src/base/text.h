@@ -1,6 +1,7 @@
 #pragma once
 // Small text helpers shared by every layer: Unicode white space, trimming, lower-casing.
 
+#include <chrono>
 #include <cstdint>
 #include <initializer_list>
 #include <string>
@@ -25,5 +26,8 @@ std::string FirstNonBlank(std::initializer_list<std::string_view> values);
 // Lower-cases character by character with the Unicode simple case mapping; bytes that are not
 // valid UTF-8 are kept as they are.
 std::string ToLowerUnicode(std::string_view s);
+
+// A duration in its largest whole unit: "60s", "1500ms", "7ns".
+std::string FormatDuration(std::chrono::nanoseconds d);
 
 }  // namespace kolvo

@@ -11,8 +11,6 @@ namespace kolvo::updater {
 
 namespace {
 
-constexpr std::chrono::seconds kDefaultPanelTimeout{10};
-
 // Replaces every earlier value of the header, so each identity header goes out exactly once.
 void SetHeader(HttpRequest& request, std::string name, std::string value) {
   std::erase_if(request.headers,

@@ -59,6 +59,9 @@ struct Config {
 };
 
 inline constexpr const char* kDefaultConfigPath = "/etc/kolvo-node/updater.yaml";
+// What ParseDuration falls back to where a duration setting is unusable.
+inline constexpr std::chrono::seconds kDefaultPanelTimeout{10};
+inline constexpr std::chrono::seconds kDefaultHealthTimeout{30};
 
 // Reads `path`, expands environment references, parses the YAML, sets raw_path, applies the
 // defaults and validates. A read or parse failure returns that error unchanged; a validation

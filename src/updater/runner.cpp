@@ -4,6 +4,7 @@
 
 #include "base/text.h"
 #include "buildinfo/info.h"
+#include "updater/cycle_lock.h"
 
 namespace kolvo::updater {
 
@@ -37,6 +38,10 @@ Runner::Runner(Logger& logger, const Config& config)
 
 // A report that fails must not change the cycle: the panel learns the outcome next time.
 void Runner::Report(const Context& ctx, const StatusReport& status) {
+  if (on_stage_) {
+    on_stage_(status.target_version.empty() ? status.status
+                                            : status.status + " " + status.target_version);
+  }
   (void)client_.ReportStatus(ctx, status);
 }
 
@@ -48,6 +53,13 @@ Status Runner::ReportFailed(const Context& ctx, const std::string& current,
 }
 
 Status Runner::RunOnce(const Context& ctx) {
+  Result<InstanceLock> lock = LockCycle(config_.paths.current_binary);
+  if (!lock) return std::unexpected(lock.error());
+  if (on_stage_) on_stage_("checking");
+  return RunLocked(ctx);
+}
+
+Status Runner::RunLocked(const Context& ctx) {
   const std::string current = buildinfo::Current().version;
 
   Result<UpdateAction> checked = client_.Check(ctx, current);
@@ -90,7 +102,7 @@ Status Runner::RunOnce(const Context& ctx) {
 
   // From here on the installed binary may have changed: every failure goes through the rollback.
   auto fail_after_backup = [&](const Error& cause) -> Status {
-    if (Status rolled = Rollback(ctx, *backup, current, cause, action); !rolled) return rolled;
+    if (Status rolled = Rollback(*backup, current, cause, action); !rolled) return rolled;
     return std::unexpected(cause);
   };
 
@@ -115,32 +127,40 @@ Status Runner::RunOnce(const Context& ctx) {
   return {};
 }
 
-Status Runner::Rollback(const Context& ctx, const std::string& backup_path,
-                        const std::string& current_version, const Error& cause,
-                        const UpdateAction& action) {
+Status Runner::Rollback(const std::string& backup_path, const std::string& current_version,
+                        const Error& cause, const UpdateAction& action) {
   const std::string& target = action.version;
+  const auto [report_ctx, end_report] = Context::WithTimeout(
+      Context::Background(), ParseDuration(config_.panel.timeout, kDefaultPanelTimeout));
+  const CancelOnExit end_report_on_exit(end_report);
 
   // The operator can switch the restore off only together with the action's own flag.
   const bool config_says_no =
       config_.service.rollback_on_failure.has_value() && !*config_.service.rollback_on_failure;
   if (!action.rollback_on_failure && config_says_no) {
-    Report(ctx, Failed(current_version, target, cause));
+    Report(report_ctx, Failed(current_version, target, cause));
     return {};
   }
 
   if (Status restored = installer_.Restore(backup_path); !restored) {
     Error err =
         Error::Wrap(cause.message() + "; rollback failed: " + restored.error().message(), cause);
-    Report(ctx, Failed(current_version, target, err));
+    Report(report_ctx, Failed(current_version, target, err));
     return std::unexpected(err);
   }
 
   // The restored binary is in place either way; a failed restart does not undo that.
-  (void)installer_.Restart(ctx, action);
+  {
+    const auto [restart_ctx, end_restart] =
+        Context::WithTimeout(Context::Background(),
+                             ParseDuration(config_.service.health_timeout, kDefaultHealthTimeout));
+    const CancelOnExit end_restart_on_exit(end_restart);
+    (void)installer_.Restart(restart_ctx, action);
+  }
 
   StatusReport rolled = Stage("rolled_back", current_version, target);
   rolled.error = cause.message();
-  Report(ctx, rolled);
+  Report(report_ctx, rolled);
   logger_.Warn("kolvo-node update rolled back", {{"target_version", target}, {"error", cause}});
   return {};
 }

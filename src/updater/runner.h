@@ -2,6 +2,7 @@
 // One update cycle: check, manifest, download, verify, back up, install, restart, health wait,
 // with a status report at every stage and a rollback when a step after the backup fails.
 
+#include <functional>
 #include <string>
 
 #include "base/context.h"
@@ -18,12 +19,23 @@ class Runner {
  public:
   Runner(Logger& logger, const Config& config);
 
+  // One cycle, holding the cycle lock of the installed binary throughout. A cycle that finds the
+  // lock taken fails at once and reports nothing: the cycle that holds it reports.
   Status RunOnce(const Context& ctx);
 
+  // Called with a short text for each stage the cycle reaches ("checking", "downloading 1.4.2",
+  // "healthy 1.4.2"), on the thread that runs the cycle.
+  void OnStage(std::function<void(const std::string&)> listener) {
+    on_stage_ = std::move(listener);
+  }
+
  private:
-  Status Rollback(const Context& ctx, const std::string& backup_path,
-                  const std::string& current_version, const Error& cause,
-                  const UpdateAction& action);
+  Status RunLocked(const Context& ctx);
+  // Runs on its own time limits, not on the cycle's context: a cycle stopped during the restart
+  // or the health wait must still leave the node running the binary that is on disk, and tell the
+  // panel so.
+  Status Rollback(const std::string& backup_path, const std::string& current_version,
+                  const Error& cause, const UpdateAction& action);
   void Report(const Context& ctx, const StatusReport& report);
   // Reports `failed` with the cause and hands the cause back as the cycle's error.
   Status ReportFailed(const Context& ctx, const std::string& current, const std::string& target,
@@ -33,6 +45,7 @@ class Runner {
   Client client_;
   Installer installer_;
   Logger& logger_;
+  std::function<void(const std::string&)> on_stage_;
 };
 
 }  // namespace kolvo::updater

@@ -2,7 +2,10 @@
 // and exit status for every sub-command.
 
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -19,6 +22,8 @@
 #include "support/temp_dir.h"
 #include "support/test_panel.h"
 #include "updater/client.h"
+
+extern char** environ;
 
 namespace kolvo::testing {
 namespace {
@@ -379,14 +384,6 @@ TEST_F(CliPanelTest, OnceFailurePrintsTheCycleError) {
   EXPECT_EQ(result.out, "");  // the error is not also logged
 }
 
-TEST_F(CliPanelTest, RunLoadsTheConfigurationThenStops) {
-  const ProgramResult result = RunUpdater({"run", "-c", config});
-  EXPECT_EQ(result.out, "");
-  EXPECT_EQ(result.err, ErrorLine("run is not available yet"));
-  EXPECT_EQ(result.exit_code, 1);
-  EXPECT_TRUE(panel.Requests().empty());
-}
-
 TEST_F(CliPanelTest, MissingConfigurationStopsBeforeAnyTraffic) {
   const std::string missing = dir.Join("missing.yaml");
   for (const char* command : {"check", "once", "run"}) {
@@ -450,6 +447,26 @@ TEST(CliTest, FailedWritesDoNotChangeTheStatus) {
   result = RunProgram({"/bin/sh", "-c", "exec \"$0\" bogus 2>&-", bin});
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_EQ(result.out, kUsage);
+}
+
+TEST(CliTest, PipeWithoutReaderDoesNotKillTheProgram) {
+  // `kolvo-node-updater version | true`, with the reader gone for certain before the write.
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  close(fds[0]);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  const std::string bin = UpdaterBinary();
+  char* argv[] = {const_cast<char*>(bin.c_str()), const_cast<char*>("version"), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, bin.c_str(), &actions, nullptr, argv, environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[1]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

@@ -1,291 +1,18 @@
 // `kolvo-node-updater once` driven as an operator would: a test panel, a release server and a real
 // node service restarted by a script, with the built binary in between.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <initializer_list>
 #include <regex>
-#include <sstream>
 #include <string>
-#include <thread>
-#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
-#include "support/run_program.h"
-#include "support/temp_dir.h"
-#include "support/test_panel.h"
+#include "e2e/node_host_fixture.h"
 
 namespace kolvo::testing {
 namespace {
 
-namespace fs = std::filesystem;
-
-constexpr int kNodeId = 7;
-// Distinctive, so that any copy of it anywhere is found.
-constexpr const char* kSecret = "nodesecret-Qx7Rv2Lk9WmZ4";
-
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t len = sizeof addr;
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  close(fd);
-  return port;
-}
-
-std::string CurrentUpdaterVersion() {
-  ProgramResult r = RunProgram({UpdaterBinary(), "version"});
-  std::istringstream words(r.out);
-  std::string name, version;
-  words >> name >> version;
-  return version;
-}
-
-// A status-report body as the updater writes it: keys in this order, empty values left out
-// (except "status").
-std::string Body(std::initializer_list<std::pair<const char*, std::string>> fields) {
-  std::string out = "{";
-  for (const auto& [key, value] : fields) {
-    if (value.empty() && std::string(key) != "status") continue;
-    if (out.size() > 1) out += ",";
-    out += "\"" + std::string(key) + "\":\"" + value + "\"";
-  }
-  return out + "}";
-}
-
-// The log lines of `out` with their time stamps checked and cut off.
-std::vector<std::string> LogLines(const std::string& out) {
-  static const std::regex kTime(
-      R"(^time=\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}(Z|[+-]\d{2}:\d{2}) )");
-  std::vector<std::string> lines;
-  std::istringstream in(out);
-  std::string line;
-  while (std::getline(in, line)) {
-    std::smatch m;
-    EXPECT_TRUE(std::regex_search(line, m, kTime)) << line;
-    lines.push_back(m.empty() ? line : line.substr(static_cast<size_t>(m.length(0))));
-  }
-  EXPECT_TRUE(out.empty() || out.back() == '\n');
-  return lines;
-}
-
-std::vector<std::string> FilesIn(const std::string& dir) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(dir, ec)) {
-    names.push_back(entry.path().filename().string());
-  }
-  return names;
-}
-
-class UpdateTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    // Nodes are started in the background by the restart script and outlive it; as a subreaper
-    // this process inherits them, so teardown can kill and reap every one.
-    prctl(PR_SET_CHILD_SUBREAPER, 1);
-  }
-
-  void SetUp() override {
-    current_version_ = CurrentUpdaterVersion();
-    ASSERT_FALSE(current_version_.empty());
-    node_port_ = FreePort();
-    ASSERT_GT(node_port_, 0);
-    fs::create_directories(dir_.Join("bin"));
-    binary_ = dir_.Join("bin/kolvo-node");
-    config_ = dir_.Join("updater.yaml");
-    WriteRestartScript();
-    WriteConfig();
-  }
-
-  void TearDown() override {
-    std::ifstream pids(dir_.Join("node.pids"));
-    pid_t pid;
-    while (pids >> pid) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-  }
-
-  // A release: a small program that runs the test node as `version`; one that answers 503 never
-  // becomes healthy.
-  static std::string Release(const std::string& version, int health_status = 200) {
-    return "#!/bin/sh\n# kolvo-node release " + version + "\nexec '" + TestNodeBinary() +
-           "' --version '" + version + "' --health-status " + std::to_string(health_status) +
-           " \"$@\"\n";
-  }
-
-  // Installs `content` as the node binary and starts it the way the updater will.
-  void InstallAndStart(const std::string& content, const std::string& version) {
-    WriteFile(binary_, content, 0755);
-    ProgramResult started = RunProgram({dir_.Join("restart.sh")});
-    ASSERT_EQ(started.exit_code, 0) << started.err;
-    ASSERT_TRUE(WaitForNode(version));
-  }
-
-  // Polls the node's health endpoint until `version` answers healthy (bounded, generous).
-  bool WaitForNode(const std::string& version) {
-    httplib::Client cli("127.0.0.1", node_port_);
-    cli.set_connection_timeout(std::chrono::seconds(1));
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto res = cli.Get("/health");
-      if (res && res->status == 200 && res->body == version) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-  }
-
-  // What answers on the node's port right now: "STATUS BODY", or "down".
-  std::string NodeAnswer() {
-    httplib::Client cli("127.0.0.1", node_port_);
-    auto res = cli.Get("/health");
-    return res ? std::to_string(res->status) + " " + res->body : "down";
-  }
-
-  void SetCheckUpdate(const std::string& version, const std::string& url,
-                      const std::string& sha256) {
-    panel_.SetCheckReply(R"({"ret":1,"msg":"ok","data":{"action":"update","version":")" + version +
-                         R"(","download_url":")" + url + R"(","sha256":")" + sha256 + R"("}})");
-  }
-
-  ProgramResult RunOnce() { return RunProgram({UpdaterBinary(), "once", "-c", config_}); }
-
-  int RestartCount() {
-    std::ifstream in(dir_.Join("restarts.log"));
-    int n = 0;
-    std::string line;
-    while (std::getline(in, line))
-      ++n;
-    return n;
-  }
-
-  // The node secret may travel only in the panel's Authorization header: not in the output, not
-  // in a report, not in any other header, not to the release server, not in any file but the
-  // configuration.
-  void ExpectSecretConfined(const ProgramResult& run) {
-    EXPECT_EQ(run.out.find(kSecret), std::string::npos) << run.out;
-    EXPECT_EQ(run.err.find(kSecret), std::string::npos) << run.err;
-    const std::vector<RecordedRequest> requests = panel_.Requests();
-    EXPECT_FALSE(requests.empty());
-    for (const RecordedRequest& r : requests) {
-      EXPECT_EQ(r.Header("Authorization"), std::string("Bearer ") + kSecret) << r.target;
-      EXPECT_EQ(r.target.find(kSecret), std::string::npos) << r.target;
-      EXPECT_EQ(r.body.find(kSecret), std::string::npos) << r.body;
-      for (const auto& [name, value] : r.headers) {
-        if (name == "Authorization") continue;
-        EXPECT_EQ(value.find(kSecret), std::string::npos) << name;
-      }
-    }
-    for (const RecordedRequest& r : releases_.Requests()) {
-      EXPECT_EQ(r.Header("Authorization"), "") << r.target;
-      EXPECT_EQ(r.Header("X-Kolvo-Node-Id"), "") << r.target;
-      for (const auto& [name, value] : r.headers) {
-        EXPECT_EQ(value.find(kSecret), std::string::npos) << name;
-      }
-    }
-    for (const auto& entry : fs::recursive_directory_iterator(dir_.path())) {
-      if (!entry.is_regular_file() || entry.path() == config_) continue;
-      EXPECT_EQ(ReadFile(entry.path()).find(kSecret), std::string::npos) << entry.path();
-    }
-  }
-
-  TempDir dir_;
-  TestPanel panel_{kNodeId};
-  ReleaseServer releases_;
-  std::string current_version_;
-  int node_port_ = 0;
-  std::string binary_;
-  std::string config_;
-
- private:
-  void WriteRestartScript() {
-    const std::string d = dir_.path();
-    // Stops the running node (it removes its pid file only once its port is closed), then starts
-    // the installed binary detached, its output in a file so the updater's capture is not held.
-    // A marker file makes the next restart delete the backups first.
-    WriteFile(dir_.Join("restart.sh"),
-              "#!/bin/sh\n"
-              "dir='" +
-                  d +
-                  "'\n"
-                  "pidfile=\"$dir/node.pid\"\n"
-                  "if [ -f \"$dir/drop-backups\" ]; then rm -f \"$dir/drop-backups\" "
-                  "\"$dir\"/backups/*; fi\n"
-                  "if [ -f \"$pidfile\" ]; then\n"
-                  "  if kill \"$(cat \"$pidfile\")\" 2>/dev/null; then\n"
-                  "    i=0\n"
-                  "    while [ -f \"$pidfile\" ] && [ \"$i\" -lt 500 ]; do sleep 0.02; i=$((i+1)); "
-                  "done\n"
-                  "  else\n"
-                  "    rm -f \"$pidfile\"\n"
-                  "  fi\n"
-                  "fi\n"
-                  "echo restart >>\"$dir/restarts.log\"\n"
-                  "setsid '" +
-                  binary_ + "' --port " + std::to_string(node_port_) +
-                  " --pid-file \"$pidfile\" --pids-log \"$dir/node.pids\" "
-                  ">>\"$dir/node.log\" 2>&1 </dev/null &\n"
-                  "echo restarted\n",
-              0755);
-  }
-
-  void WriteConfig() {
-    const std::string d = dir_.path();
-    WriteFile(config_,
-              "panel:\n"
-              "  api_base: \"" +
-                  panel_.URL() +
-                  "\"\n"
-                  "  timeout: 5s\n"
-                  "node:\n"
-                  "  node_id: " +
-                  std::to_string(kNodeId) +
-                  "\n"
-                  "  node_secret: \"" +
-                  kSecret +
-                  "\"\n"
-                  "paths:\n"
-                  "  current_binary: \"" +
-                  binary_ +
-                  "\"\n"
-                  "  work_dir: \"" +
-                  d +
-                  "/releases\"\n"
-                  "  backup_dir: \"" +
-                  d +
-                  "/backups\"\n"
-                  "service:\n"
-                  "  restart_command: [\"" +
-                  d +
-                  "/restart.sh\"]\n"
-                  "  health_url: \"http://127.0.0.1:" +
-                  std::to_string(node_port_) +
-                  "/health\"\n"
-                  "  health_timeout: 3s\n"
-                  "  health_interval: 50ms\n",
-              0600);
-  }
-};
+class UpdateTest : public NodeHostTest {};
 
 TEST_F(UpdateTest, InstallsHealthyRelease) {
   const std::string v1 = Release("v1"), v2 = Release("v2");
@@ -497,6 +224,22 @@ TEST_F(UpdateTest, NothingToDoSendsOneReport) {
   EXPECT_FALSE(Exists(dir_.Join("backups")));
   EXPECT_EQ(RestartCount(), 1);
   EXPECT_TRUE(releases_.Requests().empty());
+}
+
+TEST_F(UpdateTest, IgnoredSigchldCannotTurnAFailedRestartIntoSuccess) {
+  const std::string v1 = Release("v1"), v2 = Release("v2");
+  InstallAndStart(v1, "v1");
+  SetCheckUpdate("v2", releases_.Add("/releases/v2", v2), Sha256Hex(v2));
+  WriteFile(dir_.Join("fail-restart"), "");
+
+  // Started by a parent that ignores SIGCHLD, which the program inherits across exec.
+  ProgramResult run = RunProgram(
+      {"/bin/sh", "-c", "trap '' CHLD; exec \"$0\" once -c \"$1\"", UpdaterBinary(), config_});
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.err, "kolvo-node-updater: restart command failed: exit status 3: cannot restart\n");
+  EXPECT_EQ(ReadFile(binary_), v1);
+  ASSERT_FALSE(panel_.StatusBodies().empty());
+  EXPECT_NE(panel_.StatusBodies().back().find("\"status\":\"rolled_back\""), std::string::npos);
 }
 
 }  // namespace

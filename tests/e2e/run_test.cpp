@@ -1,0 +1,305 @@
+// `kolvo-node-updater run` as systemd runs it: the built binary, real signals, a test panel, a
+// release server, a real node service, and a datagram socket standing in for systemd's.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "e2e/node_host_fixture.h"
+#include "support/background_program.h"
+#include "support/flag.h"
+#include "support/http_server.h"
+
+namespace kolvo::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The milliseconds of a log line's time stamp since midnight, for comparing two lines' times.
+int64_t LineMillis(const std::string& line) {
+  static const std::regex kTime(R"(^time=\d{4}-\d{2}-\d{2}T(\d{2}):(\d{2}):(\d{2})\.(\d{3}))");
+  std::smatch m;
+  if (!std::regex_search(line, m, kTime)) return -1;
+  return ((std::stoll(m[1]) * 60 + std::stoll(m[2])) * 60 + std::stoll(m[3])) * 1000 +
+         std::stoll(m[4]);
+}
+
+std::vector<std::string> RawLines(const std::string& out) {
+  std::vector<std::string> lines;
+  std::istringstream in(out);
+  std::string line;
+  while (std::getline(in, line))
+    lines.push_back(line);
+  return lines;
+}
+
+// A datagram socket in the role of systemd's notification socket.
+class NotifySocket {
+ public:
+  explicit NotifySocket(const std::string& path) : path_(path) {
+    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << path;
+  }
+  ~NotifySocket() { close(fd_); }
+
+  // Every message that arrives within `limit`, until `until` is among them.
+  std::vector<std::string> ReceiveUntil(const std::string& until, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left <= 0ms) return received_;
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buf[4096];
+      const ssize_t n = recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) continue;
+      received_.emplace_back(buf, static_cast<size_t>(n));
+      if (received_.back() == until) return received_;
+    }
+  }
+
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  std::vector<std::string> received_;
+};
+
+class RunTest : public NodeHostTest {
+ protected:
+  void StartRun(const std::string& poll_interval,
+                const std::map<std::string, std::string>& env = {}) {
+    WriteConfig("runtime:\n  poll_interval: \"" + poll_interval + "\"\n");
+    fs::create_directories(dir_.Join("run"));
+    run_ = std::make_unique<BackgroundProgram>(
+        std::vector<std::string>{UpdaterBinary(), "run", "-c", config_}, dir_.Join("run"), env);
+  }
+
+  // The statuses the panel has received so far.
+  std::vector<std::string> Statuses() {
+    std::vector<std::string> out;
+    for (const std::string& body : panel_.StatusBodies()) {
+      std::smatch m;
+      if (std::regex_search(body, m, std::regex(R"re("status":"([a-z_]+)")re")))
+        out.push_back(m[1]);
+    }
+    return out;
+  }
+
+  bool WaitForStatuses(size_t n) {
+    return BackgroundProgram::WaitUntil([&] { return panel_.StatusReports().size() >= n; });
+  }
+
+  ProgramResult StopWith(int sig) {
+    run_->Signal(sig);
+    std::optional<ProgramResult> result = run_->Wait();
+    EXPECT_TRUE(result.has_value()) << "run did not end after signal " << sig;
+    return result.value_or(ProgramResult{});
+  }
+
+  std::unique_ptr<BackgroundProgram> run_;
+};
+
+TEST_F(RunTest, SigtermWhileWaitingEndsAtOnceWithNothingWritten) {
+  StartRun("1h");
+  ASSERT_TRUE(WaitForStatuses(1));
+  const ProgramResult result = StopWith(SIGTERM);
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  // A cycle with nothing to do writes nothing, and the signal adds nothing either.
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(panel_.Checks().size(), 1u);
+  EXPECT_EQ(Statuses(), std::vector<std::string>{"no_update"});
+}
+
+TEST_F(RunTest, OneMillisecondIntervalRunsCycleAfterCycle) {
+  StartRun("1ms");
+  ASSERT_TRUE(BackgroundProgram::WaitUntil([&] { return panel_.Checks().size() >= 5; }));
+  const ProgramResult result = StopWith(SIGINT);
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  // The signal lands in a pause or in a cycle, which it cuts short: one warning at most.
+  const std::vector<std::string> lines = LogLines(result.out);
+  ASSERT_LE(lines.size(), 1u) << result.out;
+  if (!lines.empty()) {
+    EXPECT_TRUE(lines[0].starts_with("level=WARN msg=\"update check failed\"")) << lines[0];
+    EXPECT_NE(lines[0].find("context canceled"), std::string::npos) << lines[0];
+  }
+}
+
+TEST_F(RunTest, FailingCyclesAreWarnedAnIntervalApart) {
+  panel_.SetCheckReply("unavailable", 503);
+  StartRun("300ms");
+  ASSERT_TRUE(BackgroundProgram::WaitUntil([&] { return RawLines(run_->Out()).size() >= 2; }));
+  const ProgramResult result = StopWith(SIGTERM);
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  const std::vector<std::string> lines = RawLines(result.out);
+  ASSERT_GE(lines.size(), 2u);
+  for (const std::string& line : lines) {
+    EXPECT_NE(line.find(" level=WARN msg=\"update check failed\" error="), std::string::npos)
+        << line;
+  }
+  // Millisecond stamps, cut rather than rounded: 300 ms apart can show as 299.
+  EXPECT_GE(LineMillis(lines[1]) - LineMillis(lines[0]), 299) << lines[0] << "\n" << lines[1];
+}
+
+TEST_F(RunTest, SigintDuringDownloadFailsTheCycleOnceAndStops) {
+  Flag release;
+  TestHttpServer stalling;
+  Flag requested;
+  stalling.server().Get("/v2", [&](const httplib::Request&, httplib::Response& res) {
+    requested.Set();
+    res.set_content_provider(1000, "application/octet-stream",
+                             [&](size_t offset, size_t, httplib::DataSink& sink) {
+                               if (offset == 0) return sink.write("0123456789", 10);
+                               release.WaitFor(20s);
+                               return false;
+                             });
+  });
+  stalling.Start();
+  InstallAndStart(Release("v1"), "v1");
+  SetCheckUpdate("v2", stalling.URL("/v2"), std::string(64, 'a'));
+  StartRun("1h");
+  ASSERT_TRUE(requested.WaitFor(15s));
+
+  const ProgramResult result = StopWith(SIGINT);
+  release.Set();
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  const std::vector<std::string> lines = LogLines(result.out);
+  ASSERT_EQ(lines.size(), 1u) << result.out;
+  EXPECT_TRUE(lines[0].starts_with("level=WARN msg=\"update check failed\" error=")) << lines[0];
+  EXPECT_NE(lines[0].find("context canceled"), std::string::npos) << lines[0];
+  EXPECT_EQ(panel_.Checks().size(), 1u);
+  // The failed report goes out on the stopped cycle's context, so it is cut short as well.
+  EXPECT_EQ(Statuses(), std::vector<std::string>{"downloading"});
+  // Nothing was installed, and no temporary is left under a final name.
+  EXPECT_EQ(ReadFile(binary_), Release("v1"));
+  EXPECT_EQ(NodeAnswer(), "200 v1");
+  EXPECT_TRUE(FilesIn(dir_.Join("backups")).empty());
+}
+
+// A stop during the health wait must leave the node running the binary on disk: the rollback's
+// restart and its report ignore the stop, and further signals while it finishes are absorbed.
+TEST_F(RunTest, StopDuringHealthWaitRestoresAndRestartsTheOldRelease) {
+  const std::string v1 = Release("v1"), v2 = Release("v2", 503);
+  InstallAndStart(v1, "v1");
+  SetCheckUpdate("v2", releases_.Add("/releases/v2", v2), Sha256Hex(v2));
+  StartRun("1h");
+  // v2 answering 503 means the restart is done and the health wait is under way.
+  ASSERT_TRUE(BackgroundProgram::WaitUntil([&] { return NodeAnswer() == "503 v2"; }));
+  WriteFile(dir_.Join("hold-restart"), "");
+  run_->Signal(SIGTERM);
+
+  // The rollback's restart runs despite the stop; a second SIGTERM and a SIGINT meanwhile change
+  // nothing.
+  ASSERT_TRUE(BackgroundProgram::WaitUntil([&] { return fs::exists(dir_.Join("restart-held")); }));
+  run_->Signal(SIGTERM);
+  run_->Signal(SIGINT);
+  fs::remove(dir_.Join("hold-restart"));
+
+  std::optional<ProgramResult> result = run_->Wait();
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->exit_code, 0) << result->err;
+  EXPECT_EQ(ReadFile(binary_), v1);
+  EXPECT_TRUE(WaitForNode("v1"));
+  EXPECT_EQ(Statuses(), (std::vector<std::string>{"downloading", "verifying", "installing",
+                                                  "restarting", "rolled_back"}));
+  const std::vector<std::string> lines = LogLines(result->out);
+  ASSERT_EQ(lines.size(), 2u) << result->out;
+  EXPECT_TRUE(lines[0].starts_with("level=WARN msg=\"kolvo-node update rolled back\"")) << lines[0];
+  EXPECT_TRUE(lines[1].starts_with("level=WARN msg=\"update check failed\"")) << lines[1];
+}
+
+TEST_F(RunTest, SecondCycleOnTheSameBinaryFailsAtOnceWithoutReport) {
+  Flag release;
+  TestHttpServer stalling;
+  Flag requested;
+  stalling.server().Get("/v2", [&](const httplib::Request&, httplib::Response& res) {
+    requested.Set();
+    res.set_content_provider(1000, "application/octet-stream",
+                             [&](size_t offset, size_t, httplib::DataSink& sink) {
+                               if (offset == 0) return sink.write("0123456789", 10);
+                               release.WaitFor(20s);
+                               return false;
+                             });
+  });
+  stalling.Start();
+  WriteFile(binary_, Release("v1"), 0755);
+  SetCheckUpdate("v2", stalling.URL("/v2"), std::string(64, 'a'));
+  StartRun("1h");
+  ASSERT_TRUE(requested.WaitFor(15s));
+  const size_t checks = panel_.Checks().size(), reports = panel_.StatusReports().size();
+
+  // The service is mid-download: a cycle started by hand stops before it asks the panel.
+  const ProgramResult once = RunOnce();
+  EXPECT_EQ(once.exit_code, 1);
+  EXPECT_EQ(once.out, "");
+  EXPECT_EQ(once.err, "kolvo-node-updater: another update cycle is running for " + binary_ +
+                          " (pid " + std::to_string(run_->pid()) + ")\n");
+  EXPECT_EQ(panel_.Checks().size(), checks);
+  EXPECT_EQ(panel_.StatusReports().size(), reports);
+
+  release.Set();
+  const ProgramResult result = StopWith(SIGTERM);
+  EXPECT_EQ(result.exit_code, 0);
+  // Once the service has let go, a cycle by hand runs again.
+  panel_.SetCheckReply(R"({"ret":1,"msg":"ok","data":{"action":"none"}})");
+  EXPECT_EQ(RunOnce().exit_code, 0);
+}
+
+TEST_F(RunTest, TellsSystemdReadyStatusAndStopping) {
+  NotifySocket notify(dir_.Join("notify"));
+  StartRun("1h", {{"NOTIFY_SOCKET", notify.path()}});
+  std::vector<std::string> got =
+      notify.ReceiveUntil("STATUS=waiting 3600s; last cycle: no_update", 15s);
+  EXPECT_EQ(got, (std::vector<std::string>{"READY=1", "STATUS=checking", "STATUS=no_update",
+                                           "STATUS=waiting 3600s; last cycle: no_update"}));
+  run_->Signal(SIGTERM);
+  got = notify.ReceiveUntil("STOPPING=1", 15s);
+  EXPECT_EQ(got.back(), "STOPPING=1");
+  std::optional<ProgramResult> result = run_->Wait();
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->exit_code, 0);
+}
+
+TEST_F(RunTest, IntervalThatIsNotPositiveBecomesOneMinute) {
+  struct Case {
+    const char* configured;
+    const char* waiting;
+  };
+  constexpr Case kCases[] = {{"0s", "waiting 60s"},
+                             {"-5m", "waiting 60s"},
+                             {"1ms", "waiting 1ms"},
+                             {"90s", "waiting 90s"}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.configured);
+    const std::string socket = dir_.Join(std::string("notify-") + c.configured);
+    NotifySocket notify(socket);
+    StartRun(c.configured, {{"NOTIFY_SOCKET", socket}});
+    const std::string want = std::string("STATUS=") + c.waiting + "; last cycle: no_update";
+    const std::vector<std::string> got = notify.ReceiveUntil(want, 15s);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back(), want);
+    EXPECT_EQ(StopWith(SIGTERM).exit_code, 0);
+  }
+}
+
+}  // namespace
+}  // namespace kolvo::testing
