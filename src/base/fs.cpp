@@ -100,6 +100,21 @@ Result<File> OpenWrite(const std::string& path, mode_t mode) {
   return File(fd, path);
 }
 
+Result<File> CreateFresh(const std::string& path, mode_t mode) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    const int err = errno;
+    // A directory in the way is what the open would have met.
+    if (err == EISDIR) return Fail(PathError("open", path, err));
+    return Fail(PathError("remove", path, err));
+  }
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Fail(PathError("open", path, errno));
+  return File(fd, path);
+}
+
 void WritebackPacer::Wrote(const File& file, size_t n) {
   written_ += static_cast<off_t>(n);
   while (written_ - started_ >= kWindow) {

@@ -71,8 +71,14 @@ void WriteOrDrop(int fd, std::string_view text);
 
 // Opens for reading.
 Result<File> OpenRead(const std::string& path);
-// Opens write-only, creating (with `mode` reduced by the umask) or truncating.
+// Opens write-only, creating (with `mode` reduced by the umask) or truncating. Follows links:
+// for files that already exist by design, such as devices; never for files the program creates.
 Result<File> OpenWrite(const std::string& path, mode_t mode);
+// Creates `path` afresh, write-only, with `mode` reduced by the umask: whatever file has that name
+// is removed first, and the new one is created exclusively without following a link, so a link
+// planted under the name is removed, never written through. "remove PATH: ..." when the old file
+// cannot go; "open PATH: ..." otherwise ("is a directory" when a directory has the name).
+Result<File> CreateFresh(const std::string& path, mode_t mode);
 
 // Copies everything from `src`'s current offset to its end onto `dst`, in the kernel where it
 // can (copy_file_range) and through a bounded buffer otherwise.

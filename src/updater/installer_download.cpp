@@ -39,7 +39,7 @@ class StagingSink : public ResponseSink {
     auto digest = BackgroundSha256::New();
     if (!digest) return Fail(std::move(digest.error()));
     digest_ = std::move(*digest);
-    auto file = fs::OpenWrite(tmp_path_, 0755);
+    auto file = fs::CreateFresh(tmp_path_, 0755);
     if (!file) return Fail(std::move(file.error()));
     file_ = std::move(*file);
     return true;

@@ -21,7 +21,7 @@ Status CopyFile(const std::string& source, const std::string& destination, mode_
   auto in = fs::OpenRead(source);
   if (!in) return Fail(in.error());
   // `in` closes on every way out; an error of that close changes nothing we wrote.
-  auto out = fs::OpenWrite(destination, perm);
+  auto out = fs::CreateFresh(destination, perm);
   if (!out) return Fail(out.error());
 
   Status copied = fs::CopyContents(*in, *out);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <random>
 #include <string>
 
@@ -127,6 +128,58 @@ TEST(FsTest, OpenWriteTruncatesAndChmodIgnoresUmask) {
   EXPECT_EQ(ModeBits(dir.Join("fresh")), 0751u);
   ::umask(old);
   EXPECT_TRUE(SyncDir(dir.path()));
+}
+
+TEST(FsTest, CreateFreshReplacesWhateverHasTheNameAndNeverFollowsALink) {
+  TempDir dir;
+  const std::string victim = dir.Join("victim");
+  WriteFile(victim, "precious", 0644);
+  ASSERT_EQ(::mkdir(dir.Join("occupied").c_str(), 0755), 0);
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> plant;  // what stands at the path beforehand
+    std::string error;                              // empty: created
+  };
+  const Case cases[] = {
+      {"nothing", [](const std::string&) {}, ""},
+      {"stale file", [](const std::string& p) { WriteFile(p, "stale and longer", 0600); }, ""},
+      {"link to a file",
+       [&](const std::string& p) { ASSERT_EQ(::symlink(victim.c_str(), p.c_str()), 0); }, ""},
+      {"dangling link",
+       [&](const std::string& p) {
+         ASSERT_EQ(::symlink(dir.Join("created-through-link").c_str(), p.c_str()), 0);
+       },
+       ""},
+      {"directory", [](const std::string& p) { ASSERT_EQ(::mkdir(p.c_str(), 0755), 0); },
+       ": is a directory"},
+  };
+  const mode_t old = ::umask(022);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.Join(std::string("f-") + c.name);
+    c.plant(path);
+    auto file = CreateFresh(path, 0755);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(file);
+      EXPECT_EQ(file.error().message(), "open " + path + c.error);
+      continue;
+    }
+    ASSERT_TRUE(file) << file.error().message();
+    ASSERT_TRUE(file->WriteAll(std::string_view("new")));
+    ASSERT_TRUE(file->Close());
+    struct stat st;
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    EXPECT_EQ(ReadFile(path), "new");
+  }
+  ::umask(old);
+  EXPECT_EQ(ReadFile(victim), "precious");
+  EXPECT_FALSE(testing::Exists(dir.Join("created-through-link")));
+
+  auto orphan = CreateFresh(dir.Join("none/f"), 0644);
+  ASSERT_FALSE(orphan);
+  EXPECT_EQ(orphan.error().message(), "open " + dir.Join("none/f") + ": no such file or directory");
 }
 
 TEST(FsTest, CopyContentsLargeFileFromCurrentOffset) {

@@ -128,6 +128,18 @@ TEST_F(DownloadTest, SameVersionTwiceKeepsOneStagingFileWithSecondBody) {
   EXPECT_THAT(ListDir(cfg.paths.work_dir), ElementsAre("1.4.2.staging"));
 }
 
+TEST_F(DownloadTest, LinkPlantedAsTheTemporaryFileIsNotFollowed) {
+  ASSERT_EQ(::mkdir(cfg.paths.work_dir.c_str(), 0755), 0);
+  const std::string victim = dir.Join("victim");
+  WriteFile(victim, "precious", 0644);
+  ASSERT_EQ(::symlink(victim.c_str(), StagingFor("1.4.2.staging.tmp").c_str()), 0);
+  auto got = Installer(cfg).Download(Context::Background(), ActionFor(server.URL("/release")));
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(ReadFile(got->staging_path), kRelease);
+  EXPECT_EQ(ReadFile(victim), "precious");
+  EXPECT_THAT(ListDir(cfg.paths.work_dir), ElementsAre("1.4.2.staging"));
+}
+
 TEST_F(DownloadTest, StagingNameComesFromVersionOrTimeStamp) {
   Installer installer(cfg);
   auto escaped =

@@ -138,6 +138,28 @@ TEST_F(FilesTest, SymbolicLinkIsReadThroughAndReplacedByRegularFile) {
   EXPECT_EQ(ReadFile(current), "old binary");
 }
 
+TEST_F(FilesTest, PlantedLinksAreNeverWrittenThrough) {
+  // Someone who can write in these directories points the siblings at a file the updater must
+  // not touch; it runs as root, so a followed link would truncate that file.
+  const std::string victim = dir.Join("victim");
+  WriteFile(victim, "precious", 0644);
+  for (const char* suffix : {".new", ".rollback"}) {
+    ASSERT_EQ(::symlink(victim.c_str(), (current + suffix).c_str()), 0) << suffix;
+  }
+  Installer installer(cfg);
+  auto backup = installer.BackupCurrent(Version("1.4.2"));
+  ASSERT_TRUE(backup) << backup.error().message();
+  auto installed = installer.Install(staging);
+  ASSERT_TRUE(installed) << installed.error().message();
+  EXPECT_EQ(ReadFile(current), "new binary");
+  auto restored = installer.Restore(*backup);
+  ASSERT_TRUE(restored) << restored.error().message();
+  EXPECT_EQ(ReadFile(current), "old binary");
+  EXPECT_TRUE(IsRegularFile(current));
+  EXPECT_EQ(ReadFile(victim), "precious");
+  EXPECT_THAT(ListDir(dir.Join("bin")), ElementsAre("kolvo-node"));
+}
+
 TEST_F(FilesTest, BackupFailures) {
   // No installed binary: the status read's error, no backup.
   ASSERT_EQ(::unlink(current.c_str()), 0);
