@@ -82,6 +82,31 @@ class NotifySocket {
   std::vector<std::string> received_;
 };
 
+// A release server that sends the first bytes of the body, then stalls until released.
+struct StalledRelease {
+  StalledRelease() {
+    server.server().Get("/v2", [this](const httplib::Request&, httplib::Response& res) {
+      requested.Set();
+      res.set_content_provider(1000, "application/octet-stream",
+                               [this](size_t offset, size_t, httplib::DataSink& sink) {
+                                 if (offset == 0) return sink.write("0123456789", 10);
+                                 release.WaitFor(20s);
+                                 return false;
+                               });
+    });
+    server.Start();
+  }
+  ~StalledRelease() {
+    release.Set();
+    server.Stop();
+  }
+  std::string URL() const { return server.URL("/v2"); }
+
+  Flag requested;
+  Flag release;
+  TestHttpServer server;
+};
+
 class RunTest : public NodeHostTest {
  protected:
   void StartRun(const std::string& poll_interval,
@@ -160,26 +185,14 @@ TEST_F(RunTest, FailingCyclesAreWarnedAnIntervalApart) {
 }
 
 TEST_F(RunTest, SigintDuringDownloadFailsTheCycleOnceAndStops) {
-  Flag release;
-  TestHttpServer stalling;
-  Flag requested;
-  stalling.server().Get("/v2", [&](const httplib::Request&, httplib::Response& res) {
-    requested.Set();
-    res.set_content_provider(1000, "application/octet-stream",
-                             [&](size_t offset, size_t, httplib::DataSink& sink) {
-                               if (offset == 0) return sink.write("0123456789", 10);
-                               release.WaitFor(20s);
-                               return false;
-                             });
-  });
-  stalling.Start();
+  StalledRelease stalled;
   InstallAndStart(Release("v1"), "v1");
-  SetCheckUpdate("v2", stalling.URL("/v2"), std::string(64, 'a'));
+  SetCheckUpdate("v2", stalled.URL(), std::string(64, 'a'));
   StartRun("1h");
-  ASSERT_TRUE(requested.WaitFor(15s));
+  ASSERT_TRUE(stalled.requested.WaitFor(15s));
 
   const ProgramResult result = StopWith(SIGINT);
-  release.Set();
+  stalled.release.Set();
   EXPECT_EQ(result.exit_code, 0) << result.err;
   EXPECT_EQ(result.err, "");
   const std::vector<std::string> lines = LogLines(result.out);
@@ -228,23 +241,11 @@ TEST_F(RunTest, StopDuringHealthWaitRestoresAndRestartsTheOldRelease) {
 }
 
 TEST_F(RunTest, SecondCycleOnTheSameBinaryFailsAtOnceWithoutReport) {
-  Flag release;
-  TestHttpServer stalling;
-  Flag requested;
-  stalling.server().Get("/v2", [&](const httplib::Request&, httplib::Response& res) {
-    requested.Set();
-    res.set_content_provider(1000, "application/octet-stream",
-                             [&](size_t offset, size_t, httplib::DataSink& sink) {
-                               if (offset == 0) return sink.write("0123456789", 10);
-                               release.WaitFor(20s);
-                               return false;
-                             });
-  });
-  stalling.Start();
+  StalledRelease stalled;
   WriteFile(binary_, Release("v1"), 0755);
-  SetCheckUpdate("v2", stalling.URL("/v2"), std::string(64, 'a'));
+  SetCheckUpdate("v2", stalled.URL(), std::string(64, 'a'));
   StartRun("1h");
-  ASSERT_TRUE(requested.WaitFor(15s));
+  ASSERT_TRUE(stalled.requested.WaitFor(15s));
   const size_t checks = panel_.Checks().size(), reports = panel_.StatusReports().size();
 
   // The service is mid-download: a cycle started by hand stops before it asks the panel.
@@ -256,7 +257,7 @@ TEST_F(RunTest, SecondCycleOnTheSameBinaryFailsAtOnceWithoutReport) {
   EXPECT_EQ(panel_.Checks().size(), checks);
   EXPECT_EQ(panel_.StatusReports().size(), reports);
 
-  release.Set();
+  stalled.release.Set();
   const ProgramResult result = StopWith(SIGTERM);
   EXPECT_EQ(result.exit_code, 0);
   // Once the service has let go, a cycle by hand runs again.

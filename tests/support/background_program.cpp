@@ -105,11 +105,7 @@ std::optional<ProgramResult> BackgroundProgram::Wait(std::chrono::milliseconds l
   ProgramResult result;
   result.out = Out();
   result.err = Err();
-  if (WIFEXITED(status)) {
-    result.exit_code = WEXITSTATUS(status);
-  } else if (WIFSIGNALED(status)) {
-    result.signal = WTERMSIG(status);
-  }
+  SetEndStatus(result, status);
   return result;
 }
 

@@ -12,6 +12,14 @@
 
 namespace kolvo::testing {
 
+void SetEndStatus(ProgramResult& result, int wait_status) {
+  if (WIFEXITED(wait_status)) {
+    result.exit_code = WEXITSTATUS(wait_status);
+  } else if (WIFSIGNALED(wait_status)) {
+    result.signal = WTERMSIG(wait_status);
+  }
+}
+
 ProgramResult RunProgram(const std::vector<std::string>& argv, const ProgramOptions& options) {
   ProgramResult result;
   int out_pipe[2], err_pipe[2];
@@ -63,11 +71,7 @@ ProgramResult RunProgram(const std::vector<std::string>& argv, const ProgramOpti
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  if (WIFEXITED(status)) {
-    result.exit_code = WEXITSTATUS(status);
-  } else if (WIFSIGNALED(status)) {
-    result.signal = WTERMSIG(status);
-  }
+  SetEndStatus(result, status);
   return result;
 }
 

@@ -22,6 +22,9 @@ struct ProgramOptions {
   std::vector<std::string> unset_env;
 };
 
+// Fills `exit_code` or `signal` from a status that waitpid returned.
+void SetEndStatus(ProgramResult& result, int wait_status);
+
 // argv[0] is the program path. Blocks until the program ends.
 ProgramResult RunProgram(const std::vector<std::string>& argv, const ProgramOptions& options = {});
 
