@@ -1,7 +1,8 @@
-// BackupCurrent, Install and Restore. The installed binary is never written in place: new content
-// goes to a sibling in the same directory, is flushed to disk, and a rename moves it onto the
-// target, so the installed path always names a complete file. The directory is synced after each
-// rename so that the swap itself survives a crash.
+// BackupCurrent, Install and Restore. No file is written in place: new content goes to a sibling
+// in the same directory, is flushed to disk, and a rename moves it onto its name, so the installed
+// binary and every backup are always complete files; a full disk or a kill can leave at most a
+// sibling whose name says it is unfinished. The directory is synced after each rename so that the
+// swap itself survives a crash.
 
 #include <sys/stat.h>
 
@@ -13,9 +14,9 @@ namespace kolvo::updater {
 
 namespace {
 
-// Copies `source` to `destination` and leaves it with exactly `perm` (the nine permission bits;
-// set-user-ID, set-group-ID and sticky are never carried). The destination is left in place on
-// failure, complete or partial.
+// Copies `source` into a new file `destination`, flushed to disk, with exactly `perm` (the nine
+// permission bits; set-user-ID, set-group-ID and sticky are never carried). On failure the
+// destination is removed: after a failed copy it is partial by definition.
 Status CopyFile(const std::string& source, const std::string& destination, mode_t perm) {
   perm &= 0777;
   auto in = fs::OpenRead(source);
@@ -32,9 +33,9 @@ Status CopyFile(const std::string& source, const std::string& destination, mode_
     if (finished) finished = out->Sync();
   }
   Status closed = out->Close();
-  if (!copied) return copied;
-  if (!finished) return finished;
-  return closed;
+  Status result = !copied ? copied : !finished ? finished : closed;
+  if (!result) (void)fs::Remove(destination);
+  return result;
 }
 
 // Moves a finished sibling onto `target` and makes the rename durable.
@@ -52,7 +53,13 @@ Result<std::string> Installer::BackupCurrent(const UpdateAction& action) {
   const std::string name = "kolvo-node-" + CompactUTCStamp() + "-" +
                            SafeFilePart(FirstNonBlank({action.version, "unknown"}));
   const std::string backup_path = fs::Join({config_.paths.backup_dir, name});
-  if (auto st = CopyFile(config_.paths.current_binary, backup_path, current->st_mode); !st) {
+  // A hidden name that says it is unfinished and matches no backup's.
+  const std::string tmp_path = fs::Join({config_.paths.backup_dir, "." + name + ".tmp"});
+  if (auto st = CopyFile(config_.paths.current_binary, tmp_path, current->st_mode); !st) {
+    return Fail(st.error());
+  }
+  if (auto st = fs::Rename(tmp_path, backup_path); !st) {
+    (void)fs::Remove(tmp_path);
     return Fail(st.error());
   }
   if (auto st = fs::SyncDir(fs::Dir(backup_path)); !st) return Fail(st.error());

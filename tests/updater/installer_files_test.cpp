@@ -1,5 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,6 +37,51 @@ bool IsRegularFile(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
+
+// Makes writes under a directory run out of room: a 256 KiB tmpfs mounted there, in a mount
+// namespace of this thread's own (needs root), or else a limit of 128 KiB on the size of any file
+// the process writes. Either is undone when the object goes away.
+class SmallDisk {
+ public:
+  explicit SmallDisk(const std::string& path) : path_(path) {
+    if (::unshare(CLONE_NEWNS) == 0 &&
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+        ::mount("tmpfs", path.c_str(), "tmpfs", 0, "size=256k") == 0) {
+      mounted_ = true;
+      reason_ = "no space left on device";
+    }
+  }
+  ~SmallDisk() {
+    Release();
+    if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
+  }
+  // Files set up before this call may be larger than the limit.
+  void Fill() {
+    if (mounted_) return;
+    ::getrlimit(RLIMIT_FSIZE, &old_limit_);
+    rlimit small = old_limit_;
+    small.rlim_cur = 128 << 10;
+    old_xfsz_ = ::signal(SIGXFSZ, SIG_IGN);  // the write fails with EFBIG instead
+    limited_ = ::setrlimit(RLIMIT_FSIZE, &small) == 0;
+    reason_ = "file too large";
+  }
+  void Release() {
+    if (!limited_) return;
+    ::setrlimit(RLIMIT_FSIZE, &old_limit_);
+    ::signal(SIGXFSZ, old_xfsz_);
+    limited_ = false;
+  }
+  // The system's wording for the failed write.
+  const std::string& reason() const { return reason_; }
+
+ private:
+  std::string path_;
+  bool mounted_ = false;
+  bool limited_ = false;
+  rlimit old_limit_{};
+  sighandler_t old_xfsz_ = SIG_DFL;
+  std::string reason_;
+};
 
 class FilesTest : public ::testing::Test {
  protected:
@@ -168,12 +217,12 @@ TEST_F(FilesTest, BackupFailures) {
   EXPECT_EQ(missing.error().message(), "stat " + current + ": no such file or directory");
   EXPECT_THAT(ListDir(cfg.paths.backup_dir), IsEmpty());
 
-  // The copy fails half way: a partial backup may stay.
+  // The copy fails half way: nothing stays behind.
   ASSERT_EQ(::mkdir(current.c_str(), 0755), 0);
   auto unreadable = Installer(cfg).BackupCurrent(Version("1.4.2"));
   ASSERT_FALSE(unreadable);
   EXPECT_EQ(unreadable.error().message(), "read " + current + ": is a directory");
-  EXPECT_THAT(ListDir(cfg.paths.backup_dir), SizeIs(1));
+  EXPECT_THAT(ListDir(cfg.paths.backup_dir), IsEmpty());
 
   // The backup directory cannot be created.
   WriteFile(dir.Join("plain"), "x");
@@ -182,6 +231,42 @@ TEST_F(FilesTest, BackupFailures) {
   auto mk = Installer(blocked).BackupCurrent(Version("1.4.2"));
   ASSERT_FALSE(mk);
   EXPECT_EQ(mk.error().message(), "mkdir " + dir.Join("plain") + ": not a directory");
+}
+
+TEST_F(FilesTest, FullDiskLeavesNoPartialFileUnderAnyName) {
+  const std::string small = dir.Join("small");
+  ASSERT_EQ(::mkdir(small.c_str(), 0755), 0);
+  SmallDisk disk(small);
+  const std::string big(200 << 10, 'o');  // fits once on the small disk, not twice
+  cfg.paths.current_binary = small + "/kolvo-node";
+  cfg.paths.backup_dir = small + "/backup";
+  WriteFile(cfg.paths.current_binary, big, 0755);
+  WriteFile(staging, std::string(200 << 10, 'n'));
+  const std::string saved = dir.Join("saved-backup");
+  WriteFile(saved, std::string(200 << 10, 's'), 0755);
+  Installer installer(cfg);
+
+  disk.Fill();
+  auto backup = installer.BackupCurrent(Version("1.4.2"));
+  auto installed = installer.Install(staging);
+  auto restored = installer.Restore(saved);
+  disk.Release();
+
+  ASSERT_FALSE(backup);
+  EXPECT_TRUE(
+      std::regex_match(backup.error().message(),
+                       std::regex("write " + cfg.paths.backup_dir +
+                                  R"(/\.kolvo-node-\d{8}T\d{6}Z-1\.4\.2\.tmp: )" + disk.reason())))
+      << backup.error().message();
+  EXPECT_THAT(ListDir(cfg.paths.backup_dir), IsEmpty());
+  ASSERT_FALSE(installed);
+  EXPECT_EQ(installed.error().message(),
+            "write " + cfg.paths.current_binary + ".new: " + disk.reason());
+  ASSERT_FALSE(restored);
+  EXPECT_EQ(restored.error().message(),
+            "write " + cfg.paths.current_binary + ".rollback: " + disk.reason());
+  EXPECT_THAT(ListDir(small), ElementsAre("backup", "kolvo-node"));
+  EXPECT_TRUE(ReadFile(cfg.paths.current_binary) == big);
 }
 
 TEST_F(FilesTest, InstallAndRestoreFailuresLeaveInstalledBinaryAlone) {
