@@ -130,14 +130,18 @@ class BenchPanel {
   explicit BenchPanel(Options options) : options_(std::move(options)) {}
 
   int Run() {
+    // A real panel keeps connections open for many requests; the library's default of five
+    // would add a connect to every other cycle.
+    server_.set_keep_alive_max_count(1 << 30);
+    // The library writes a reply's headers and body separately: with Nagle's algorithm the body
+    // waits for the client's delayed acknowledgement, 40 ms a reply. Accepted connections take
+    // the option from the listening socket, so it is set before binding.
+    server_.set_tcp_nodelay(true);
     port_ = server_.bind_to_any_port("127.0.0.1");
     if (port_ <= 0) {
       std::fputs("bench_panel: cannot bind 127.0.0.1\n", stderr);
       return 1;
     }
-    // A real panel keeps connections open for many requests; the library's default of five
-    // would add a connect to every other cycle.
-    server_.set_keep_alive_max_count(1 << 30);
     Route();
     std::thread serving([this] { server_.listen_after_bind(); });
     while (!server_.is_running())
