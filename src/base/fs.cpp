@@ -1,11 +1,13 @@
 #include "base/fs.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <array>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -245,6 +247,25 @@ Result<std::string> ReadFile(const std::string& path) {
     out.append(buf.data(), *n);
   }
   return out;
+}
+
+Result<std::vector<std::string>> ReadDirNames(const std::string& path) {
+  struct DirCloser {
+    void operator()(DIR* d) const { ::closedir(d); }
+  };
+  std::unique_ptr<DIR, DirCloser> dir(::opendir(path.c_str()));
+  if (!dir) return Fail(PathError("open", path, errno));
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir.get());
+    if (entry == nullptr) {
+      if (errno != 0) return Fail(PathError("readdirent", path, errno));
+      return names;
+    }
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
 }
 
 std::string Clean(std::string_view path) {

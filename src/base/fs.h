@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -102,6 +103,8 @@ Result<uint64_t> FreeSpace(const std::string& path);
 Status SyncDir(const std::string& path);
 // The whole content of a small file.
 Result<std::string> ReadFile(const std::string& path);
+// The names in a directory, "." and ".." left out, in no particular order. "open PATH: ...".
+Result<std::vector<std::string>> ReadDirNames(const std::string& path);
 
 // Lexical path handling: Clean removes duplicate separators and resolves "." and ".."
 // ("" gives "."); Join skips empty elements, joins with "/" and cleans ("" when all are empty);

@@ -72,6 +72,7 @@ Status Validate(const Config& config) {
   }
   if (IsBlank(config.paths.work_dir)) problems.emplace_back("paths.work_dir is required");
   if (IsBlank(config.paths.backup_dir)) problems.emplace_back("paths.backup_dir is required");
+  if (config.paths.keep_backups < 0) problems.emplace_back("paths.keep_backups must be >= 0");
 
   if (problems.empty()) return {};
   std::string text = problems.front();

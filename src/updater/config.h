@@ -25,6 +25,7 @@ struct PathsConfig {
   std::string current_binary;
   std::string work_dir;
   std::string backup_dir;
+  int64_t keep_backups = 0;  // backups kept after a new one; 0 keeps every backup
 };
 
 struct ServiceConfig {

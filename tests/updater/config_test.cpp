@@ -60,6 +60,7 @@ TEST_F(ConfigTest, MinimalFileTakesEveryDefault) {
   EXPECT_EQ(c.paths.current_binary, "/usr/local/bin/kolvo-node");
   EXPECT_EQ(c.paths.work_dir, "/var/lib/kolvo-node/releases");
   EXPECT_EQ(c.paths.backup_dir, "/var/lib/kolvo-node/backups");
+  EXPECT_EQ(c.paths.keep_backups, 0);
   EXPECT_EQ(c.service.name, "kolvo-node");
   EXPECT_TRUE(c.service.restart_command.empty());
   EXPECT_EQ(c.service.health_url, "");
@@ -83,6 +84,7 @@ TEST_F(ConfigTest, EverySettingIsRead) {
       "  current_binary: /opt/bin/node\n"
       "  work_dir: /opt/work\n"
       "  backup_dir: /opt/backup\n"
+      "  keep_backups: 5\n"
       "service:\n"
       "  name: other\n"
       "  restart_command:\n"
@@ -109,6 +111,7 @@ TEST_F(ConfigTest, EverySettingIsRead) {
   EXPECT_EQ(c.paths.current_binary, "/opt/bin/node");
   EXPECT_EQ(c.paths.work_dir, "/opt/work");
   EXPECT_EQ(c.paths.backup_dir, "/opt/backup");
+  EXPECT_EQ(c.paths.keep_backups, 5);
   EXPECT_EQ(c.service.name, "other");
   EXPECT_EQ(c.service.restart_command,
             (std::vector<std::string>{"/bin/sh", "-c", "echo restarted"}));
@@ -172,11 +175,14 @@ TEST_F(ConfigTest, ValidationMessages) {
        "panel.api_base invalid: parse \"10.0.0.1:8080\": invalid URI for request"},
       {"slashes only", WithBase("", "' /// '"), "panel.api_base is required"},
       {"scheme and slashes", WithBase("", "'http://'"), ""},
+      {"keep every backup", WithBase("paths: {keep_backups: 0}\n"), ""},
+      {"negative keep_backups", WithBase("paths: {keep_backups: -1}\n"),
+       "paths.keep_backups must be >= 0"},
       {"steps in order",
        "panel: {api_base: /x, timeout: 5}\nnode: {node_id: 0, node_secret: s}\n"
-       "paths: {backup_dir: ' '}\n",
+       "paths: {backup_dir: ' ', keep_backups: -2}\n",
        "node.node_id must be > 0; panel.timeout invalid: time: missing unit in duration \"5\"; "
-       "paths.backup_dir is required"},
+       "paths.backup_dir is required; paths.keep_backups must be >= 0"},
       {"misspelt required key", "panel: {API_BASE: /x}\nnode: {node_id: 1, node_secret: s}\n",
        "panel.api_base is required"},
   };
@@ -298,6 +304,8 @@ TEST(ParseConfigYAMLTest, MismatchesFailTheLoad) {
        "yaml: unmarshal errors:\n  line 2: cannot unmarshal !!str `42` into int64"},
       {"word id", "node:\n  node_id: abc\n",
        "yaml: unmarshal errors:\n  line 2: cannot unmarshal !!str `abc` into int64"},
+      {"quoted keep_backups", "paths:\n  keep_backups: \"5\"\n",
+       "yaml: unmarshal errors:\n  line 2: cannot unmarshal !!str `5` into int64"},
       {"boolean id", "node:\n  node_id: true\n",
        "yaml: unmarshal errors:\n  line 2: cannot unmarshal !!bool `true` into int64"},
       {"huge id", "node:\n  node_id: 9223372036854775808\n",

@@ -164,6 +164,70 @@ TEST_F(FilesTest, ExactBitsUnderRestrictiveUmaskAndNoSetuid) {
   EXPECT_EQ(ModeBits(cfg.paths.backup_dir), 0700u);  // a directory the umask still applies to
 }
 
+TEST_F(FilesTest, KeepBackupsRemovesOnlyTheOldestBackups) {
+  const std::vector<std::string> backups = {
+      "kolvo-node-20240101T000000Z-1.0.0",
+      "kolvo-node-20240201T000000Z-1.1.0",
+      "kolvo-node-20240301T000000Z-1.2.0",
+      "kolvo-node-20240301T000000Z-1.2.1",
+  };
+  // Names that are not backups, or not files: never counted, never removed.
+  const std::vector<std::string> others = {
+      "notes.txt",
+      ".kolvo-node-20230101T000000Z-0.9.0.tmp",
+      "kolvo-node-2023-0.9.0",
+      "kolvo-node-20230101T000000Z-",
+      "kolvo-node-20230101T000000Z-0 9",
+      "kolvo-node-20230101T000000Z-dir",   // a directory
+      "kolvo-node-20230101T000000Z-link",  // a link to a file outside
+  };
+  const std::string future = "kolvo-node-29990101T000000Z-9.9.9";  // a clock that ran ahead
+  const std::string victim = dir.Join("victim");
+  WriteFile(victim, "precious");
+
+  struct Case {
+    int64_t keep;
+    bool with_future;
+    std::vector<std::string> kept;  // of `backups` and `future`; the new backup always stays
+  };
+  const Case kCases[] = {
+      {0, false, backups}, {5, false, backups}, {3, false, {backups[2], backups[3]}},
+      {1, false, {}},      {1, true, {future}},  // the newest by its name stays, and so does the
+                                                 // one just made
+  };
+  int n = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(::testing::Message() << "keep " << c.keep << (c.with_future ? " future" : ""));
+    Config keep = cfg;
+    keep.paths.backup_dir = dir.Join("backups-" + std::to_string(n++));
+    keep.paths.keep_backups = c.keep;
+    ASSERT_EQ(::mkdir(keep.paths.backup_dir.c_str(), 0755), 0);
+    auto in_dir = [&](const std::string& name) { return keep.paths.backup_dir + "/" + name; };
+    for (const std::string& name : backups)
+      WriteFile(in_dir(name), name);
+    if (c.with_future) WriteFile(in_dir(future), future);
+    for (const std::string& name : others) {
+      if (name.ends_with("-dir")) {
+        ASSERT_EQ(::mkdir(in_dir(name).c_str(), 0755), 0);
+      } else if (name.ends_with("-link")) {
+        ASSERT_EQ(::symlink(victim.c_str(), in_dir(name).c_str()), 0);
+      } else {
+        WriteFile(in_dir(name), name);
+      }
+    }
+
+    auto made = Installer(keep).BackupCurrent(Version("1.4.2"));
+    ASSERT_TRUE(made) << made.error().message();
+    std::vector<std::string> want = c.kept;
+    want.insert(want.end(), others.begin(), others.end());
+    want.push_back(made->substr(keep.paths.backup_dir.size() + 1));
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(ListDir(keep.paths.backup_dir), want);
+    EXPECT_EQ(ReadFile(*made), "old binary");
+  }
+  EXPECT_EQ(ReadFile(victim), "precious");
+}
+
 TEST_F(FilesTest, SymbolicLinkIsReadThroughAndReplacedByRegularFile) {
   const std::string target = dir.Join("bin/kolvo-node-1.4.1");
   ASSERT_EQ(::rename(current.c_str(), target.c_str()), 0);
