@@ -10,11 +10,11 @@ namespace kolvo::testing {
 
 class Flag {
  public:
+  // Notifies under the lock: a waiter that wakes may destroy the flag at once, so the broadcast
+  // must be over before it can take the lock and return.
   void Set() {
-    {
-      std::lock_guard lock(mu_);
-      set_ = true;
-    }
+    std::lock_guard lock(mu_);
+    set_ = true;
     cv_.notify_all();
   }
   bool WaitFor(std::chrono::milliseconds limit) {

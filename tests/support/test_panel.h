@@ -50,12 +50,13 @@ class TestPanel {
   void Record(const httplib::Request& req);
 
   int node_id_;
-  TestHttpServer server_;
   mutable std::mutex mu_;
   Reply check_reply_{200, R"({"ret":1,"msg":"ok","data":{"action":"none"}})"};
   Reply status_reply_{200, R"({"ret":1,"msg":"ok"})"};
   std::map<std::string, Reply> manifests_;
   std::vector<RecordedRequest> requests_;
+  // Last, so that it is destroyed first: its handlers use the members above until it stops.
+  TestHttpServer server_;
 };
 
 // Serves release files over HTTP and records the requests, so tests can check what a download
@@ -69,10 +70,11 @@ class ReleaseServer {
   std::vector<RecordedRequest> Requests() const;
 
  private:
-  TestHttpServer server_;
   mutable std::mutex mu_;
   std::map<std::string, std::string> files_;
   std::vector<RecordedRequest> requests_;
+  // Last, so that it is destroyed first: its handler uses the members above until it stops.
+  TestHttpServer server_;
 };
 
 // Lower-case hexadecimal SHA-256 of `data`, for building release digests in tests.
