@@ -216,6 +216,8 @@ class NodeHostTest : public ::testing::Test {
   int node_port_ = 0;
   std::string binary_;
   std::string config_;
+  // service.health_timeout of the configuration WriteConfig writes.
+  std::string health_timeout_ = "3s";
 
   void WriteRestartScript() {
     const std::string d = dir_.path();
@@ -287,7 +289,9 @@ class NodeHostTest : public ::testing::Test {
                   "  health_url: \"http://127.0.0.1:" +
                   std::to_string(node_port_) +
                   "/health\"\n"
-                  "  health_timeout: 3s\n"
+                  "  health_timeout: " +
+                  health_timeout_ +
+                  "\n"
                   "  health_interval: 50ms\n" +
                   extra,
               0600);

@@ -214,6 +214,8 @@ TEST_F(RunTest, StopDuringHealthWaitRestoresAndRestartsTheOldRelease) {
   const std::string v1 = Release("v1"), v2 = Release("v2", 503);
   InstallAndStart(v1, "v1");
   SetCheckUpdate("v2", releases_.Add("/releases/v2", v2), Sha256Hex(v2));
+  // The signal must land inside the health wait, however slow an instrumented build runs.
+  health_timeout_ = "60s";
   StartRun("1h");
   // v2 answering 503 means the restart is done and the health wait is under way.
   ASSERT_TRUE(BackgroundProgram::WaitUntil([&] { return NodeAnswer() == "503 v2"; }));
