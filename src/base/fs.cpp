@@ -6,6 +6,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <utility>
@@ -84,6 +85,11 @@ Status File::Chmod(mode_t mode) {
   return {};
 }
 
+Status File::Rewind() {
+  if (::lseek(fd_, 0, SEEK_SET) < 0) return Fail(PathError("seek", path_, errno));
+  return {};
+}
+
 Result<File> OpenRead(const std::string& path) {
   int fd;
   do {
@@ -111,7 +117,7 @@ Result<File> CreateFresh(const std::string& path, mode_t mode) {
   }
   int fd;
   do {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return Fail(PathError("open", path, errno));
   return File(fd, path);
@@ -166,6 +172,35 @@ Status CopyContents(File& src, File& dst) {
     pacer.Wrote(dst, static_cast<size_t>(n));
   }
   return CopyThroughBuffer(src, dst, pacer);
+}
+
+Result<bool> SameContent(const std::string& a, const std::string& b) {
+  auto fa = OpenRead(a);
+  if (!fa) return Fail(fa.error());
+  auto fb = OpenRead(b);
+  if (!fb) return Fail(fb.error());
+  std::vector<char> ba(kCopyChunk), bb(kCopyChunk);
+  for (;;) {
+    auto na = fa->Read(ba);
+    if (!na) return Fail(na.error());
+    // Fill the same amount from b, which may come in smaller pieces.
+    size_t nb = 0;
+    while (nb < *na) {
+      auto n = fb->Read(std::span<char>(bb.data() + nb, *na - nb));
+      if (!n) return Fail(n.error());
+      if (*n == 0) break;
+      nb += *n;
+    }
+    if (nb != *na || !std::equal(ba.begin(), ba.begin() + static_cast<ptrdiff_t>(nb), bb.begin())) {
+      return false;
+    }
+    if (*na == 0) {
+      char extra;
+      auto n = fb->Read(std::span<char>(&extra, 1));
+      if (!n) return Fail(n.error());
+      return *n == 0;
+    }
+  }
 }
 
 Result<struct stat> Stat(const std::string& path) {

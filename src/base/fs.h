@@ -45,6 +45,8 @@ class File {
   Status Sync();
   // Sets exactly `mode` (permission bits), whatever the umask. "chmod PATH: ...".
   Status Chmod(mode_t mode);
+  // Moves the offset back to the start. "seek PATH: ...".
+  Status Rewind();
 
  private:
   int fd_ = -1;
@@ -75,7 +77,8 @@ Result<File> OpenRead(const std::string& path);
 // Opens write-only, creating (with `mode` reduced by the umask) or truncating. Follows links:
 // for files that already exist by design, such as devices; never for files the program creates.
 Result<File> OpenWrite(const std::string& path, mode_t mode);
-// Creates `path` afresh, write-only, with `mode` reduced by the umask: whatever file has that name
+// Creates `path` afresh, for reading and writing, with `mode` reduced by the umask: whatever file
+// has that name
 // is removed first, and the new one is created exclusively without following a link, so a link
 // planted under the name is removed, never written through. "remove PATH: ..." when the old file
 // cannot go; "open PATH: ..." otherwise ("is a directory" when a directory has the name).
@@ -84,6 +87,9 @@ Result<File> CreateFresh(const std::string& path, mode_t mode);
 // Copies everything from `src`'s current offset to its end onto `dst`, in the kernel where it
 // can (copy_file_range) and through a bounded buffer otherwise.
 Status CopyContents(File& src, File& dst);
+
+// Whether two files hold the same bytes, read in bounded chunks.
+Result<bool> SameContent(const std::string& a, const std::string& b);
 
 // Status, following symbolic links. "stat PATH: ...".
 Result<struct stat> Stat(const std::string& path);

@@ -1,58 +1,77 @@
 #include "base/instance_lock.h"
 
-#include <sys/socket.h>
-#include <sys/un.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
-#include <cstddef>
-#include <cstring>
+#include <charconv>
 
 namespace kolvo {
 
-namespace {
-
-// The abstract address for `name`: a leading NUL byte, then the name, without a terminator.
-std::optional<std::pair<sockaddr_un, socklen_t>> AbstractAddress(std::string_view name) {
-  if (name.empty() || name.size() > InstanceLock::kMaxName) return std::nullopt;
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path + 1, name.data(), name.size());
-  const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-  return std::pair{addr, len};
-}
-
-}  // namespace
-
-Result<std::optional<InstanceLock>> InstanceLock::TryAcquire(std::string_view name) {
-  auto addr = AbstractAddress(name);
-  if (!addr) return Fail("lock name " + std::string(name) + ": invalid length");
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Fail("socket: " + ErrnoText(errno));
-  fs::File socket(fd, "lock socket");
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr->first), addr->second) != 0) {
-    if (errno == EADDRINUSE) return std::optional<InstanceLock>();
-    return Fail("bind lock socket: " + ErrnoText(errno));
+Status InstanceLock::CheckDirectory(const std::string& dir) {
+  struct stat st;
+  if (::lstat(dir.c_str(), &st) != 0) return Fail(PathError("lock directory", dir, errno));
+  if (!S_ISDIR(st.st_mode)) return Fail("lock directory " + dir + ": not a directory");
+  if (st.st_uid != ::geteuid()) {
+    return Fail("lock directory " + dir + ": owned by uid " + std::to_string(st.st_uid) +
+                ", not by uid " + std::to_string(::geteuid()));
   }
-  // Listening lets others ask who holds the lock; nobody is ever accepted.
-  if (::listen(fd, SOMAXCONN) != 0) return Fail("listen lock socket: " + ErrnoText(errno));
-  return std::optional<InstanceLock>(InstanceLock(std::move(socket)));
+  if ((st.st_mode & 022) != 0) {
+    return Fail("lock directory " + dir + ": writable by group or others");
+  }
+  return {};
 }
 
-std::optional<pid_t> InstanceLock::Holder(std::string_view name) {
-  auto addr = AbstractAddress(name);
-  if (!addr) return std::nullopt;
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+Result<std::optional<InstanceLock>> InstanceLock::TryAcquire(const std::string& dir,
+                                                             const std::string& name,
+                                                             std::string_view note) {
+  if (auto st = CheckDirectory(dir); !st) return Fail(st.error());
+  const std::string path = fs::Join({dir, name});
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Fail(PathError("open", path, errno));
+  fs::File file(fd, path);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return Fail(PathError("stat", path, errno));
+  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+    return Fail("lock file " + path + ": not a regular file of uid " +
+                std::to_string(::geteuid()));
+  }
+  // Only its owner may open it: a reader could hold a flock as well as a writer.
+  if ((st.st_mode & 07777) != 0600 && ::fchmod(fd, 0600) != 0) {
+    return Fail(PathError("chmod", path, errno));
+  }
+  int rc;
+  do {
+    rc = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    if (errno == EWOULDBLOCK) return std::optional<InstanceLock>();
+    return Fail(PathError("lock", path, errno));
+  }
+  // Who holds it, for the error of whoever comes next; a failure here only loses that hint.
+  std::string text = std::to_string(::getpid()) + "\n";
+  if (!note.empty()) text.append(note).append("\n");
+  if (::ftruncate(fd, 0) == 0) (void)!::pwrite(fd, text.data(), text.size(), 0);
+  return std::optional<InstanceLock>(InstanceLock(std::move(file)));
+}
+
+std::optional<pid_t> InstanceLock::Holder(const std::string& dir, const std::string& name) {
+  const std::string path = fs::Join({dir, name});
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
-  fs::File socket(fd, "lock probe");
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr->first), addr->second) != 0) {
-    return std::nullopt;
-  }
-  ucred cred{};
-  socklen_t len = sizeof cred;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.pid <= 0) {
-    return std::nullopt;
-  }
-  return cred.pid;
+  fs::File file(fd, path);
+  char buf[32];
+  const ssize_t n = ::pread(fd, buf, sizeof buf, 0);
+  if (n <= 0) return std::nullopt;
+  pid_t pid = 0;
+  const auto [end, ec] = std::from_chars(buf, buf + n, pid);
+  if (ec != std::errc() || pid <= 0 || end == buf + n || *end != '\n') return std::nullopt;
+  return pid;
 }
 
 }  // namespace kolvo

@@ -1,8 +1,9 @@
 #pragma once
 // A lock that one process at a time holds for a name, released by the kernel when the holder
-// ends, however it ends: a listening Unix socket bound to a name in the abstract namespace. It
-// creates no file anywhere, and whoever finds it taken can learn the holder's pid by connecting
-// (the kernel reports the listener's credentials).
+// ends, however it ends: flock() on a file of mode 0600 in a directory that only the caller's
+// user can write. Nobody else can create, open or lock that file, so no other user can take the
+// lock first or hold it against us. The holder writes its pid into the file, so whoever finds the
+// lock taken can say who holds it.
 
 #include <sys/types.h>
 
@@ -17,22 +18,26 @@ namespace kolvo {
 
 class InstanceLock {
  public:
-  // The longest name the abstract namespace takes.
-  static constexpr size_t kMaxName = 107;
+  // Takes the lock `dir`/`name`; `note` (one line, e.g. what the lock guards) is written after the
+  // pid for people who look. Nothing when another process holds it. An error when `dir` is not a
+  // directory of the caller's own that nobody else can write, or the file cannot be opened.
+  static Result<std::optional<InstanceLock>> TryAcquire(const std::string& dir,
+                                                        const std::string& name,
+                                                        std::string_view note = {});
+  // The pid that the holder of `dir`/`name` wrote, when it can be learnt.
+  static std::optional<pid_t> Holder(const std::string& dir, const std::string& name);
 
-  // Takes the lock named `name` (at most kMaxName bytes). Nothing when another process holds it;
-  // an error when the socket cannot be made at all.
-  static Result<std::optional<InstanceLock>> TryAcquire(std::string_view name);
-  // The pid of the process that holds the lock named `name`, when it can be learnt.
-  static std::optional<pid_t> Holder(std::string_view name);
+  // Checks that `dir` is a directory (not a link to one) owned by the caller's user and writable
+  // by nobody else. "lock directory DIR: ..." otherwise.
+  static Status CheckDirectory(const std::string& dir);
 
   InstanceLock(InstanceLock&&) noexcept = default;
   InstanceLock& operator=(InstanceLock&&) noexcept = default;
 
  private:
-  explicit InstanceLock(fs::File socket) : socket_(std::move(socket)) {}
+  explicit InstanceLock(fs::File file) : file_(std::move(file)) {}
 
-  fs::File socket_;
+  fs::File file_;
 };
 
 }  // namespace kolvo

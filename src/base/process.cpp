@@ -138,7 +138,10 @@ Result<Child> Spawn(const std::string& path, const std::vector<std::string>& arg
   sigfillset(&all);
   posix_spawnattr_setsigmask(attr.get(), &empty);
   posix_spawnattr_setsigdefault(attr.get(), &all);
-  posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  // A process group of its own, so that a kill reaches whatever the command started as well.
+  posix_spawnattr_setpgroup(attr.get(), 0);
+  posix_spawnattr_setflags(attr.get(),
+                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
@@ -251,7 +254,11 @@ class ChildWait {
     if (!reaped_ && !pidfd_.is_open()) Reap(WNOHANG);
   }
 
+  // The whole group: a grandchild (a shell's background job, a helper the command forked) must
+  // not outlive a command that was given up on. The child is not reaped yet, so its pid, and the
+  // group named after it, still belong to it.
   void Kill() {
+    ::kill(-pid_, SIGKILL);
     ::kill(pid_, SIGKILL);
     killed_ = true;
   }
@@ -336,6 +343,7 @@ ProcessResult RunProcess(const Context& ctx, const std::vector<std::string>& arg
     result.status = Fail(child.error());
     return result;
   }
+  result.started = true;
 
   OutputTail output;
   ChildWait wait(ctx, *child, output);

@@ -2,8 +2,9 @@
 // Runs a program to its end and captures what it printed. The child starts with default signal
 // dispositions and an empty signal mask, whatever the calling thread blocks or ignores, reads
 // standard input from /dev/null, and writes standard output and standard error into one pipe so
-// the capture keeps the order of writing; no other descriptor is inherited. Cancelling the context,
-// or reaching its deadline, kills the child with SIGKILL.
+// the capture keeps the order of writing; no other descriptor is inherited. The child leads a
+// process group of its own. Cancelling the context, or reaching its deadline, kills that whole
+// group with SIGKILL.
 
 #include <string>
 #include <vector>
@@ -20,6 +21,9 @@ struct ProcessResult {
   // $PATH`, "fork/exec /path: no such file or directory", "exec: no command", or the context's
   // own error when it had ended before the start.
   Status status;
+  // Whether the program was started at all: false when it was not found, could not be spawned, or
+  // the context had ended before the start.
+  bool started = false;
 };
 
 // argv[0] names the program: with a slash it is a path, without one it is looked up in $PATH.

@@ -67,6 +67,16 @@ Status Validate(const Config& config) {
     }
   }
 
+  // Unlike the settings above, a limit that cannot be read must not quietly become no limit.
+  if (!config.service.restart_timeout.empty()) {
+    auto parsed = ParseDurationText(config.service.restart_timeout);
+    if (!parsed) {
+      problems.push_back("service.restart_timeout invalid: " + parsed.error().message());
+    } else if (parsed->count() < 0) {
+      problems.emplace_back("service.restart_timeout must be >= 0");
+    }
+  }
+
   if (IsBlank(config.paths.current_binary)) {
     problems.emplace_back("paths.current_binary is required");
   }

@@ -34,6 +34,7 @@ struct ServiceConfig {
   std::string health_url;
   std::string health_timeout;   // duration text
   std::string health_interval;  // duration text
+  std::string restart_timeout;  // duration text; empty or zero: no limit of its own
   bool skip_restart = false;
   bool skip_health_check = false;
   std::optional<bool> rollback_on_failure;  // absent and false differ

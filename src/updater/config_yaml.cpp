@@ -337,6 +337,7 @@ void DecodeService(Decoder& d, const Node& n, ServiceConfig& s) {
           {"health_url", [&](const Node& v) { d.Text(v, s.health_url); }},
           {"health_timeout", [&](const Node& v) { d.Text(v, s.health_timeout); }},
           {"health_interval", [&](const Node& v) { d.Text(v, s.health_interval); }},
+          {"restart_timeout", [&](const Node& v) { d.Text(v, s.restart_timeout); }},
           {"skip_restart", [&](const Node& v) { d.Bool(v, s.skip_restart); }},
           {"skip_health_check", [&](const Node& v) { d.Bool(v, s.skip_health_check); }},
           {"rollback_on_failure", [&](const Node& v) { d.TriState(v, s.rollback_on_failure); }},

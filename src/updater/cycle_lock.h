@@ -2,6 +2,11 @@
 // One update cycle at a time per installed binary, whichever process runs it: a `once` started by
 // hand while the service is mid-update would otherwise race it on the same staging, ".new" and
 // ".rollback" names, and a file whose digest was never checked could go live.
+//
+// The lock is a file in a directory of the updater's own user: /run/kolvo-node-updater for root
+// (the unit's RuntimeDirectory=), $XDG_RUNTIME_DIR/kolvo-node-updater or
+// /tmp/kolvo-node-updater-UID for other users. Its name comes from the binary's directory with
+// every link resolved, plus the file name, so two spellings of one binary share one lock.
 
 #include <string>
 
@@ -9,6 +14,13 @@
 #include "base/instance_lock.h"
 
 namespace kolvo::updater {
+
+// Where the calling user's cycle locks live; created (mode 0700) when missing.
+Result<std::string> CycleLockDirectory();
+
+// The binary's path as the lock sees it: absolute, its directory with every link resolved (when
+// the directory exists), then the file name.
+std::string ResolvedBinaryPath(const std::string& current_binary);
 
 // Takes the cycle lock for `current_binary`, or fails at once with an error that names the
 // binary and, when it can be learnt, the pid of the process whose cycle holds it.

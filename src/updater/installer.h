@@ -8,6 +8,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/fs.h"
 #include "base/http.h"
 #include "updater/action.h"
 #include "updater/config.h"
@@ -17,6 +18,10 @@ namespace kolvo::updater {
 struct Download {
   std::string staging_path;
   std::string digest;  // SHA-256 of the staging file, 64 lower-case hexadecimal characters
+  // The staging file as it was written and hashed, still open: the install copies from this
+  // descriptor, so only the bytes that were checked can reach the installed binary, whatever
+  // happens to the name meanwhile.
+  fs::File file;
 };
 
 class Installer {
@@ -27,11 +32,19 @@ class Installer {
   Status Verify(const std::string& staging_path, const std::string& digest,
                 const UpdateAction& action) const;
 
+  // Backups and restores keep the owner, group, permission bits and file capability of what they
+  // copy; an install keeps the owner and group of the binary it replaces, with mode 0755.
   Result<std::string> BackupCurrent(const UpdateAction& action);
+  // Installs the verified download from its open descriptor.
+  Status Install(updater::Download& release);
+  // Installs whatever the staging path names now.
   Status Install(const std::string& staging_path);
   Status Restore(const std::string& backup_path);
 
-  Status Restart(const Context& ctx, const UpdateAction& action);
+  // `command_started`, when given, learns whether the command was started at all (a stopped
+  // context, a missing program or skip_restart start nothing). service.restart_timeout, when set,
+  // bounds the command; past it the command's whole process group is killed.
+  Status Restart(const Context& ctx, const UpdateAction& action, bool* command_started = nullptr);
   Status WaitHealthy(const Context& ctx, const UpdateAction& action);
 
  private:

@@ -95,15 +95,15 @@ Result<updater::Download> Installer::Download(const Context& ctx, const UpdateAc
   }
   if (!IsSuccessStatus(*status)) return Fail("download status=" + std::to_string(*status));
 
-  // The data must be on disk before the rename makes it the staging file.
+  // The data must be on disk before the rename makes it the staging file. The descriptor stays
+  // open: the install copies from it, not from whatever the name holds by then.
   if (auto st = sink.file().Sync(); !st) return discard(st.error());
-  if (auto st = sink.file().Close(); !st) return discard(st.error());
   auto digest = sink.digest().HexDigest();
   if (!digest) return discard(digest.error());
   if (auto st = fs::Rename(sink.tmp_path(), sink.staging_path()); !st) return discard(st.error());
   if (auto st = fs::SyncDir(fs::Dir(sink.staging_path())); !st) return Fail(st.error());
 
-  return updater::Download{sink.staging_path(), std::move(*digest)};
+  return updater::Download{sink.staging_path(), std::move(*digest), std::move(sink.file())};
 }
 
 Status Installer::Verify(const std::string& staging_path, const std::string& digest,

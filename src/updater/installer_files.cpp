@@ -5,8 +5,13 @@
 // swap itself survives a crash.
 
 #include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <optional>
+#include <utility>
 #include <string_view>
 #include <vector>
 
@@ -19,28 +24,85 @@ namespace kolvo::updater {
 
 namespace {
 
-// Copies `source` into a new file `destination`, flushed to disk, with exactly `perm` (the nine
-// permission bits; set-user-ID, set-group-ID and sticky are never carried). On failure the
-// destination is removed: after a failed copy it is partial by definition.
-Status CopyFile(const std::string& source, const std::string& destination, mode_t perm) {
-  perm &= 0777;
-  auto in = fs::OpenRead(source);
-  if (!in) return Fail(in.error());
-  // `in` closes on every way out; an error of that close changes nothing we wrote.
+// What a copy carries besides the bytes.
+struct CopyAttributes {
+  mode_t perm = 0;  // the nine permission bits; set-user-ID, set-group-ID and sticky never
+  // The owner and group to give the copy; nothing keeps the creator's.
+  std::optional<std::pair<uid_t, gid_t>> owner;
+  // Whether the source's file capability (security.capability) goes along.
+  bool capability = false;
+};
+
+constexpr const char* kCapabilityAttribute = "security.capability";
+
+// Gives `out` the owner and group `owner`. Without privilege a process can give its files only
+// its own user (and its groups), which is all an unprivileged updater has ever installed; that
+// refusal keeps the creator's owner, as before. Root must succeed.
+Status SetOwner(fs::File& out, std::pair<uid_t, gid_t> owner) {
+  if (::fchown(out.fd(), owner.first, owner.second) == 0) return {};
+  const int err = errno;
+  if (err == EPERM && ::geteuid() != 0) return {};
+  return Fail(PathError("chown", out.path(), err));
+}
+
+// Copies the file capability of `in` onto `out`, if it has one.
+Status CopyCapability(const fs::File& in, fs::File& out) {
+  std::vector<char> value(64);
+  ssize_t n = ::fgetxattr(in.fd(), kCapabilityAttribute, value.data(), value.size());
+  if (n < 0 && errno == ERANGE) {
+    n = ::fgetxattr(in.fd(), kCapabilityAttribute, nullptr, 0);
+    if (n > 0) {
+      value.resize(static_cast<size_t>(n));
+      n = ::fgetxattr(in.fd(), kCapabilityAttribute, value.data(), value.size());
+    }
+  }
+  if (n < 0) {
+    if (errno == ENODATA || errno == ENOTSUP) return {};
+    return Fail(PathError("getxattr", in.path(), errno));
+  }
+  if (::fsetxattr(out.fd(), kCapabilityAttribute, value.data(), static_cast<size_t>(n), 0) != 0) {
+    return Fail(PathError("setxattr", out.path(), errno));
+  }
+  return {};
+}
+
+// Copies `in` (from its start) into a new file `destination`, flushed to disk, with the
+// attributes `attrs`. On failure the destination is removed: after a failed copy it is partial by
+// definition.
+Status CopyFile(fs::File& in, const std::string& destination, const CopyAttributes& attrs) {
+  const mode_t perm = attrs.perm & 0777;
+  if (auto st = in.Rewind(); !st) return st;
   auto out = fs::CreateFresh(destination, perm);
   if (!out) return Fail(out.error());
 
-  Status copied = fs::CopyContents(*in, *out);
+  Status copied = fs::CopyContents(in, *out);
   Status finished;
   if (copied) {
-    // The mode is set before the flush so that it reaches the disk together with the data.
-    finished = out->Chmod(perm);
+    // Owner first: a change of owner clears the capability and the set-ID bits. Then the mode
+    // and the capability, all before the flush so that they reach the disk with the data.
+    if (attrs.owner) finished = SetOwner(*out, *attrs.owner);
+    if (finished) finished = out->Chmod(perm);
+    if (finished && attrs.capability) finished = CopyCapability(in, *out);
     if (finished) finished = out->Sync();
   }
   Status closed = out->Close();
   Status result = !copied ? copied : !finished ? finished : closed;
   if (!result) (void)fs::Remove(destination);
   return result;
+}
+
+// The same for a source named by path; the source is closed on every way out, and an error of
+// that close changes nothing we wrote.
+Status CopyFile(const std::string& source, const std::string& destination,
+                const CopyAttributes& attrs) {
+  auto in = fs::OpenRead(source);
+  if (!in) return Fail(in.error());
+  return CopyFile(*in, destination, attrs);
+}
+
+// Exactly what `st` describes: owner, group, permission bits and the capability.
+CopyAttributes ExactCopyOf(const struct stat& st) {
+  return CopyAttributes{st.st_mode, std::pair{st.st_uid, st.st_gid}, true};
 }
 
 constexpr std::string_view kBackupPrefix = "kolvo-node-";
@@ -63,18 +125,20 @@ bool IsBackupName(std::string_view name) {
 }
 
 // Removes the backups in `dir` beyond the newest `keep`, judged by the time stamps in their names.
-// Only regular files with backup names count, and `just_made` always stays (even when a clock that
-// ran ahead once gave others later stamps). Housekeeping: a failure here leaves files behind and
-// does not undo the backup that was made.
-void PruneBackups(const std::string& dir, int64_t keep, const std::string& just_made) {
+// Only regular files with backup names count, and only those stamped no later than `now`: a
+// backup named for a time still to come (a clock that once ran ahead) is neither counted nor
+// removed, so it cannot push the real backups out one after another. `just_made` always stays.
+// Housekeeping: a failure here leaves files behind and does not undo the backup that was made.
+void PruneBackups(const std::string& dir, int64_t keep, const std::string& just_made,
+                  const std::string& now) {
   if (keep <= 0) return;
   auto names = fs::ReadDirNames(dir);
   if (!names) return;
   std::vector<std::string> backups;
   for (std::string& name : *names) {
     struct stat st;
-    if (IsBackupName(name) && ::lstat(fs::Join({dir, name}).c_str(), &st) == 0 &&
-        S_ISREG(st.st_mode)) {
+    if (IsBackupName(name) && std::string_view(name).substr(kBackupPrefix.size(), now.size()) <= now &&
+        ::lstat(fs::Join({dir, name}).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
       backups.push_back(std::move(name));
     }
   }
@@ -103,12 +167,13 @@ Result<std::string> Installer::BackupCurrent(const UpdateAction& action) {
   if (auto st = fs::MkdirAll(config_.paths.backup_dir, 0755); !st) return Fail(st.error());
   auto current = fs::Stat(config_.paths.current_binary);
   if (!current) return Fail(current.error());
-  const std::string name = std::string(kBackupPrefix) + CompactUTCStamp() + "-" +
+  const std::string stamp = CompactUTCStamp();
+  const std::string name = std::string(kBackupPrefix) + stamp + "-" +
                            SafeFilePart(FirstNonBlank({action.version, "unknown"}));
   const std::string backup_path = fs::Join({config_.paths.backup_dir, name});
   // A hidden name that says it is unfinished and matches no backup's.
   const std::string tmp_path = fs::Join({config_.paths.backup_dir, "." + name + ".tmp"});
-  if (auto st = CopyFile(config_.paths.current_binary, tmp_path, current->st_mode); !st) {
+  if (auto st = CopyFile(config_.paths.current_binary, tmp_path, ExactCopyOf(*current)); !st) {
     return Fail(st.error());
   }
   if (auto st = fs::Rename(tmp_path, backup_path); !st) {
@@ -116,17 +181,30 @@ Result<std::string> Installer::BackupCurrent(const UpdateAction& action) {
     return Fail(st.error());
   }
   if (auto st = fs::SyncDir(fs::Dir(backup_path)); !st) return Fail(st.error());
-  PruneBackups(config_.paths.backup_dir, config_.paths.keep_backups, name);
+  PruneBackups(config_.paths.backup_dir, config_.paths.keep_backups, name, stamp);
   return backup_path;
+}
+
+Status Installer::Install(updater::Download& release) {
+  if (IsBlank(release.staging_path)) return Fail("staging path is empty");
+  if (!release.file.is_open()) return Install(release.staging_path);
+  const std::string& target = config_.paths.current_binary;
+  if (auto st = fs::MkdirAll(fs::Dir(target), 0755); !st) return st;
+  // A new release carries no capability of the old one: privileges are granted by the operator
+  // (the unit's AmbientCapabilities=), never inherited by whatever the panel sends next.
+  CopyAttributes attrs{0755, std::nullopt, false};
+  if (auto replaced = fs::Stat(target)) attrs.owner = std::pair{replaced->st_uid, replaced->st_gid};
+  const std::string sibling = target + ".new";
+  if (auto st = CopyFile(release.file, sibling, attrs); !st) return st;
+  return ReplaceFile(sibling, target);
 }
 
 Status Installer::Install(const std::string& staging_path) {
   if (IsBlank(staging_path)) return Fail("staging path is empty");
-  const std::string& target = config_.paths.current_binary;
-  if (auto st = fs::MkdirAll(fs::Dir(target), 0755); !st) return st;
-  const std::string sibling = target + ".new";
-  if (auto st = CopyFile(staging_path, sibling, 0755); !st) return st;
-  return ReplaceFile(sibling, target);
+  auto file = fs::OpenRead(staging_path);
+  if (!file) return Fail(file.error());
+  updater::Download release{staging_path, "", std::move(*file)};
+  return Install(release);
 }
 
 Status Installer::Restore(const std::string& backup_path) {
@@ -135,7 +213,7 @@ Status Installer::Restore(const std::string& backup_path) {
   if (!backup) return Fail(backup.error());
   const std::string& target = config_.paths.current_binary;
   const std::string sibling = target + ".rollback";
-  if (auto st = CopyFile(backup_path, sibling, backup->st_mode); !st) return st;
+  if (auto st = CopyFile(backup_path, sibling, ExactCopyOf(*backup)); !st) return st;
   return ReplaceFile(sibling, target);
 }
 

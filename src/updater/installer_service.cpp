@@ -46,19 +46,31 @@ Clock::time_point NextTick(Clock::time_point start, std::chrono::nanoseconds int
 
 }  // namespace
 
-Status Installer::Restart(const Context& ctx, const UpdateAction& action) {
+Status Installer::Restart(const Context& ctx, const UpdateAction& action, bool* command_started) {
   (void)action;  // the command comes from the configuration alone
+  if (command_started != nullptr) *command_started = false;
   if (config_.service.skip_restart) return {};
   std::vector<std::string> argv = config_.service.restart_command;
   if (argv.empty()) {
     argv = {"systemctl", "restart", FirstNonBlank({config_.service.name, "kolvo-node"})};
   }
-  ProcessResult run = RunProcess(ctx, argv);
+  // No limit unless one is set: a restart that never returns would otherwise hold the new,
+  // unchecked binary live until someone stops the updater.
+  const std::chrono::nanoseconds limit =
+      ParseDuration(config_.service.restart_timeout, std::chrono::nanoseconds::max());
+  auto [run_ctx, release] = Context::WithTimeout(ctx, limit);
+  const CancelOnExit release_on_exit(release);
+  ProcessResult run = RunProcess(run_ctx, argv);
+  if (command_started != nullptr) *command_started = run.started;
   if (run.status) return {};
   const Error& cause = run.status.error();
+  std::string what = cause.message();
+  if (run.started && !ctx.Err() && run_ctx.Err()) {
+    what += " (service.restart_timeout " + std::string(TrimSpace(config_.service.restart_timeout)) +
+            " passed)";
+  }
   return Fail(Error::Wrap(
-      "restart command failed: " + cause.message() + ": " + std::string(TrimSpace(run.output)),
-      cause));
+      "restart command failed: " + what + ": " + std::string(TrimSpace(run.output)), cause));
 }
 
 Status Installer::WaitHealthy(const Context& ctx, const UpdateAction& action) {

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/fs.h"
 #include "base/text.h"
 #include "buildinfo/info.h"
 #include "updater/cycle_lock.h"
@@ -56,12 +57,37 @@ Status Runner::RunOnce(const Context& ctx) {
   Result<InstanceLock> lock = LockCycle(config_.paths.current_binary);
   if (!lock) return std::unexpected(lock.error());
   if (on_stage_) on_stage_("checking");
-  return RunLocked(ctx);
+  const std::string current = buildinfo::Current().version;
+  if (Status finished = FinishInterruptedInstall(ctx, current); !finished) return finished;
+  return RunLocked(ctx, current);
 }
 
-Status Runner::RunLocked(const Context& ctx) {
-  const std::string current = buildinfo::Current().version;
+Status Runner::FinishInterruptedInstall(const Context& ctx, const std::string& current) {
+  Result<std::optional<InstallRecord>> found = ReadInstallRecord(config_.paths.work_dir);
+  if (!found) return ReportFailed(ctx, current, "", found.error());
+  if (!*found) return {};
+  const InstallRecord& record = **found;
+  if (record.phase == kPhaseInstalling) {
+    // Killed before the install's rename: the installed binary still holds the backup's bytes
+    // and the service was never restarted onto anything else, so there is nothing to undo.
+    Result<bool> same = fs::SameContent(config_.paths.current_binary, record.backup_path);
+    if (same && *same) {
+      if (Status cleared = ClearInstallRecord(config_.paths.work_dir); !cleared) {
+        return ReportFailed(ctx, current, record.target_version, cleared.error());
+      }
+      return {};
+    }
+  }
+  UpdateAction action;
+  action.version = record.target_version;
+  action.sha256 = record.sha256;
+  action.rollback_on_failure = true;
+  const Error cause("update to " + record.target_version +
+                    " was interrupted before its health verdict");
+  return Rollback(record, current, cause, action, /*restart_service=*/true);
+}
 
+Status Runner::RunLocked(const Context& ctx, const std::string& current) {
   Result<UpdateAction> checked = client_.Check(ctx, current);
   if (!checked) return ReportFailed(ctx, current, "", checked.error());
   UpdateAction action = std::move(*checked);
@@ -100,24 +126,39 @@ Status Runner::RunLocked(const Context& ctx) {
   Result<std::string> backup = installer_.BackupCurrent(action);
   if (!backup) return ReportFailed(ctx, current, target, backup.error());
 
-  // From here on the installed binary may have changed: every failure goes through the rollback.
-  auto fail_after_backup = [&](const Error& cause) -> Status {
-    if (Status rolled = Rollback(*backup, current, cause, action); !rolled) return rolled;
+  // Until the verdict, a kill must leave behind what a later cycle needs to put the backup back.
+  const InstallRecord record{kPhaseInstalling, target, digest, *backup};
+  if (Status written = WriteInstallRecord(config_.paths.work_dir, record); !written) {
+    return ReportFailed(ctx, current, target, written.error());
+  }
+
+  // From here on the installed binary may have changed: every failure goes through the rollback,
+  // which restarts the service only when it may be running something other than the backup.
+  auto fail_after_backup = [&](const Error& cause, bool restart_service) -> Status {
+    if (Status rolled = Rollback(record, current, cause, action, restart_service); !rolled) {
+      return rolled;
+    }
     return std::unexpected(cause);
   };
 
-  if (Status installed = installer_.Install(staging); !installed) {
-    return fail_after_backup(installed.error());
+  if (Status installed = installer_.Install(*downloaded); !installed) {
+    return fail_after_backup(installed.error(), false);
   }
 
   StatusReport restarting = Stage("restarting", current, target, digest);
   restarting.previous_version = current;
   Report(ctx, restarting);
-  if (Status restarted = installer_.Restart(ctx, action); !restarted) {
-    return fail_after_backup(restarted.error());
+  bool restart_ran = false;
+  if (Status restarted = installer_.Restart(ctx, action, &restart_ran); !restarted) {
+    return fail_after_backup(restarted.error(), restart_ran);
   }
   if (Status healthy = installer_.WaitHealthy(ctx, action); !healthy) {
-    return fail_after_backup(healthy.error());
+    return fail_after_backup(healthy.error(), true);
+  }
+  // The verdict is in: no later cycle may undo this release, so the record goes before the
+  // panel hears "healthy".
+  if (Status cleared = ClearInstallRecord(config_.paths.work_dir); !cleared) {
+    return fail_after_backup(cleared.error(), true);
   }
 
   StatusReport done = Stage("healthy", target, target, digest);
@@ -127,30 +168,42 @@ Status Runner::RunLocked(const Context& ctx) {
   return {};
 }
 
-Status Runner::Rollback(const std::string& backup_path, const std::string& current_version,
-                        const Error& cause, const UpdateAction& action) {
+Status Runner::Rollback(const InstallRecord& record, const std::string& current_version,
+                        const Error& cause, const UpdateAction& action, bool restart_service) {
   const std::string& target = action.version;
+  const std::string& work_dir = config_.paths.work_dir;
   const auto [report_ctx, end_report] = Context::WithTimeout(
       Context::Background(), ParseDuration(config_.panel.timeout, kDefaultPanelTimeout));
   const CancelOnExit end_report_on_exit(end_report);
 
-  // The operator can switch the restore off only together with the action's own flag.
+  // The operator can switch the restore off only together with the action's own flag. The failed
+  // release then stays by choice, and no later cycle may roll it back either.
   const bool config_says_no =
       config_.service.rollback_on_failure.has_value() && !*config_.service.rollback_on_failure;
   if (!action.rollback_on_failure && config_says_no) {
+    (void)ClearInstallRecord(work_dir);
     Report(report_ctx, Failed(current_version, target, cause));
     return {};
   }
 
-  if (Status restored = installer_.Restore(backup_path); !restored) {
+  // A kill from here on may leave the backup's bytes installed while the service still runs the
+  // release: the next cycle must then restart it as well, whatever the file holds. Should this
+  // write fail, the record still says "installing", which covers every kill before the restore.
+  InstallRecord rolling_back = record;
+  rolling_back.phase = kPhaseRollingBack;
+  (void)WriteInstallRecord(work_dir, rolling_back);
+
+  if (Status restored = installer_.Restore(record.backup_path); !restored) {
     Error err =
         Error::Wrap(cause.message() + "; rollback failed: " + restored.error().message(), cause);
+    (void)ClearInstallRecord(work_dir);
     Report(report_ctx, Failed(current_version, target, err));
     return std::unexpected(err);
   }
 
-  // The restored binary is in place either way; a failed restart does not undo that.
-  {
+  // The restored binary is in place either way; a failed restart does not undo that. A service
+  // that was never restarted onto the release still runs the old binary and is left alone.
+  if (restart_service) {
     const auto [restart_ctx, end_restart] =
         Context::WithTimeout(Context::Background(),
                              ParseDuration(config_.service.health_timeout, kDefaultHealthTimeout));
@@ -158,6 +211,7 @@ Status Runner::Rollback(const std::string& backup_path, const std::string& curre
     (void)installer_.Restart(restart_ctx, action);
   }
 
+  (void)ClearInstallRecord(work_dir);
   StatusReport rolled = Stage("rolled_back", current_version, target);
   rolled.error = cause.message();
   Report(report_ctx, rolled);

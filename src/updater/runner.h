@@ -11,6 +11,7 @@
 #include "updater/action.h"
 #include "updater/client.h"
 #include "updater/config.h"
+#include "updater/install_record.h"
 #include "updater/installer.h"
 
 namespace kolvo::updater {
@@ -30,12 +31,18 @@ class Runner {
   }
 
  private:
-  Status RunLocked(const Context& ctx);
+  // Before anything else: a record left by a cycle that was killed between its install and its
+  // verdict is finished first, by restoring its backup, restarting the service and reporting
+  // `rolled_back`. An error only when that restore failed (or the record cannot be read): the
+  // cycle then ends there.
+  Status FinishInterruptedInstall(const Context& ctx, const std::string& current);
+  Status RunLocked(const Context& ctx, const std::string& current);
   // Runs on its own time limits, not on the cycle's context: a cycle stopped during the restart
   // or the health wait must still leave the node running the binary that is on disk, and tell the
-  // panel so.
-  Status Rollback(const std::string& backup_path, const std::string& current_version,
-                  const Error& cause, const UpdateAction& action);
+  // panel so. `restart_service` is false when the service was never restarted onto the release.
+  // Clears the install record before the report that gives the verdict.
+  Status Rollback(const InstallRecord& record, const std::string& current_version,
+                  const Error& cause, const UpdateAction& action, bool restart_service);
   void Report(const Context& ctx, const StatusReport& report);
   // Reports `failed` with the cause and hands the cause back as the cycle's error.
   Status ReportFailed(const Context& ctx, const std::string& current, const std::string& target,

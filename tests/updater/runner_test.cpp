@@ -261,7 +261,7 @@ TEST_F(RunnerTest, RestartFailingDuringRollbackStillCountsAsRolledBack) {
   EXPECT_TRUE(bodies.back().starts_with(R"({"status":"rolled_back")")) << bodies.back();
 }
 
-TEST_F(RunnerTest, FailedInstallIsRolledBackWithoutRestarting) {
+TEST_F(RunnerTest, FailedInstallIsRolledBackWithoutAnyRestart) {
   OfferUpdate();
   // A directory where the install's sibling file must go makes the install fail.
   std::filesystem::create_directory(binary_ + ".new");
@@ -270,7 +270,8 @@ TEST_F(RunnerTest, FailedInstallIsRolledBackWithoutRestarting) {
   const std::string cause = result.error().message();
   EXPECT_NE(cause.find(binary_ + ".new"), std::string::npos) << cause;
   EXPECT_EQ(ReadFile(binary_), kOld);
-  EXPECT_EQ(Restarts(), 1);  // only the rollback's
+  // The service never left the old binary: neither the update nor the rollback restarts it.
+  EXPECT_EQ(Restarts(), 0);
   const std::vector<std::string> bodies = panel_.StatusBodies();
   ASSERT_EQ(bodies.size(), 4u);  // no "restarting"
   EXPECT_EQ(bodies[3], Body({{"status", "rolled_back"},

@@ -1,0 +1,93 @@
+#include "updater/install_record.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/fs.h"
+#include "base/json.h"
+
+namespace kolvo::updater {
+
+namespace {
+
+constexpr const char* kRecordName = "install-record.json";
+constexpr const char* kTemporaryName = ".install-record.json.tmp";
+
+// A file of ours that was written whole holds at most a few paths.
+constexpr size_t kMaxRecordSize = 64 * 1024;
+
+}  // namespace
+
+std::string InstallRecordPath(const std::string& work_dir) {
+  return fs::Join({work_dir, kRecordName});
+}
+
+Status WriteInstallRecord(const std::string& work_dir, const InstallRecord& record) {
+  if (auto st = fs::MkdirAll(work_dir, 0755); !st) return st;
+  const std::string text = json::ObjectWriter(json::ObjectWriter::Layout::kIndented)
+                               .String("phase", record.phase)
+                               .String("target_version", record.target_version)
+                               .String("sha256", record.sha256)
+                               .String("backup_path", record.backup_path)
+                               .Finish() +
+                           "\n";
+  const std::string tmp = fs::Join({work_dir, kTemporaryName});
+  auto file = fs::CreateFresh(tmp, 0600);
+  if (!file) return Fail(file.error());
+  Status written = file->WriteAll(text);
+  if (written) written = file->Sync();
+  Status closed = file->Close();
+  if (written && !closed) written = closed;
+  if (written) written = fs::Rename(tmp, InstallRecordPath(work_dir));
+  if (!written) {
+    (void)fs::Remove(tmp);
+    return written;
+  }
+  return fs::SyncDir(work_dir);
+}
+
+Result<std::optional<InstallRecord>> ReadInstallRecord(const std::string& work_dir) {
+  const std::string path = InstallRecordPath(work_dir);
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::optional<InstallRecord>();
+    return Fail(PathError("stat", path, errno));
+  }
+  if (st.st_size > static_cast<off_t>(kMaxRecordSize)) {
+    return Fail("install record " + path + ": too large");
+  }
+  auto text = fs::ReadFile(path);
+  if (!text) return Fail(text.error());
+  InstallRecord record;
+  json::Fields fields;
+  fields.String("phase", &record.phase)
+      .String("target_version", &record.target_version)
+      .String("sha256", &record.sha256)
+      .String("backup_path", &record.backup_path);
+  if (auto read = json::ReadObject(*text, fields); !read) {
+    return Fail("install record " + path + ": " + read.error().message());
+  }
+  if (record.backup_path.empty() ||
+      (record.phase != kPhaseInstalling && record.phase != kPhaseRollingBack)) {
+    return Fail("install record " + path + ": incomplete");
+  }
+  return std::optional<InstallRecord>(std::move(record));
+}
+
+Status ClearInstallRecord(const std::string& work_dir) {
+  bool removed = false;
+  for (const char* name : {kRecordName, kTemporaryName}) {
+    const std::string path = fs::Join({work_dir, name});
+    if (::unlink(path.c_str()) == 0) {
+      removed = true;
+    } else if (errno != ENOENT && errno != ENOTDIR) {
+      return Fail(PathError("remove", path, errno));
+    }
+  }
+  if (!removed) return {};
+  return fs::SyncDir(work_dir);
+}
+
+}  // namespace kolvo::updater
