@@ -229,6 +229,10 @@ class NodeHostTest : public ::testing::Test {
               "dir='" +
                   d +
                   "'\n"
+                  // One restart at a time, as a service manager does: a restart left running by
+                  // an updater that was killed finishes before the next one starts.
+                  "exec 9>>\"$dir/restart.lock\"\n"
+                  "flock 9\n"
                   // A test that must act while a restart runs creates hold-restart: the script
                   // then says so in restart-held and waits until the file is gone.
                   "if [ -f \"$dir/hold-restart\" ]; then : >\"$dir/restart-held\"; "
@@ -251,7 +255,7 @@ class NodeHostTest : public ::testing::Test {
                   "setsid '" +
                   binary_ + "' --port " + std::to_string(node_port_) +
                   " --pid-file \"$pidfile\" --pids-log \"$dir/node.pids\" "
-                  ">>\"$dir/node.log\" 2>&1 </dev/null &\n"
+                  ">>\"$dir/node.log\" 2>&1 </dev/null 9>&- &\n"
                   "echo restarted\n",
               0755);
   }

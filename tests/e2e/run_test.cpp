@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -240,6 +241,35 @@ TEST_F(RunTest, StopDuringHealthWaitRestoresAndRestartsTheOldRelease) {
   ASSERT_EQ(lines.size(), 2u) << result->out;
   EXPECT_TRUE(lines[0].starts_with("level=WARN msg=\"kolvo-node update rolled back\"")) << lines[0];
   EXPECT_TRUE(lines[1].starts_with("level=WARN msg=\"update check failed\"")) << lines[1];
+}
+
+// A stop while the backup is made lets the cycle go on as far as it can without the service: the
+// install, a restart that cannot start on the stopped cycle, the restore. The node never left the
+// old release, so the rollback does not restart it either.
+TEST_F(RunTest, StopDuringBackupRestoresWithoutRestartingTheNode) {
+  const std::string v1 = Release("v1"), v2 = Release("v2");
+  InstallAndStart(v1, "v1");
+  SetCheckUpdate("v2", releases_.Add("/releases/v2", v2), Sha256Hex(v2));
+  std::atomic<pid_t> updater{0};
+  // The "installing" report goes out just before the backup is made.
+  panel_.OnStatus([&updater](const std::string& body) {
+    if (body.find(R"("status":"installing")") == std::string::npos) return;
+    for (int i = 0; i < 5000 && updater == 0; ++i)
+      std::this_thread::sleep_for(1ms);
+    if (updater > 0) kill(updater, SIGTERM);
+  });
+  StartRun("1h");
+  updater = run_->pid();
+
+  std::optional<ProgramResult> result = run_->Wait();
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->exit_code, 0) << result->err;
+  EXPECT_EQ(ReadFile(binary_), v1);
+  EXPECT_EQ(RestartCount(), 1);  // only the start before the update
+  EXPECT_EQ(NodeAnswer(), "200 v1");
+  EXPECT_EQ(Statuses(), (std::vector<std::string>{"downloading", "verifying", "installing",
+                                                  "rolled_back"}));
+  EXPECT_FALSE(Exists(dir_.Join("releases/install-record.json")));
 }
 
 TEST_F(RunTest, SecondCycleOnTheSameBinaryFailsAtOnceWithoutReport) {

@@ -40,6 +40,13 @@ TestPanel::TestPanel(int node_id) : node_id_(node_id) {
   });
   s.Post(base + "/status", [this](const httplib::Request& req, httplib::Response& res) {
     Record(req);
+    std::function<void(const std::string&)> hook;
+    {
+      std::lock_guard lock(mu_);
+      hook = on_status_;
+    }
+    // Outside the lock: a hook may take its time (signal a process, look at files).
+    if (hook) hook(req.body);
     std::lock_guard lock(mu_);
     res.status = status_reply_.status;
     res.set_content(status_reply_.body, "application/json");
@@ -67,6 +74,11 @@ void TestPanel::Record(const httplib::Request& req) {
 void TestPanel::SetCheckReply(const std::string& body, int status) {
   std::lock_guard lock(mu_);
   check_reply_ = {status, body};
+}
+
+void TestPanel::OnStatus(std::function<void(const std::string& body)> hook) {
+  std::lock_guard lock(mu_);
+  on_status_ = std::move(hook);
 }
 
 void TestPanel::SetStatusReply(const std::string& body, int status) {

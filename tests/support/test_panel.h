@@ -3,6 +3,7 @@
 // documents, and records every request (status-report bodies and headers included). Beside it, a
 // release server that serves files and records who fetched them.
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -34,6 +35,9 @@ class TestPanel {
   void SetCheckReply(const std::string& body, int status = 200);
   // The reply to every following status report (by default {"ret":1,"msg":"ok"}).
   void SetStatusReply(const std::string& body, int status = 200);
+  // Called with the body of every following status report, on the server's thread, after the
+  // report is recorded and before it is answered: the updater waits for the answer meanwhile.
+  void OnStatus(std::function<void(const std::string& body)> hook);
   // Serves `body` at GET `path`; returns the absolute URL.
   std::string AddManifest(const std::string& path, const std::string& body, int status = 200);
 
@@ -55,6 +59,7 @@ class TestPanel {
   Reply status_reply_{200, R"({"ret":1,"msg":"ok"})"};
   std::map<std::string, Reply> manifests_;
   std::vector<RecordedRequest> requests_;
+  std::function<void(const std::string&)> on_status_;
   // Last, so that it is destroyed first: its handlers use the members above until it stops.
   TestHttpServer server_;
 };

@@ -11,6 +11,7 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -19,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "buildinfo/info.h"
+#include "updater/install_record.h"
 #include "support/temp_dir.h"
 #include "support/test_panel.h"
 
@@ -315,6 +317,105 @@ TEST_F(RunnerTest, RollbackSwitchedOffOnlyWhenActionAndConfigurationBothSayNo) {
                                    {"error", cause}}));
     const std::string log = LogOutput();
     EXPECT_EQ(log.find("rolled back") != std::string::npos, c.restored) << log;
+  }
+}
+
+// The record exists from before the install's rename until the verdict, and is gone before the
+// panel hears the verdict, so that no later cycle undoes a release the panel heard was healthy.
+TEST_F(RunnerTest, InstallRecordSpansInstallToVerdict) {
+  const std::string record = InstallRecordPath(cfg_.paths.work_dir);
+  std::mutex mu;
+  std::vector<std::string> seen;  // status word and whether the record existed meanwhile
+  panel_.OnStatus([&](const std::string& body) {
+    const size_t at = body.find(R"("status":")") + 10;
+    std::lock_guard lock(mu);
+    seen.push_back(body.substr(at, body.find('"', at) - at) +
+                   (kolvo::testing::Exists(record) ? " record" : ""));
+  });
+  auto take = [&] {
+    std::lock_guard lock(mu);
+    return std::exchange(seen, {});
+  };
+  OfferUpdate();
+  ASSERT_TRUE(Run());
+  EXPECT_EQ(take(), (std::vector<std::string>{"downloading", "verifying", "installing",
+                                            "restarting record", "healthy"}));
+
+  WriteFile(dir_.Join("fail-restart-once"), "");
+  ASSERT_FALSE(Run());
+  EXPECT_EQ(take(), (std::vector<std::string>{"downloading", "verifying", "installing",
+                                            "restarting record", "rolled_back"}));
+
+  // A rollback that fails is a verdict too.
+  WriteFile(dir_.Join("restart.sh"),
+            "#!/bin/sh\nrm -f '" + dir_.Join("backups") + "'/*\nexit 3\n", 0755);
+  ASSERT_FALSE(Run());
+  EXPECT_EQ(take(), (std::vector<std::string>{"downloading", "verifying", "installing",
+                                              "restarting record", "failed"}));
+  EXPECT_FALSE(kolvo::testing::Exists(record));
+}
+
+// A record left by a cycle that was killed is finished before the panel is asked anything.
+TEST_F(RunnerTest, LeftoverInstallRecordIsFinishedFirst) {
+  struct Case {
+    const char* name;
+    const char* phase;
+    const char* installed;  // what the binary holds when the cycle starts
+    bool backup_exists;
+    int restarts;
+    const char* first_report;  // empty: none before the check
+    bool asks_panel;
+  };
+  const Case cases[] = {
+      // Killed before the install's rename: nothing to undo.
+      {"before the rename", "installing", kOld, true, 0, "", true},
+      {"after the rename", "installing", kNew, true, 1, "rolled_back", true},
+      // Killed inside the rollback after its rename: the service may still run the release.
+      {"inside the rollback", "rolling_back", kOld, true, 1, "rolled_back", true},
+      {"backup gone", "installing", kNew, false, 0, "failed", false},
+  };
+  const std::string error = "update to v2 was interrupted before its health verdict";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir_.Join("backups"));
+    std::filesystem::remove(dir_.Join("restarts.log"));
+    std::filesystem::create_directories(dir_.Join("backups"));
+    const std::string backup = dir_.Join("backups/kolvo-node-20250102T030405Z-v2");
+    if (c.backup_exists) WriteFile(backup, kOld, 0700);
+    WriteFile(binary_, c.installed, 0755);
+    ASSERT_TRUE(WriteInstallRecord(cfg_.paths.work_dir,
+                                   InstallRecord{c.phase, "v2", Sha256Hex(kNew), backup}));
+    const size_t before = panel_.Requests().size();
+
+    Status result = Run();
+    EXPECT_EQ(result.has_value(), c.asks_panel);
+    EXPECT_EQ(ReadFile(binary_), c.backup_exists ? kOld : kNew);
+    if (c.backup_exists) {
+      EXPECT_EQ(kolvo::testing::ModeBits(binary_), c.restarts > 0 ? 0700u : 0755u);
+    }
+    EXPECT_EQ(Restarts(), c.restarts);
+    EXPECT_FALSE(kolvo::testing::Exists(InstallRecordPath(cfg_.paths.work_dir)));
+    const std::vector<kolvo::testing::RecordedRequest> requests = panel_.Requests();
+    size_t next = before;
+    if (std::string(c.first_report) == "rolled_back") {
+      ASSERT_GT(requests.size(), next);
+      EXPECT_EQ(requests[next++].body, Body({{"status", "rolled_back"},
+                                             {"version", current_},
+                                             {"target_version", "v2"},
+                                             {"error", error}}));
+    } else if (std::string(c.first_report) == "failed") {
+      ASSERT_GT(requests.size(), next);
+      EXPECT_TRUE(requests[next++].body.starts_with(R"({"status":"failed","version":")" +
+                                                    current_ +
+                                                    R"(","target_version":"v2","error":")" +
+                                                    error + "; rollback failed: stat "))
+          << requests[next - 1].body;
+    }
+    // Then the cycle proper (the panel offers nothing), or nothing at all.
+    EXPECT_EQ(requests.size(), next + (c.asks_panel ? 2 : 0));
+    if (c.asks_panel) {
+      EXPECT_EQ(requests[next].method, "GET");
+    }
   }
 }
 
