@@ -183,6 +183,12 @@ TEST_F(ConfigTest, ValidationMessages) {
        "paths: {backup_dir: ' ', keep_backups: -2}\n",
        "node.node_id must be > 0; panel.timeout invalid: time: missing unit in duration \"5\"; "
        "paths.backup_dir is required; paths.keep_backups must be >= 0"},
+      {"no restart limit", WithBase("service: {restart_timeout: 0}\n"), ""},
+      {"restart limit", WithBase("service: {restart_timeout: 5m}\n"), ""},
+      {"unreadable restart limit", WithBase("service: {restart_timeout: five}\n"),
+       "service.restart_timeout invalid: time: invalid duration \"five\""},
+      {"negative restart limit", WithBase("service: {restart_timeout: -1s}\n"),
+       "service.restart_timeout must be >= 0"},
       {"misspelt required key", "panel: {API_BASE: /x}\nnode: {node_id: 1, node_secret: s}\n",
        "panel.api_base is required"},
   };

@@ -115,6 +115,22 @@ TEST_F(DownloadTest, StreamsBodyIntoStagingFileWithDigest) {
   }
 }
 
+// Whatever the staging name holds by the time of the install (another cycle's download, a file
+// someone put there), only the bytes that were hashed are installed.
+TEST_F(DownloadTest, InstallTakesTheVerifiedBytesNotTheName) {
+  Installer installer(cfg);
+  auto got = installer.Download(Context::Background(), ActionFor(server.URL("/release")));
+  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_TRUE(::mkdir(dir.Join("bin").c_str(), 0755) == 0);
+  WriteFile(cfg.paths.current_binary, "old binary", 0755);
+  WriteFile(dir.Join("planted"), "never checked", 0755);
+  ASSERT_EQ(std::rename(dir.Join("planted").c_str(), got->staging_path.c_str()), 0);
+
+  ASSERT_TRUE(installer.Install(*got));
+  EXPECT_EQ(ReadFile(cfg.paths.current_binary), kRelease);
+  EXPECT_EQ(testing::ModeBits(cfg.paths.current_binary), 0755u);
+}
+
 TEST_F(DownloadTest, SameVersionTwiceKeepsOneStagingFileWithSecondBody) {
   Installer installer(cfg);
   ASSERT_TRUE(installer.Download(Context::Background(), ActionFor(server.URL("/release"))));

@@ -4,7 +4,9 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <functional>
@@ -125,6 +127,54 @@ TEST_F(FilesTest, BackupInstallRestoreRoundTrip) {
   EXPECT_THAT(ListDir(dir.Join("bin")), ElementsAre("kolvo-node"));
 }
 
+// What a rollback puts back must be able to run as before: owner, group, mode and the file
+// capability. A new release keeps the owner and group of what it replaces, never a capability.
+TEST_F(FilesTest, BackupAndRestoreAreExactInstallKeepsOwnerOnly) {
+  if (::geteuid() != 0) GTEST_SKIP() << "changing owners needs root";
+  constexpr uid_t kUser = 65534;
+  constexpr gid_t kGroup = 65534;
+  ASSERT_EQ(::chown(current.c_str(), 0, kGroup), 0);
+  ASSERT_EQ(::chmod(current.c_str(), 0750), 0);
+  // cap_net_bind_service, permitted and effective (a revision 2 file capability).
+  vfs_cap_data cap{};
+  cap.magic_etc = VFS_CAP_REVISION_2 | VFS_CAP_FLAGS_EFFECTIVE;
+  cap.data[0].permitted = 1u << CAP_NET_BIND_SERVICE;
+  const bool with_cap =
+      ::setxattr(current.c_str(), "security.capability", &cap, XATTR_CAPS_SZ_2, 0) == 0;
+  auto capability = [](const std::string& path) {
+    std::string value(64, '\0');
+    const ssize_t n = ::getxattr(path.c_str(), "security.capability", value.data(), value.size());
+    return n < 0 ? std::string() : value.substr(0, static_cast<size_t>(n));
+  };
+  const std::string old_cap = capability(current);
+  EXPECT_EQ(old_cap.empty(), !with_cap);
+  auto owner = [](const std::string& path) {
+    struct stat st {};
+    ::stat(path.c_str(), &st);
+    return std::pair{st.st_uid, st.st_gid};
+  };
+
+  Installer installer(cfg);
+  auto backup = installer.BackupCurrent(Version("1.4.2"));
+  ASSERT_TRUE(backup) << backup.error().message();
+  EXPECT_EQ(owner(*backup), std::pair(uid_t{0}, kGroup));
+  EXPECT_EQ(ModeBits(*backup), 0750u);
+  EXPECT_EQ(capability(*backup), old_cap);
+
+  ASSERT_EQ(::chown(current.c_str(), kUser, kGroup), 0);  // the owner of the file being replaced
+  ASSERT_TRUE(installer.Install(staging));
+  EXPECT_EQ(owner(current), std::pair(kUser, kGroup));
+  EXPECT_EQ(ModeBits(current), 0755u);
+  EXPECT_EQ(capability(current), "");
+
+  ASSERT_TRUE(installer.Restore(*backup));
+  EXPECT_EQ(ReadFile(current), "old binary");
+  EXPECT_EQ(owner(current), std::pair(uid_t{0}, kGroup));
+  EXPECT_EQ(ModeBits(current), 0750u);
+  EXPECT_EQ(capability(current), old_cap);
+  if (!with_cap) GTEST_SKIP() << "this file system or sandbox refuses file capabilities";
+}
+
 TEST_F(FilesTest, BackupNameWithoutVersionAndSameSecondReplaces) {
   Installer installer(cfg);
   auto first = installer.BackupCurrent(Version("  "));
@@ -192,8 +242,10 @@ TEST_F(FilesTest, KeepBackupsRemovesOnlyTheOldestBackups) {
   };
   const Case kCases[] = {
       {0, false, backups}, {5, false, backups}, {3, false, {backups[2], backups[3]}},
-      {1, false, {}},      {1, true, {future}},  // the newest by its name stays, and so does the
-                                                 // one just made
+      {1, false, {}},
+      // A backup named for a time to come is neither counted nor removed: the real backups keep
+      // their places beside it.
+      {1, true, {future}}, {2, true, {backups[3], future}},
   };
   int n = 0;
   for (const Case& c : kCases) {

@@ -1,13 +1,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "support/background_program.h"
 #include "support/http_server.h"
 #include "support/temp_dir.h"
 #include "updater/installer.h"
@@ -20,6 +23,7 @@ using namespace std::chrono_literals;
 using testing::Exists;
 using testing::ReadFile;
 using ::testing::StartsWith;
+using testing::BackgroundProgram;
 using testing::TempDir;
 using testing::TestHttpServer;
 using testing::WriteFile;
@@ -112,6 +116,70 @@ TEST_F(RestartTest, DefaultCommandIsSystemctlRestartWithTrimmedName) {
   EXPECT_TRUE(named);
   EXPECT_TRUE(unnamed);
   EXPECT_EQ(ReadFile(out), "restart my-node\nrestart kolvo-node\n");
+}
+
+// Whether a process has ended (a zombie that nobody reaped yet counts as ended).
+bool Gone(pid_t pid) {
+  if (::kill(pid, 0) != 0) return true;
+  const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  const size_t paren = stat.rfind(')');
+  return paren != std::string::npos && stat.substr(paren + 2, 1) == "Z";
+}
+
+// A restart that never returns is killed once service.restart_timeout has passed, and with it
+// everything it started; without a limit, a stop does the same.
+TEST_F(RestartTest, TimeLimitOrStopKillsTheWholeCommand) {
+  const std::string pid_file = dir.Join("grandchild.pid");
+  cfg.service.restart_command = {
+      Script("hang.sh", "sleep 300 &\necho $! >" + pid_file + "\necho hanging\nwait\n")};
+  struct Case {
+    const char* name;
+    const char* limit;
+    bool stop;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"limit", "200ms", false,
+       "restart command failed: signal: killed (service.restart_timeout 200ms passed): hanging"},
+      {"stop without limit", "", true, "restart command failed: signal: killed: hanging"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(pid_file);
+    cfg.service.restart_timeout = c.limit;
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    std::thread stopper([&, cancel = cancel] {
+      if (!c.stop) return;
+      while (!Exists(pid_file))
+        std::this_thread::sleep_for(1ms);
+      std::this_thread::sleep_for(50ms);
+      cancel();
+    });
+    bool started = false;
+    auto st = Installer(cfg).Restart(ctx, UpdateAction{}, &started);
+    stopper.join();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), c.error);
+    EXPECT_TRUE(started);
+    const pid_t grandchild = std::stoi(ReadFile(pid_file));
+    EXPECT_TRUE(BackgroundProgram::WaitUntil([&] { return Gone(grandchild); }, 5s))
+        << "pid " << grandchild << " outlived the restart";
+  }
+}
+
+TEST_F(RestartTest, CommandThatCouldNotStartSaysSo) {
+  bool started = true;
+  cfg.service.restart_command = {dir.Join("missing")};
+  EXPECT_FALSE(Installer(cfg).Restart(Context::Background(), UpdateAction{}, &started));
+  EXPECT_FALSE(started);
+  cfg.service.restart_command = {"true"};
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  cancel();
+  started = true;
+  EXPECT_FALSE(Installer(cfg).Restart(ctx, UpdateAction{}, &started));
+  EXPECT_FALSE(started);
+  EXPECT_TRUE(Installer(cfg).Restart(Context::Background(), UpdateAction{}, &started));
+  EXPECT_TRUE(started);
 }
 
 TEST_F(RestartTest, CancelKillsTheCommand) {
