@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -89,15 +90,35 @@ class CrashTest : public NodeHostTest {
     const auto delay = std::chrono::microseconds(random() % std::max<int64_t>(span.count(), 1));
     const std::string out = dir_.Join("killed-" + std::to_string(round));
     fs::create_directories(out);
+    const size_t reports_before = panel_.StatusBodies().size();
     BackgroundProgram once({UpdaterBinary(), "once", "-c", config_}, out);
     std::this_thread::sleep_for(delay);
     once.Signal(SIGKILL);
     ASSERT_TRUE(once.Wait().has_value());
-    std::cout << "round " << round << ": killed after " << delay.count() << " us\n";
+    // The stage the kill landed in, by the last report the cycle had sent.
+    const std::vector<std::string> bodies = panel_.StatusBodies();
+    std::string stage = "checking";
+    if (bodies.size() > reports_before) {
+      const std::string& last = bodies.back();
+      const size_t at = last.find(R"("status":")") + 10;
+      stage = last.substr(at, last.find('"', at) - at);
+    }
+    ++stages_[stage];
+    std::cout << "round " << round << ": killed after " << delay.count() << " us, in " << stage
+              << "\n";
+  }
+
+  void TearDown() override {
+    std::cout << "kills by stage:";
+    for (const auto& [stage, n] : stages_)
+      std::cout << " " << stage << "=" << n;
+    std::cout << "\n";
+    NodeHostTest::TearDown();
   }
 
   std::mutex mu_;
   std::vector<std::pair<std::string, Clock::time_point>> report_times_;
+  std::map<std::string, int> stages_;
 };
 
 TEST_F(CrashTest, KillAnywhereThenBrokenReleaseEndsOnThePreviousRelease) {
