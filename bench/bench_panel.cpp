@@ -3,6 +3,7 @@
 // the calling script samples the updater at a known point of its loop:
 //
 //   bench_panel --plan MODE:COUNT[,MODE:COUNT...] [--hold N[,N...]] [--node-id ID] [--reports]
+//               [--release URL --sha256 HEX]
 //
 // Modes, for the checks of the updater (User-Agent "kolvo-node-updater"), in plan order; the last
 // mode goes on after its count:
@@ -10,6 +11,8 @@
 //   fail    action "update" whose release answers 404: the cycle reports failed
 //   stall   action "update" whose release sends its headers and 1 MiB of a 64 MiB body, then
 //           waits (for a line on standard input) and drops the connection
+//   update  action "update" of the release at --release with the digest --sha256 (served by
+//           another server, such as nginx)
 // Any other client (curl) gets the "none" answer and is not counted.
 //
 // Standard output, one event a line:
@@ -41,7 +44,7 @@ constexpr std::string_view kUpdaterAgent = "kolvo-node-updater";
 constexpr size_t kStallTotal = 64u << 20;
 constexpr size_t kStallSent = 1u << 20;
 
-enum class Mode { kNone, kFail, kStall };
+enum class Mode { kNone, kFail, kStall, kUpdate };
 
 struct Step {
   Mode mode;
@@ -53,13 +56,16 @@ struct Options {
   std::vector<Step> plan;
   std::set<int64_t> holds;
   bool reports = false;
+  std::string release_url;
+  std::string release_sha256;
 };
 
 int Usage() {
   std::fputs(
       "usage: bench_panel --plan MODE:COUNT[,MODE:COUNT...] [--hold N[,N...]] [--node-id ID] "
       "[--reports]\n"
-      "       MODE is none, fail or stall\n",
+      "       [--release URL --sha256 HEX]\n"
+      "       MODE is none, fail, stall or update\n",
       stderr);
   return 2;
 }
@@ -94,7 +100,11 @@ bool ParseOptions(int argc, char** argv, Options& options) {
     }
     if (i + 1 >= argc) return false;
     const std::string value = argv[++i];
-    if (arg == "--node-id") {
+    if (arg == "--release") {
+      options.release_url = value;
+    } else if (arg == "--sha256") {
+      options.release_sha256 = value;
+    } else if (arg == "--node-id") {
       if (!ParseCount(value, options.node_id)) return false;
     } else if (arg == "--plan") {
       for (const std::string& item : SplitCommas(value)) {
@@ -106,6 +116,8 @@ bool ParseOptions(int argc, char** argv, Options& options) {
           step.mode = Mode::kFail;
         } else if (word == "stall") {
           step.mode = Mode::kStall;
+        } else if (word == "update") {
+          step.mode = Mode::kUpdate;
         } else if (word != "none") {
           return false;
         }
@@ -121,6 +133,9 @@ bool ParseOptions(int argc, char** argv, Options& options) {
     } else {
       return false;
     }
+  }
+  for (const Step& step : options.plan) {
+    if (step.mode == Mode::kUpdate && options.release_url.empty()) return false;
   }
   return !options.plan.empty();
 }
@@ -185,6 +200,11 @@ class BenchPanel {
 
   std::string CheckReply(Mode mode) const {
     if (mode == Mode::kNone) return R"({"ret":1,"msg":"ok","data":{"action":"none"}})";
+    if (mode == Mode::kUpdate) {
+      return R"({"ret":1,"msg":"ok","data":{"action":"update","version":"9.9.9-bench",)"
+             R"("download_url":")" +
+             options_.release_url + R"(","sha256":")" + options_.release_sha256 + R"("}})";
+    }
     const std::string path = mode == Mode::kFail ? "/releases/missing" : "/releases/stall";
     return R"({"ret":1,"msg":"ok","data":{"action":"update","version":"9.9.9-bench",)"
            R"("download_url":")" +

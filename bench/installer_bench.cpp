@@ -6,9 +6,13 @@
 //   installer_bench install SOURCE DIR
 //       BackupCurrent of DIR/current/kolvo-node into DIR/backup, then Install of SOURCE.
 //       DIR/current/kolvo-node must exist.
+//   installer_bench update URL DIR SHA256
+//       The durable steps of one update, each timed: Download (and Verify) into DIR/work,
+//       BackupCurrent of DIR/current/kolvo-node into DIR/backup, Install from the download.
 //
 // Prints one line: "<mode> bytes=N seconds=S mib_per_s=R maxrss_kib=K", where the time covers
-// the installer calls only (not process start-up) and maxrss is this process's peak so far.
+// the installer calls only (not process start-up) and maxrss is this process's peak so far;
+// `update` adds "download=S backup=S install=S".
 
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -31,7 +35,8 @@ using kolvo::updater::UpdateAction;
 int Usage() {
   std::fputs(
       "usage: installer_bench download URL WORKDIR [SHA256]\n"
-      "       installer_bench install SOURCE DIR\n",
+      "       installer_bench install SOURCE DIR\n"
+      "       installer_bench update URL DIR SHA256\n",
       stderr);
   return 2;
 }
@@ -115,6 +120,49 @@ int RunInstall(const std::string& source, const std::string& dir) {
   return 0;
 }
 
+int RunUpdate(const std::string& url, const std::string& dir, const std::string& sha256) {
+  Config cfg = BaseConfig();
+  cfg.paths.current_binary = dir + "/current/kolvo-node";
+  cfg.paths.backup_dir = dir + "/backup";
+  cfg.paths.work_dir = dir + "/work";
+  Installer installer(cfg);
+
+  UpdateAction action;
+  action.action = "update";
+  action.version = "bench";
+  action.download_url = url;
+  action.sha256 = sha256;
+
+  const auto start = Clock::now();
+  auto download = installer.Download(kolvo::Context::Background(), action);
+  if (!download) {
+    std::fprintf(stderr, "download: %s\n", download.error().message().c_str());
+    return 1;
+  }
+  if (auto st = installer.Verify(download->staging_path, download->digest, action); !st) {
+    std::fprintf(stderr, "verify: %s\n", st.error().message().c_str());
+    return 1;
+  }
+  const auto downloaded = Clock::now();
+  auto backup = installer.BackupCurrent(action);
+  if (!backup) {
+    std::fprintf(stderr, "backup: %s\n", backup.error().message().c_str());
+    return 1;
+  }
+  const auto backed_up = Clock::now();
+  if (auto st = installer.Install(*download); !st) {
+    std::fprintf(stderr, "install: %s\n", st.error().message().c_str());
+    return 1;
+  }
+  const auto installed = Clock::now();
+  const auto secs = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
+  std::printf("update bytes=%lld download=%.6f backup=%.6f install=%.6f seconds=%.6f maxrss_kib=%ld\n",
+              FileSize(cfg.paths.current_binary), secs(downloaded - start),
+              secs(backed_up - downloaded), secs(installed - backed_up), secs(installed - start),
+              MaxRssKiB());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -124,5 +172,6 @@ int main(int argc, char** argv) {
     return RunDownload(argv[2], argv[3], argc == 5 ? argv[4] : "");
   }
   if (mode == "install" && argc == 4) return RunInstall(argv[2], argv[3]);
+  if (mode == "update" && argc == 5) return RunUpdate(argv[2], argv[3], argv[4]);
   return Usage();
 }
