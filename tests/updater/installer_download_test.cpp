@@ -1,8 +1,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <regex>
 #include <thread>
@@ -10,6 +13,7 @@
 #include "base/text.h"
 #include "support/flag.h"
 #include "support/http_server.h"
+#include "support/test_panel.h"
 #include "support/temp_dir.h"
 #include "updater/installer.h"
 #include "updater/installer_fixture.h"
@@ -129,6 +133,49 @@ TEST_F(DownloadTest, InstallTakesTheVerifiedBytesNotTheName) {
   ASSERT_TRUE(installer.Install(*got));
   EXPECT_EQ(ReadFile(cfg.paths.current_binary), kRelease);
   EXPECT_EQ(testing::ModeBits(cfg.paths.current_binary), 0755u);
+}
+
+// Write-back is started window by window as the files are written; on tmpfs there is nothing to
+// write back (and elsewhere the hint may be refused): every durable file still comes out whole.
+TEST_F(DownloadTest, DurableWritesOnTmpfsComeOutWhole) {
+  struct statfs fs_info {};
+  if (::statfs("/dev/shm", &fs_info) != 0 || fs_info.f_type != TMPFS_MAGIC) {
+    GTEST_SKIP() << "no tmpfs at /dev/shm";
+  }
+  std::string shm = "/dev/shm/kolvo-test-XXXXXX";
+  ASSERT_NE(::mkdtemp(shm.data()), nullptr);
+  struct Cleanup {
+    std::string path;
+    ~Cleanup() { std::filesystem::remove_all(path); }
+  } cleanup{shm};
+  // Several windows of write-back and a part of one, not a whole number of anything.
+  std::string content(20 * 1024 * 1024 + 12345, '\0');
+  for (size_t i = 0; i < content.size(); ++i)
+    content[i] = static_cast<char>((i * 2654435761u) >> 13);
+  {
+    std::lock_guard lock(mu);
+    body = content;
+  }
+  Config on_shm = cfg;
+  on_shm.paths.work_dir = shm + "/work";
+  on_shm.paths.backup_dir = shm + "/backup";
+  on_shm.paths.current_binary = shm + "/bin/kolvo-node";
+  std::filesystem::create_directories(shm + "/bin");
+  const std::string old(9 * 1024 * 1024 + 7, 'o');
+  WriteFile(on_shm.paths.current_binary, old, 0755);
+
+  Installer installer(on_shm);
+  auto got = installer.Download(Context::Background(), ActionFor(server.URL("/release")));
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->digest, testing::Sha256Hex(content));
+  auto backup = installer.BackupCurrent(ActionFor(""));
+  ASSERT_TRUE(backup) << backup.error().message();
+  ASSERT_TRUE(installer.Install(*got));
+  EXPECT_TRUE(ReadFile(got->staging_path) == content);
+  EXPECT_TRUE(ReadFile(*backup) == old);
+  EXPECT_TRUE(ReadFile(on_shm.paths.current_binary) == content);
+  ASSERT_TRUE(installer.Restore(*backup));
+  EXPECT_TRUE(ReadFile(on_shm.paths.current_binary) == old);
 }
 
 TEST_F(DownloadTest, SameVersionTwiceKeepsOneStagingFileWithSecondBody) {
