@@ -65,9 +65,10 @@ class CrashTest : public NodeHostTest {
     return std::nullopt;
   }
 
-  // One cycle run to its end, timed: the whole of it and up to its "restarting" report (before
-  // which lie the download, the backup and the install).
+  // One cycle run to its end, timed: up to its "installing" report (before the backup), up to
+  // its "restarting" report (after the install), and the whole of it.
   struct Timing {
+    Clock::duration before_backup;
     Clock::duration before_restart;
     Clock::duration whole;
   };
@@ -76,18 +77,32 @@ class CrashTest : public NodeHostTest {
     const Clock::time_point start = Clock::now();
     const ProgramResult run = RunOnce();
     const Clock::duration whole = Clock::now() - start;
+    const std::optional<Clock::duration> backup = TimeOfReport("installing", start);
     const std::optional<Clock::duration> restart = TimeOfReport("restarting", start);
-    EXPECT_TRUE(restart.has_value()) << run.out << run.err;
-    return {restart.value_or(whole / 2), whole};
+    EXPECT_TRUE(backup.has_value() && restart.has_value()) << run.out << run.err;
+    return {backup.value_or(whole / 4), restart.value_or(whole / 2), whole};
   }
 
-  // Kills `once` at a random moment: half of the kills anywhere in a whole cycle, half before its
-  // restart, where the durable writes are.
+  // Kills `once` at a random moment: a third of the kills anywhere in a whole cycle, a third
+  // before its restart, a third between its backup and its restart, where the backup, the
+  // install record and the install are written.
   void KillOnceAt(std::mt19937_64& random, const Timing& timing, int round) {
-    const bool early = random() % 2 == 0;
-    const auto span = std::chrono::duration_cast<std::chrono::microseconds>(
-        early ? timing.before_restart : timing.whole);
-    const auto delay = std::chrono::microseconds(random() % std::max<int64_t>(span.count(), 1));
+    using std::chrono::microseconds;
+    const auto us = [](Clock::duration d) {
+      return std::max<int64_t>(std::chrono::duration_cast<microseconds>(d).count(), 1);
+    };
+    microseconds delay{};
+    switch (random() % 3) {
+      case 0:
+        delay = microseconds(random() % us(timing.whole));
+        break;
+      case 1:
+        delay = microseconds(random() % us(timing.before_restart));
+        break;
+      default:
+        delay = microseconds(us(timing.before_backup) +
+                             random() % us(timing.before_restart - timing.before_backup));
+    }
     const std::string out = dir_.Join("killed-" + std::to_string(round));
     fs::create_directories(out);
     const size_t reports_before = panel_.StatusBodies().size();
@@ -109,10 +124,12 @@ class CrashTest : public NodeHostTest {
   }
 
   void TearDown() override {
-    std::cout << "kills by stage:";
-    for (const auto& [stage, n] : stages_)
-      std::cout << " " << stage << "=" << n;
-    std::cout << "\n";
+    if (!stages_.empty()) {
+      std::cout << "kills by stage:";
+      for (const auto& [stage, n] : stages_)
+        std::cout << " " << stage << "=" << n;
+      std::cout << "\n";
+    }
     NodeHostTest::TearDown();
   }
 
