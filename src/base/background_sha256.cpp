@@ -5,13 +5,21 @@
 
 namespace kolvo {
 
-Result<std::unique_ptr<BackgroundSha256>> BackgroundSha256::New() {
+Result<std::unique_ptr<BackgroundSha256>> BackgroundSha256::New(bool with_sha512) {
   Result<Sha256> digest = Sha256::New();
   if (!digest) return Fail(digest.error());
-  return std::unique_ptr<BackgroundSha256>(new BackgroundSha256(std::move(*digest)));
+  std::optional<Sha512> sha512;
+  if (with_sha512) {
+    Result<Sha512> made = Sha512::New();
+    if (!made) return Fail(made.error());
+    sha512.emplace(std::move(*made));
+  }
+  return std::unique_ptr<BackgroundSha256>(
+      new BackgroundSha256(std::move(*digest), std::move(sha512)));
 }
 
-BackgroundSha256::BackgroundSha256(Sha256 digest) : digest_(std::move(digest)) {
+BackgroundSha256::BackgroundSha256(Sha256 digest, std::optional<Sha512> sha512)
+    : digest_(std::move(digest)), sha512_(std::move(sha512)) {
   for (size_t i = 0; i < kBlocks; ++i) {
     free_.push_back(Block{std::make_unique_for_overwrite<char[]>(kBlockSize), 0});
   }
@@ -60,7 +68,9 @@ void BackgroundSha256::Work() {
     Block block = std::move(filled_.front());
     filled_.pop_front();
     lock.unlock();
-    Status updated = digest_.Update(std::span<const char>(block.data.get(), block.size));
+    const std::span<const char> data(block.data.get(), block.size);
+    Status updated = digest_.Update(data);
+    if (updated && sha512_) updated = sha512_->Update(data);
     lock.lock();
     if (!updated && !error_) error_ = updated.error();
     free_.push_back(std::move(block));
@@ -77,6 +87,11 @@ Result<std::string> BackgroundSha256::HexDigest() {
   cv_.notify_all();
   worker_.join();  // the worker drains the queue before it stops
   if (error_) return Fail(*error_);
+  if (sha512_) {
+    Result<std::string> hex = sha512_->HexDigest();
+    if (!hex) return Fail(hex.error());
+    sha512_hex_ = std::move(*hex);
+  }
   return digest_.HexDigest();
 }
 

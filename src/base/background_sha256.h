@@ -1,7 +1,8 @@
 #pragma once
 // SHA-256 computed on a worker thread, so that digesting a download overlaps with receiving it
 // and writing it to disk: the caller only copies each chunk into a block, the worker hashes full
-// blocks. Memory stays fixed (a few blocks) whatever the size of the data.
+// blocks. Memory stays fixed (a few blocks) whatever the size of the data. On request the worker
+// also computes SHA-512 of the same bytes in the same pass, for release signatures.
 
 #include <condition_variable>
 #include <cstddef>
@@ -16,6 +17,7 @@
 
 #include "base/error.h"
 #include "base/sha256.h"
+#include "base/sha512.h"
 
 namespace kolvo {
 
@@ -24,7 +26,7 @@ class BackgroundSha256 {
   static constexpr size_t kBlockSize = 64 * 1024;
   static constexpr size_t kBlocks = 4;
 
-  static Result<std::unique_ptr<BackgroundSha256>> New();
+  static Result<std::unique_ptr<BackgroundSha256>> New(bool with_sha512 = false);
   ~BackgroundSha256();  // stops the worker; a digest not finished is dropped
   BackgroundSha256(const BackgroundSha256&) = delete;
   BackgroundSha256& operator=(const BackgroundSha256&) = delete;
@@ -34,9 +36,12 @@ class BackgroundSha256 {
   void Update(std::span<const char> data);
   // Hashes what is left and returns 64 lower-case hexadecimal characters. Call once.
   Result<std::string> HexDigest();
+  // After HexDigest: the SHA-512 as 128 lower-case hexadecimal characters, empty when it was
+  // not requested.
+  const std::string& sha512_hex() const { return sha512_hex_; }
 
  private:
-  explicit BackgroundSha256(Sha256 digest);
+  BackgroundSha256(Sha256 digest, std::optional<Sha512> sha512);
   struct Block {
     std::unique_ptr<char[]> data;
     size_t size = 0;
@@ -44,7 +49,9 @@ class BackgroundSha256 {
   void Work();
   void HandOver();  // queues the current block and takes a free one
 
-  Sha256 digest_;  // touched only by the worker until it has stopped
+  Sha256 digest_;                 // touched only by the worker until it has stopped
+  std::optional<Sha512> sha512_;  // likewise
+  std::string sha512_hex_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Block> free_;

@@ -43,6 +43,9 @@ struct ServiceConfig {
 struct SecurityConfig {
   std::optional<bool> require_sha256;
   std::string signature_public_key;
+  // Path of an allowed_signers file; when set, every release must carry an SSH signature by a
+  // key it lists. Empty: no signature check.
+  std::string allowed_signers;
 };
 
 struct RuntimeConfig {

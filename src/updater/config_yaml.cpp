@@ -349,6 +349,7 @@ void DecodeSecurity(Decoder& d, const Node& n, SecurityConfig& s) {
            {
                {"require_sha256", [&](const Node& v) { d.TriState(v, s.require_sha256); }},
                {"signature_public_key", [&](const Node& v) { d.Text(v, s.signature_public_key); }},
+               {"allowed_signers", [&](const Node& v) { d.Text(v, s.allowed_signers); }},
            });
 }
 

@@ -22,6 +22,7 @@ struct Download {
   // descriptor, so only the bytes that were checked can reach the installed binary, whatever
   // happens to the name meanwhile.
   fs::File file;
+  std::string sha512{};  // SHA-512 of the same bytes (128 hex), only when signers are configured
 };
 
 class Installer {
@@ -31,6 +32,8 @@ class Installer {
   Result<updater::Download> Download(const Context& ctx, const UpdateAction& action);
   Status Verify(const std::string& staging_path, const std::string& digest,
                 const UpdateAction& action) const;
+  // The same checks with every digest the download took, which the release signature needs.
+  Status Verify(const updater::Download& download, const UpdateAction& action) const;
 
   // Backups and restores keep the owner, group, permission bits and file capability of what they
   // copy; an install keeps the owner and group of the binary it replaces, with mode 0755.

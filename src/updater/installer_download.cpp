@@ -9,6 +9,7 @@
 #include "base/fs.h"
 #include "base/text.h"
 #include "updater/installer.h"
+#include "updater/release_signature.h"
 
 namespace kolvo::updater {
 
@@ -18,8 +19,8 @@ namespace {
 // then to the digest, which hashes on its own thread while the next chunks arrive.
 class StagingSink : public ResponseSink {
  public:
-  StagingSink(std::string work_dir, std::string version)
-      : work_dir_(std::move(work_dir)), version_(std::move(version)) {}
+  StagingSink(std::string work_dir, std::string version, bool with_sha512)
+      : work_dir_(std::move(work_dir)), version_(std::move(version)), with_sha512_(with_sha512) {}
 
   Result<bool> OnStatus(int status, std::optional<uint64_t> length) override {
     status_ = status;
@@ -36,7 +37,7 @@ class StagingSink : public ResponseSink {
     staging_path_ = fs::Join(
         {work_dir_, SafeFilePart(FirstNonBlank({version_, CompactUTCStamp()})) + ".staging"});
     tmp_path_ = staging_path_ + ".tmp";
-    auto digest = BackgroundSha256::New();
+    auto digest = BackgroundSha256::New(with_sha512_);
     if (!digest) return Fail(std::move(digest.error()));
     digest_ = std::move(*digest);
     auto file = fs::CreateFresh(tmp_path_, 0755);
@@ -61,6 +62,7 @@ class StagingSink : public ResponseSink {
  private:
   std::string work_dir_;
   std::string version_;
+  bool with_sha512_;
   int status_ = 0;
   std::string staging_path_;
   std::string tmp_path_;
@@ -79,7 +81,9 @@ Result<updater::Download> Installer::Download(const Context& ctx, const UpdateAc
   HttpRequest request;
   request.method = "GET";
   request.url = action.download_url;
-  StagingSink sink(config_.paths.work_dir, action.version);
+  // SHA-512 costs a second pass on the hashing thread; only a signature check needs it.
+  StagingSink sink(config_.paths.work_dir, action.version,
+                   !IsBlank(config_.security.allowed_signers));
   Result<int> status = http_client_.Do(ctx, request, sink);
 
   // From the moment the temporary file exists, every failure takes it away again.
@@ -103,12 +107,18 @@ Result<updater::Download> Installer::Download(const Context& ctx, const UpdateAc
   if (auto st = fs::Rename(sink.tmp_path(), sink.staging_path()); !st) return discard(st.error());
   if (auto st = fs::SyncDir(fs::Dir(sink.staging_path())); !st) return Fail(st.error());
 
-  return updater::Download{sink.staging_path(), std::move(*digest), std::move(sink.file())};
+  return updater::Download{sink.staging_path(), std::move(*digest), std::move(sink.file()),
+                           sink.digest().sha512_hex()};
 }
 
 Status Installer::Verify(const std::string& staging_path, const std::string& digest,
                          const UpdateAction& action) const {
-  (void)staging_path;  // the digest was taken while downloading; the file is not read again
+  return Verify(updater::Download{staging_path, digest, fs::File()}, action);
+}
+
+Status Installer::Verify(const updater::Download& download, const UpdateAction& action) const {
+  // The digests were taken while downloading; the file is not read again.
+  const std::string& digest = download.digest;
   const bool required =
       !config_.security.require_sha256.has_value() || *config_.security.require_sha256;
   const std::string_view expected = TrimSpace(action.sha256);
@@ -122,6 +132,11 @@ Status Installer::Verify(const std::string& staging_path, const std::string& dig
   }
   if (!IsBlank(config_.security.signature_public_key)) {
     return Fail("signature verification is configured but not implemented yet");
+  }
+  if (!IsBlank(config_.security.allowed_signers)) {
+    return CheckReleaseSignature(
+        action.signature, std::string(TrimSpace(config_.security.allowed_signers)),
+        {download.digest, download.sha512}, std::chrono::system_clock::now());
   }
   return {};
 }

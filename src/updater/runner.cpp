@@ -118,7 +118,7 @@ Status Runner::RunLocked(const Context& ctx, const std::string& current) {
   const std::string digest = downloaded->digest;
 
   Report(ctx, Stage("verifying", current, target, digest));
-  if (Status verified = installer_.Verify(staging, digest, action); !verified) {
+  if (Status verified = installer_.Verify(*downloaded, action); !verified) {
     return ReportFailed(ctx, current, target, verified.error(), digest);
   }
 

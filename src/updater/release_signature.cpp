@@ -1,0 +1,101 @@
+#include "updater/release_signature.h"
+
+#include <optional>
+
+#include "base/ascii.h"
+#include "base/text.h"
+#include "updater/allowed_signers.h"
+#include "updater/ssh_key.h"
+#include "updater/ssh_signature.h"
+
+namespace kolvo::updater {
+
+namespace {
+
+std::optional<std::string> HexToBytes(std::string_view hex) {
+  if (hex.size() % 2 != 0) return std::nullopt;
+  std::string out;
+  out.reserve(hex.size() / 2);
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    if (!ascii::IsHexDigit(hex[i]) || !ascii::IsHexDigit(hex[i + 1])) return std::nullopt;
+    out += static_cast<char>(ascii::HexValue(hex[i]) * 16 + ascii::HexValue(hex[i + 1]));
+  }
+  return out;
+}
+
+std::string WindowText(const AllowedSigner& signer) {
+  std::string text;
+  if (signer.valid_after) text += "valid-after " + signer.valid_after->text;
+  if (signer.valid_before) {
+    text += (text.empty() ? "" : ", ") + std::string("valid-before ") + signer.valid_before->text;
+  }
+  return text;
+}
+
+}  // namespace
+
+Status CheckReleaseSignature(std::string_view armored, const std::string& signers_path,
+                             const ReleaseDigests& digests,
+                             std::chrono::system_clock::time_point now) {
+  Result<std::vector<AllowedSigner>> signers = LoadAllowedSigners(signers_path);
+  if (!signers) return Fail(signers.error());
+
+  if (IsBlank(armored)) {
+    return Fail(
+        "release is not signed: security.allowed_signers is set and the update carries "
+        "no signature");
+  }
+  Result<SshSignature> sig = ParseSshSignature(armored);
+  if (!sig) return Fail(sig.error());
+  if (sig->name_space != kReleaseNamespace) {
+    return Fail("signature namespace is \"" + sig->name_space + "\", not \"" +
+                std::string(kReleaseNamespace) + "\"");
+  }
+
+  // Among the lines listing the key, one must allow the namespace and the present time; when
+  // none does, the error names the closest miss.
+  const std::string fingerprint = SshFingerprint(sig->public_key);
+  const AllowedSigner* listed = nullptr;
+  const AllowedSigner* in_namespace = nullptr;
+  const AllowedSigner* usable = nullptr;
+  for (const AllowedSigner& signer : *signers) {
+    if (signer.key != sig->public_key) continue;
+    if (!listed) listed = &signer;
+    if (!signer.AllowsNamespace(kReleaseNamespace)) continue;
+    if (!in_namespace) in_namespace = &signer;
+    if (signer.ValidAt(now)) {
+      usable = &signer;
+      break;
+    }
+  }
+  if (!listed) {
+    return Fail("signature key " + fingerprint + " is not an allowed signer in " + signers_path);
+  }
+  if (!in_namespace) {
+    return Fail("signature key " + fingerprint + " may not sign \"" +
+                std::string(kReleaseNamespace) + "\" (" + signers_path + " line " +
+                std::to_string(listed->line) + ")");
+  }
+  if (!usable) {
+    return Fail("signature key " + fingerprint + " is outside its validity window (" +
+                signers_path + " line " + std::to_string(in_namespace->line) + ": " +
+                WindowText(*in_namespace) + ")");
+  }
+
+  const std::string& hex = sig->hash_algorithm == "sha512" ? digests.sha512 : digests.sha256;
+  const std::optional<std::string> digest = HexToBytes(hex);
+  if (!digest || digest->empty()) {
+    return Fail("signature uses " + sig->hash_algorithm +
+                " but the download computed no such digest");
+  }
+  Result<SshPublicKey> key = SshPublicKey::FromBlob(sig->public_key);
+  if (!key) return Fail("signature is malformed: " + key.error().message());
+  Result<bool> matches = key->Verify(sig->signature, SshSignedData(*sig, *digest));
+  if (!matches) return Fail("signature is malformed: " + matches.error().message());
+  if (!*matches) {
+    return Fail("signature does not match the release (key " + fingerprint + ")");
+  }
+  return {};
+}
+
+}  // namespace kolvo::updater

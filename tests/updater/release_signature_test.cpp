@@ -1,0 +1,310 @@
+// The signature check through the installer: a real release server, real keys and signatures
+// made by ssh-keygen, the download's own digests, and a real allowed_signers file.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <functional>
+#include <memory>
+
+#include "base/sha256.h"
+#include "support/http_server.h"
+#include "support/ssh_keys.h"
+#include "support/temp_dir.h"
+#include "updater/allowed_signers.h"
+#include "updater/installer.h"
+#include "updater/installer_fixture.h"
+#include "updater/release_signature.h"
+
+namespace kolvo::updater {
+namespace {
+
+using ::testing::HasSubstr;
+using testing::SshKey;
+using testing::TempDir;
+using testing::WriteFile;
+
+constexpr char kRelease[] = "kolvo-node release 2.0.0\n";
+constexpr char kTampered[] = "kolvo-node release 2.0.0 with a little something\n";
+constexpr std::string_view kNs = kReleaseNamespace;
+
+std::string Sha256Hex(std::string_view data) {
+  auto digest = Sha256::New();
+  EXPECT_TRUE(digest && digest->Update(data));
+  return *digest->HexDigest();
+}
+
+// Keys are slow to make (RSA most of all), so the suite shares one of each.
+struct Keys {
+  TempDir dir;
+  SshKey ed25519 = testing::MakeSshKey(dir.Join("ed25519"), "ed25519");
+  SshKey ed25519_other = testing::MakeSshKey(dir.Join("ed25519-other"), "ed25519");
+  SshKey ecdsa = testing::MakeSshKey(dir.Join("ecdsa"), "ecdsa", {"-b", "256"});
+  SshKey rsa = testing::MakeSshKey(dir.Join("rsa"), "rsa", {"-b", "2048"});
+};
+
+class ReleaseSignatureTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { keys_ = new Keys; }
+  static void TearDownTestSuite() {
+    delete keys_;
+    keys_ = nullptr;
+  }
+
+  void SetUp() override {
+    server.server().Get("/release", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content(served, "application/octet-stream");
+    });
+    server.Start();
+    WriteFile(dir.Join("release"), kRelease);
+    cfg.security.allowed_signers = dir.Join("allowed_signers");
+  }
+
+  std::string Sign(const SshKey& key, std::string_view ns = kNs, const std::string& hash = "") {
+    return testing::SshSign(key, dir.Join("release"), std::string(ns), hash);
+  }
+
+  // Downloads what the server serves, announcing its true digest, and verifies it against
+  // `signature`.
+  Status DownloadAndVerify(const std::string& signature) {
+    UpdateAction action;
+    action.action = "update";
+    action.version = "2.0.0";
+    action.download_url = server.URL("/release");
+    action.sha256 = Sha256Hex(served);
+    action.signature = signature;
+    Installer installer(cfg);
+    auto got = installer.Download(Context::Background(), action);
+    if (!got) return Fail(got.error());
+    return installer.Verify(*got, action);
+  }
+
+  static Keys* keys_;
+  TempDir dir;
+  Config cfg = InstallerConfig(dir);
+  testing::TestHttpServer server;
+  std::string served = kRelease;
+};
+
+Keys* ReleaseSignatureTest::keys_ = nullptr;
+
+std::string Line(const SshKey& key, const std::string& options = "") {
+  return "publisher@example.org " + (options.empty() ? "" : options + " ") + key.public_line + "\n";
+}
+
+TEST_F(ReleaseSignatureTest, Cases) {
+  const Keys& k = *keys_;
+  struct Case {
+    const char* name;
+    std::string signers;
+    std::function<std::string()> signature;
+    std::string error;  // a part of the refusal; empty when the release is accepted
+    const char* served = kRelease;
+    unsigned mode = 0644;
+  };
+  const Case cases[] = {
+      {"ed25519, SHA-512", Line(k.ed25519), [&] { return Sign(k.ed25519); }, ""},
+      {"ed25519, SHA-256", Line(k.ed25519), [&] { return Sign(k.ed25519, kNs, "sha256"); }, ""},
+      {"ECDSA P-256", Line(k.ecdsa), [&] { return Sign(k.ecdsa); }, ""},
+      {"RSA, rsa-sha2-512", Line(k.rsa), [&] { return Sign(k.rsa); }, ""},
+      {"RSA, SHA-256 message digest", Line(k.rsa), [&] { return Sign(k.rsa, kNs, "sha256"); }, ""},
+      {"two keys, the first signs", "# rotation\n" + Line(k.ed25519) + Line(k.ecdsa),
+       [&] { return Sign(k.ed25519); }, ""},
+      {"two keys, the second signs", Line(k.ed25519) + "\n" + Line(k.ecdsa),
+       [&] { return Sign(k.ecdsa); }, ""},
+      {"namespaces option lists ours", Line(k.ed25519, "namespaces=\"file,kolvo-node-release\""),
+       [&] { return Sign(k.ed25519); }, ""},
+      {"inside its window", Line(k.ed25519, "valid-after=\"20200101\",valid-before=\"29991231Z\""),
+       [&] { return Sign(k.ed25519); }, ""},
+      {"retired key", Line(k.ed25519, "valid-before=\"20240101\""), [&] { return Sign(k.ed25519); },
+       "signature key " + k.ed25519.fingerprint + " is outside its validity window (" +
+           "ALLOWED line 1: valid-before 20240101)"},
+      {"key not valid yet", Line(k.ed25519, "valid-after=\"299901010000Z\""),
+       [&] { return Sign(k.ed25519); }, "is outside its validity window"},
+      {"retired key beside its successor",
+       Line(k.ed25519, "valid-before=\"20240101\"") + Line(k.ecdsa),
+       [&] { return Sign(k.ed25519); }, "is outside its validity window"},
+      {"another namespace", Line(k.ed25519), [&] { return Sign(k.ed25519, "file"); },
+       "signature namespace is \"file\", not \"kolvo-node-release\""},
+      {"key limited to another namespace", Line(k.ed25519, "namespaces=\"file\""),
+       [&] { return Sign(k.ed25519); },
+       "signature key " + k.ed25519.fingerprint + " may not sign \"kolvo-node-release\""},
+      {"unknown key", Line(k.ed25519), [&] { return Sign(k.ed25519_other); },
+       "signature key " + k.ed25519_other.fingerprint + " is not an allowed signer in ALLOWED"},
+      {"blank signature", Line(k.ed25519), [] { return std::string(" \n"); },
+       "release is not signed"},
+      {"not armored", Line(k.ed25519), [] { return std::string("c2lnbmF0dXJl"); },
+       "signature is malformed: it does not begin with -----BEGIN SSH SIGNATURE-----"},
+      {"base64 broken", Line(k.ed25519),
+       [&] {
+         std::string sig = Sign(k.ed25519);
+         sig[40] = '*';
+         return sig;
+       },
+       "signature is malformed: the armor is not valid base64"},
+      {"signature bytes cut short", Line(k.ed25519),
+       [&] {
+         std::string sig = Sign(k.ed25519);
+         const size_t end = sig.find("\n-----END");
+         return sig.substr(0, end - 8) + sig.substr(end);
+       },
+       "signature is malformed"},
+      {"tampered release, digest announced", Line(k.ed25519), [&] { return Sign(k.ed25519); },
+       "signature does not match the release (key " + k.ed25519.fingerprint + ")", kTampered},
+      {"group-writable file", Line(k.ed25519), [&] { return Sign(k.ed25519); },
+       "allowed signers ALLOWED is writable by group or others (mode 0664)", kRelease, 0664},
+      {"world-writable file", Line(k.ed25519), [&] { return Sign(k.ed25519); },
+       "is writable by group or others (mode 0646)", kRelease, 0646},
+      {"only comments", "# nobody yet\n\n", [&] { return Sign(k.ed25519); },
+       "allowed signers ALLOWED holds no key"},
+      {"cert-authority", Line(k.ed25519) + Line(k.ecdsa, "cert-authority"),
+       [&] { return Sign(k.ed25519); },
+       "allowed signers ALLOWED: line 2: cert-authority is not supported"},
+      {"unknown option", Line(k.ed25519, "no-touch-required"), [&] { return Sign(k.ed25519); },
+       "allowed signers ALLOWED: line 1: unknown option \"no-touch-required\""},
+      {"unknown key type", "a@b ssh-dss AAAAB3NzaC1kc3M=\n" + Line(k.ed25519),
+       [&] { return Sign(k.ed25519); },
+       "allowed signers ALLOWED: line 1: key type ssh-dss is not supported"},
+      {"namespace pattern", Line(k.ed25519, "namespaces=\"kolvo-*\""),
+       [&] { return Sign(k.ed25519); }, "line 1: namespace pattern \"kolvo-*\" is not supported"},
+      {"unreadable time", Line(k.ed25519, "valid-before=\"2024-01-01\""),
+       [&] { return Sign(k.ed25519); },
+       "line 1: option valid-before: \"2024-01-01\" is not a time in the form "
+       "YYYYMMDD[HHMM[SS]][Z]"},
+  };
+  const std::string allowed = cfg.security.allowed_signers;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(allowed, c.signers, c.mode);
+    ASSERT_EQ(::chmod(allowed.c_str(), c.mode), 0);  // whatever the umask
+    served = c.served;
+    const std::string signature = c.signature();
+    const Status got = DownloadAndVerify(signature);
+    if (c.error.empty()) {
+      EXPECT_TRUE(got) << got.error().message();
+      continue;
+    }
+    ASSERT_FALSE(got);
+    std::string want = c.error;
+    for (size_t at; (at = want.find("ALLOWED")) != std::string::npos;) {
+      want.replace(at, 7, allowed);
+    }
+    EXPECT_THAT(got.error().message(), HasSubstr(want));
+    EXPECT_EQ(got.error().message().find('\n'), std::string::npos);
+  }
+}
+
+TEST_F(ReleaseSignatureTest, FileOfAnotherUserOrMissingIsRefused) {
+  const std::string allowed = cfg.security.allowed_signers;
+  const std::string signature = Sign(keys_->ed25519);
+
+  const Status missing = DownloadAndVerify(signature);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(),
+            "allowed signers: open " + allowed + ": no such file or directory");
+
+  WriteFile(allowed, Line(keys_->ed25519));
+  if (::geteuid() != 0) GTEST_SKIP() << "handing a file to another user needs root";
+  ASSERT_EQ(::chown(allowed.c_str(), 65534, 65534), 0);
+  const Status foreign = DownloadAndVerify(signature);
+  ASSERT_FALSE(foreign);
+  EXPECT_THAT(foreign.error().message(),
+              HasSubstr("allowed signers " + allowed + " is owned by uid 65534"));
+}
+
+// Each verification reads the file again: a key added later counts, a key retired later no
+// longer does, with the same installer.
+TEST_F(ReleaseSignatureTest, FileIsReadAtEveryVerification) {
+  const std::string allowed = cfg.security.allowed_signers;
+  UpdateAction action;
+  action.action = "update";
+  action.version = "2.0.0";
+  action.download_url = server.URL("/release");
+  action.sha256 = Sha256Hex(kRelease);
+  action.signature = Sign(keys_->ecdsa);
+  Installer installer(cfg);
+  auto got = installer.Download(Context::Background(), action);
+  ASSERT_TRUE(got) << got.error().message();
+
+  WriteFile(allowed, Line(keys_->ed25519));
+  EXPECT_FALSE(installer.Verify(*got, action));
+  WriteFile(allowed, Line(keys_->ed25519) + Line(keys_->ecdsa));
+  EXPECT_TRUE(installer.Verify(*got, action));
+  WriteFile(allowed, Line(keys_->ed25519) + Line(keys_->ecdsa, "valid-before=\"20000101\""));
+  EXPECT_FALSE(installer.Verify(*got, action));
+}
+
+// Without the setting nothing changes: no SHA-512 is taken and the signature is not looked at.
+TEST_F(ReleaseSignatureTest, WithoutSignersTheSignatureIsNotChecked) {
+  cfg.security.allowed_signers.clear();
+  UpdateAction action;
+  action.action = "update";
+  action.version = "2.0.0";
+  action.download_url = server.URL("/release");
+  action.sha256 = Sha256Hex(kRelease);
+  action.signature = "not a signature";
+  Installer installer(cfg);
+  auto got = installer.Download(Context::Background(), action);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_TRUE(got->sha512.empty());
+  EXPECT_TRUE(installer.Verify(*got, action));
+}
+
+// The placeholder key keeps stopping every update, signed or not, after the digest checks.
+TEST_F(ReleaseSignatureTest, PlaceholderKeyStillStopsEveryUpdate) {
+  WriteFile(cfg.security.allowed_signers, Line(keys_->ed25519));
+  cfg.security.signature_public_key = "anything";
+  const Status got = DownloadAndVerify(Sign(keys_->ed25519));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "signature verification is configured but not implemented yet");
+}
+
+TEST(SignerTimeTest, FormsOfSshKeygen) {
+  using std::chrono::sys_days;
+  using namespace std::chrono;
+  constexpr auto kDay = sys_days(2024y / March / 5);
+  EXPECT_EQ(ParseSignerTime("20240305Z"), kDay);
+  EXPECT_EQ(ParseSignerTime("202403051230Z"), kDay + 12h + 30min);
+  EXPECT_EQ(ParseSignerTime("20240305123059Z"), kDay + 12h + 30min + 59s);
+  for (const char* bad : {"", "Z", "2024030", "202403051", "20240230", "20241305", "202403052460",
+                          "20240305123060", "2024-03-05", "20240305z", "+2024030"}) {
+    EXPECT_EQ(ParseSignerTime(bad), std::nullopt) << bad;
+  }
+  // Without Z the host's zone applies; under TZ=UTC-3 (three hours east) midnight comes earlier.
+  const char* old_tz = std::getenv("TZ");
+  const std::string saved = old_tz ? old_tz : "";
+  ::setenv("TZ", "UTC-3", 1);
+  ::tzset();
+  EXPECT_EQ(ParseSignerTime("20240305"), kDay - 3h);
+  old_tz ? ::setenv("TZ", saved.c_str(), 1) : ::unsetenv("TZ");
+  ::tzset();
+}
+
+TEST(AllowedSignersTest, ReadsFieldsAndWritesThemBack) {
+  TempDir dir;
+  const SshKey key = testing::MakeSshKey(dir.Join("k"), "ed25519");
+  const std::string text =
+      "  \"alice smith\" NameSpaces=\"a,kolvo-node-release\","
+      "valid-after=\"20240101Z\" " +
+      key.public_line + "  \r\n# comment\n";
+  auto got = ParseAllowedSigners(text);
+  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_EQ(got->size(), 1u);
+  const AllowedSigner& s = (*got)[0];
+  EXPECT_EQ(s.line, 1);
+  EXPECT_EQ(s.principals, "alice smith");
+  ASSERT_TRUE(s.namespaces);
+  EXPECT_THAT(*s.namespaces, ::testing::ElementsAre("a", "kolvo-node-release"));
+  EXPECT_EQ(s.key_type, "ssh-ed25519");
+  EXPECT_EQ(s.comment, "test@ed25519");
+  auto again = ParseAllowedSigners(FormatAllowedSigner(s));
+  ASSERT_TRUE(again) << FormatAllowedSigner(s) << ": " << again.error().message();
+  EXPECT_EQ((*again)[0].principals, s.principals);
+  EXPECT_EQ((*again)[0].namespaces, s.namespaces);
+  EXPECT_EQ((*again)[0].valid_after, s.valid_after);
+  EXPECT_EQ((*again)[0].key, s.key);
+}
+
+}  // namespace
+}  // namespace kolvo::updater
