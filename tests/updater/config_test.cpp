@@ -71,6 +71,7 @@ TEST_F(ConfigTest, MinimalFileTakesEveryDefault) {
   EXPECT_EQ(c.service.rollback_on_failure, std::optional<bool>(true));
   EXPECT_EQ(c.security.require_sha256, std::optional<bool>(true));
   EXPECT_EQ(c.security.signature_public_key, "");
+  EXPECT_EQ(c.security.allowed_signers, "");
   EXPECT_EQ(c.runtime.poll_interval, "60s");
 }
 
@@ -100,6 +101,7 @@ TEST_F(ConfigTest, EverySettingIsRead) {
       "security:\n"
       "  require_sha256: NO\n"
       "  signature_public_key: key\n"
+      "  allowed_signers: /etc/kolvo-node/allowed_signers\n"
       "runtime:\n"
       "  poll_interval: 1m\n");
   ASSERT_TRUE(got.has_value()) << got.error().message();
@@ -123,6 +125,7 @@ TEST_F(ConfigTest, EverySettingIsRead) {
   EXPECT_EQ(c.service.rollback_on_failure, std::optional<bool>(false));
   EXPECT_EQ(c.security.require_sha256, std::optional<bool>(false));
   EXPECT_EQ(c.security.signature_public_key, "key");
+  EXPECT_EQ(c.security.allowed_signers, "/etc/kolvo-node/allowed_signers");
   EXPECT_EQ(c.runtime.poll_interval, "1m");
 }
 

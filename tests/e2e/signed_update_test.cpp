@@ -1,0 +1,150 @@
+// Signed releases through the built binary: a release signed by a listed key installs; a refused
+// one installs nothing, touches no backup and is reported failed; `run` picks up a changed
+// allowed_signers file without a restart.
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "e2e/node_host_fixture.h"
+#include "support/background_program.h"
+#include "support/ssh_keys.h"
+
+namespace kolvo::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string JsonString(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\n') {
+      out += "\\n";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+class SignedUpdateTest : public NodeHostTest {
+ protected:
+  void SetUp() override {
+    NodeHostTest::SetUp();
+    publisher_ = MakeSshKey(dir_.Join("publisher"), "ed25519");
+    stranger_ = MakeSshKey(dir_.Join("stranger"), "ed25519");
+    signers_ = dir_.Join("allowed_signers");
+    WriteFile(signers_, "releases@example.org " + publisher_.public_line + "\n");
+    WriteConfig("security:\n  allowed_signers: \"" + signers_ + "\"\n");
+  }
+
+  // Offers `content` as `version`, with its true digest and the signature of `key`.
+  void OfferSigned(const std::string& version, const std::string& content, const SshKey& key) {
+    const std::string file = dir_.Join("to-sign-" + version);
+    WriteFile(file, content);
+    const std::string sig = SshSign(key, file, "kolvo-node-release");
+    panel_.SetCheckReply(R"({"ret":1,"msg":"ok","data":{"action":"update","version":")" + version +
+                         R"(","download_url":")" + releases_.Add("/releases/" + version, content) +
+                         R"(","sha256":")" + Sha256Hex(content) + R"(","signature":")" +
+                         JsonString(sig) + R"("}})");
+  }
+
+  SshKey publisher_;
+  SshKey stranger_;
+  std::string signers_;
+};
+
+TEST_F(SignedUpdateTest, SignedReleaseInstalls) {
+  const std::string v1 = Release("v1"), v2 = Release("v2");
+  InstallAndStart(v1, "v1");
+  OfferSigned("v2", v2, publisher_);
+
+  ProgramResult run = RunOnce();
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(ReadFile(binary_), v2);
+  EXPECT_EQ(NodeAnswer(), "200 v2");
+  EXPECT_EQ(FilesIn(dir_.Join("backups")).size(), 1u);
+  ASSERT_FALSE(panel_.StatusBodies().empty());
+  EXPECT_NE(panel_.StatusBodies().back().find("\"status\":\"healthy\""), std::string::npos);
+}
+
+TEST_F(SignedUpdateTest, RefusedReleaseInstallsNothing) {
+  const std::string v1 = Release("v1"), v2 = Release("v2");
+  InstallAndStart(v1, "v1");
+  // An earlier backup, which a refused cycle must leave as it is.
+  fs::create_directories(dir_.Join("backups"));
+  WriteFile(dir_.Join("backups/kolvo-node-20240101T000000Z-v1"), v1, 0755);
+  struct Case {
+    const char* name;
+    std::function<void()> offer;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"key not listed", [&] { OfferSigned("v2", v2, stranger_); },
+       "signature key " + stranger_.fingerprint + " is not an allowed signer in " + signers_},
+      {"no signature",
+       [&] { SetCheckUpdate("v2", releases_.Add("/releases/v2", v2), Sha256Hex(v2)); },
+       "release is not signed: security.allowed_signers is set and the update carries no "
+       "signature"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.offer();
+    const size_t reports_before = panel_.StatusBodies().size();
+
+    ProgramResult run = RunOnce();
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.err, "kolvo-node-updater: " + c.error + "\n");
+
+    EXPECT_EQ(ReadFile(binary_), v1);
+    EXPECT_EQ(NodeAnswer(), "200 v1");
+    EXPECT_EQ(RestartCount(), 1);
+    EXPECT_EQ(FilesIn(dir_.Join("backups")),
+              std::vector<std::string>{"kolvo-node-20240101T000000Z-v1"});
+    EXPECT_EQ(ReadFile(dir_.Join("backups/kolvo-node-20240101T000000Z-v1")), v1);
+    const std::vector<std::string> bodies = panel_.StatusBodies();
+    ASSERT_EQ(bodies.size(), reports_before + 3);  // downloading, verifying, failed
+    EXPECT_EQ(bodies.back(), Body({{"status", "failed"},
+                                   {"version", current_version_},
+                                   {"target_version", "v2"},
+                                   {"error", c.error},
+                                   {"binary_sha256", Sha256Hex(v2)}}));
+  }
+}
+
+// The file is read at every verification: `run` refuses while the key is missing, installs once
+// an operator lists it, and goes on running after a refusal.
+TEST_F(SignedUpdateTest, RunPicksUpAChangedSignersFile) {
+  const std::string v1 = Release("v1"), v2 = Release("v2");
+  InstallAndStart(v1, "v1");
+  WriteFile(signers_, "old@example.org " + stranger_.public_line + "\n");
+  OfferSigned("v2", v2, publisher_);
+  WriteConfig("security:\n  allowed_signers: \"" + signers_ +
+              "\"\nruntime:\n  poll_interval: \"100ms\"\n");
+  fs::create_directories(dir_.Join("run"));
+  BackgroundProgram run({UpdaterBinary(), "run", "-c", config_}, dir_.Join("run"));
+
+  auto reported = [&](const std::string& text) {
+    for (const std::string& body : panel_.StatusBodies()) {
+      if (body.find(text) != std::string::npos) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(BackgroundProgram::WaitUntil([&] { return reported("is not an allowed signer"); }));
+  EXPECT_EQ(ReadFile(binary_), v1);
+
+  WriteFile(signers_, "old@example.org " + stranger_.public_line + "\nnew@example.org " +
+                          publisher_.public_line + "\n");
+  ASSERT_TRUE(BackgroundProgram::WaitUntil([&] { return reported("\"status\":\"healthy\""); }))
+      << run.Out() << run.Err();
+  EXPECT_EQ(ReadFile(binary_), v2);
+  EXPECT_EQ(NodeAnswer(), "200 v2");
+  run.Signal(SIGTERM);
+  std::optional<ProgramResult> ended = run.Wait();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->exit_code, 0) << ended->err;
+}
+
+}  // namespace
+}  // namespace kolvo::testing
