@@ -20,6 +20,7 @@
 #include <rapidjson/document.h>
 
 #include "support/run_program.h"
+#include "support/ssh_keys.h"
 #include "support/temp_dir.h"
 #include "support/test_panel.h"
 
@@ -315,6 +316,38 @@ TEST_F(PanelSimTest, ManifestCarriesTheDownload) {
   EXPECT_EQ(manifest["version"], "v2");
   EXPECT_EQ(manifest["download_url"], sim_->url() + "/releases/kolvo-node-v2");
   EXPECT_EQ(manifest["sha256"], Sha256Hex(kRelease));
+}
+
+// offer.signature_file is sent as the signature, in the check and in the manifest, and the
+// updater with that key listed installs from it; a missing file is a panel refusal.
+TEST_F(PanelSimTest, ServesTheSignature) {
+  const testing::SshKey key = testing::MakeSshKey(dir_.Join("publisher"), "ed25519");
+  const std::string sig =
+      testing::SshSign(key, dir_.Join("releases/kolvo-node-v2"), "kolvo-node-release");
+  WriteFile(dir_.Join("releases/kolvo-node-v2.sig"), sig);
+  WriteOffer("offer:\n  version: v2\n  file: kolvo-node-v2\n  signature_file: kolvo-node-v2.sig\n");
+  Start();
+  EXPECT_EQ(Data(Check(Identity()).body)["signature"], sig);
+
+  const std::string signers = dir_.Join("allowed_signers");
+  WriteFile(signers, "releases@example.org " + key.public_line + "\n");
+  const std::string config = WriteUpdaterConfig();
+  std::ofstream(config, std::ios::app) << "security:\n  allowed_signers: " << signers << "\n";
+  ProgramResult once = Updater("once", config);
+  EXPECT_EQ(once.exit_code, 0) << once.err;
+  EXPECT_EQ(ReadFile(dir_.Join("bin/kolvo-node")), kRelease);
+
+  WriteOffer(
+      "offer:\n  version: v2\n  file: kolvo-node-v2\n  signature_file: kolvo-node-v2.sig\n"
+      "  manifest: true\n");
+  EXPECT_EQ(Data(Get(std::string(kApi) + "42/updates/manifest", Identity()).body)["signature"],
+            sig);
+
+  WriteOffer("offer:\n  version: v2\n  file: kolvo-node-v2\n  signature_file: absent.sig\n");
+  int ret = 1;
+  Data(Check(Identity()).body, &ret);
+  EXPECT_EQ(ret, 0);
+  EXPECT_TRUE(sim_->WaitForLog("msg=\"signature file unusable\" file=absent.sig"));
 }
 
 TEST_F(PanelSimTest, LogsEachStatusReportOnOneLine) {

@@ -163,6 +163,11 @@ Result<std::string> Panel::ReleaseDigest(const Offer& offer) const {
   return FileSha256(fs::Join({config_.releases_dir, offer.file}));
 }
 
+Result<std::string> Panel::ReleaseSignature(const Offer& offer) const {
+  if (offer.signature_file.empty()) return std::string();
+  return fs::ReadFile(fs::Join({config_.releases_dir, offer.signature_file}));
+}
+
 void Panel::HandleCheck(const httplib::Request& req, httplib::Response& res) {
   const std::string current = req.get_param_value("current_version");
   Result<Offer> offer = CurrentOffer();
@@ -193,8 +198,17 @@ void Panel::HandleCheck(const httplib::Request& req, httplib::Response& res) {
         Reply(res, offer->reply_code, Envelope(0, "release file unusable: " + offer->file));
         return;
       }
+      Result<std::string> signature = ReleaseSignature(*offer);
+      if (!signature) {
+        log_.Warn("signature file unusable",
+                  {{"file", offer->signature_file}, {"error", signature.error().message()}});
+        Reply(res, offer->reply_code,
+              Envelope(0, "signature file unusable: " + offer->signature_file));
+        return;
+      }
       data.emplace_back("download_url", BaseURL(req) + "/releases/" + offer->file);
       data.emplace_back("sha256", *digest);
+      if (!signature->empty()) data.emplace_back("signature", *signature);
     }
   }
   log_.Info("update check", {{"node_id", req.matches[1].str()},
@@ -222,10 +236,18 @@ void Panel::HandleManifest(const httplib::Request& req, httplib::Response& res) 
     Reply(res, 200, Envelope(0, "release file unusable: " + offer->file));
     return;
   }
-  const Fields data{{"action", offer->action},
-                    {"version", offer->version},
-                    {"download_url", BaseURL(req) + "/releases/" + offer->file},
-                    {"sha256", *digest}};
+  Result<std::string> signature = ReleaseSignature(*offer);
+  if (!signature) {
+    log_.Warn("signature file unusable",
+              {{"file", offer->signature_file}, {"error", signature.error().message()}});
+    Reply(res, 200, Envelope(0, "signature file unusable: " + offer->signature_file));
+    return;
+  }
+  Fields data{{"action", offer->action},
+              {"version", offer->version},
+              {"download_url", BaseURL(req) + "/releases/" + offer->file},
+              {"sha256", *digest}};
+  if (!signature->empty()) data.emplace_back("signature", *signature);
   log_.Info("manifest served", {{"node_id", req.matches[1].str()}, {"version", offer->version}});
   Reply(res, 200, Envelope(1, "ok", &data));
 }

@@ -46,6 +46,8 @@ class Panel {
   Result<Offer> CurrentOffer() const;
   // The digest sent with an update: the offer's own, else the offered file's.
   Result<std::string> ReleaseDigest(const Offer& offer) const;
+  // The armored signature text of offer.signature_file; empty when none is named.
+  Result<std::string> ReleaseSignature(const Offer& offer) const;
 
   std::string config_path_;
   SimConfig config_;

@@ -93,6 +93,10 @@ std::string Check(const SimConfig& c) {
         c.offer.file == "..") {
       return "offer.file must be a file name in releases_dir, without \"/\"";
     }
+    const std::string& sig = c.offer.signature_file;
+    if (sig.find('/') != std::string::npos || sig == "." || sig == "..") {
+      return "offer.signature_file must be a file name in releases_dir, without \"/\"";
+    }
   }
   return "";
 }
@@ -141,6 +145,7 @@ Result<SimConfig> LoadSimConfig(const std::string& path) {
                              {"version", Text(offer.version)},
                              {"file", Text(offer.file)},
                              {"sha256", Text(offer.sha256)},
+                             {"signature_file", Text(offer.signature_file)},
                              {"manifest", Boolean(offer.manifest)},
                              {"reply_code", Integer(offer.reply_code)}});
     }

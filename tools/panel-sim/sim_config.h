@@ -16,6 +16,7 @@ struct Offer {
   std::string version;            // the target version; required for update
   std::string file;               // a release file in releases_dir; required for update
   std::string sha256;             // empty: the file's own digest is sent
+  std::string signature_file;     // a file in releases_dir sent as the signature; empty: none
   bool manifest = false;          // true: the check names a manifest that carries the download
   int reply_code = 200;           // HTTP status of the check reply
 };
