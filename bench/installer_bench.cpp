@@ -1,8 +1,11 @@
 // One installer operation per process, so that the peak resident size reported by the kernel
 // belongs to that operation alone:
 //
-//   installer_bench download URL WORKDIR [SHA256]
-//       Download (and Verify against SHA256 when given) the release at URL into WORKDIR.
+//   installer_bench download URL WORKDIR [SHA256 [SIGNERS SIGNATURE_FILE]]
+//       Download (and Verify against SHA256 when given) the release at URL into WORKDIR. With
+//       SIGNERS (an allowed_signers file) and SIGNATURE_FILE (an armored signature of the release)
+//       the download also takes SHA-512 and Verify checks the signature; the time then covers
+//       Download and Verify.
 //   installer_bench install SOURCE DIR
 //       BackupCurrent of DIR/current/kolvo-node into DIR/backup, then Install of SOURCE.
 //       DIR/current/kolvo-node must exist.
@@ -19,6 +22,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <string_view>
 
@@ -34,9 +39,12 @@ using kolvo::updater::UpdateAction;
 
 int Usage() {
   std::fputs(
-      "usage: installer_bench download URL WORKDIR [SHA256]\n"
-      "       installer_bench install SOURCE DIR\n"
-      "       installer_bench update URL DIR SHA256\n",
+      "usage: installer_bench download URL WORKDIR [SHA256 [SIGNERS SIGNATURE_FILE]]
+"
+      "       installer_bench install SOURCE DIR
+"
+      "       installer_bench update URL DIR SHA256
+",
       stderr);
   return 2;
 }
@@ -67,10 +75,12 @@ Config BaseConfig() {
   return cfg;
 }
 
-int RunDownload(const std::string& url, const std::string& work_dir, const std::string& sha256) {
+int RunDownload(const std::string& url, const std::string& work_dir, const std::string& sha256,
+                const std::string& signers = "", const std::string& signature_file = "") {
   Config cfg = BaseConfig();
   cfg.paths.work_dir = work_dir;
   cfg.security.require_sha256 = !sha256.empty();
+  cfg.security.allowed_signers = signers;
   Installer installer(cfg);
 
   UpdateAction action;
@@ -78,18 +88,25 @@ int RunDownload(const std::string& url, const std::string& work_dir, const std::
   action.version = "bench";
   action.download_url = url;
   action.sha256 = sha256;
+  if (!signature_file.empty()) {
+    std::ifstream in(signature_file);
+    std::ostringstream text;
+    text << in.rdbuf();
+    action.signature = text.str();
+  }
 
   const auto start = Clock::now();
   auto download = installer.Download(kolvo::Context::Background(), action);
-  const auto elapsed = Clock::now() - start;
+  auto elapsed = Clock::now() - start;
   if (!download) {
     std::fprintf(stderr, "download: %s\n", download.error().message().c_str());
     return 1;
   }
-  if (auto st = installer.Verify(download->staging_path, download->digest, action); !st) {
+  if (auto st = installer.Verify(*download, action); !st) {
     std::fprintf(stderr, "verify: %s\n", st.error().message().c_str());
     return 1;
   }
+  if (!signers.empty()) elapsed = Clock::now() - start;
   Report("download", FileSize(download->staging_path), elapsed);
   return 0;
 }
@@ -171,6 +188,8 @@ int main(int argc, char** argv) {
   if (mode == "download" && (argc == 4 || argc == 5)) {
     return RunDownload(argv[2], argv[3], argc == 5 ? argv[4] : "");
   }
+  if (mode == "download" && argc == 7)
+    return RunDownload(argv[2], argv[3], argv[4], argv[5], argv[6]);
   if (mode == "install" && argc == 4) return RunInstall(argv[2], argv[3]);
   if (mode == "update" && argc == 5) return RunUpdate(argv[2], argv[3], argv[4]);
   return Usage();
