@@ -10,6 +10,7 @@
 #include "base/ascii.h"
 #include "base/base64.h"
 #include "base/fs.h"
+#include "base/quote.h"
 #include "updater/ssh_key.h"
 
 namespace kolvo::updater {
@@ -74,14 +75,15 @@ Status ParseOptions(std::string_view field, AllowedSigner& signer) {
     std::optional<std::string> value;
     if (!field.empty() && field.front() == '=') {
       if (field.size() < 2 || field[1] != '"') {
-        return Fail("option " + name + " needs a quoted value");
+        return Fail("option " + QuoteText(name) + " needs a quoted value");
       }
       const size_t close = field.find('"', 2);
-      if (close == std::string_view::npos) return Fail("option " + name + ": quote left open");
+      if (close == std::string_view::npos)
+        return Fail("option " + QuoteText(name) + ": quote left open");
       value = std::string(field.substr(2, close - 2));
       field.remove_prefix(close + 1);
       if (value->find('\\') != std::string::npos) {
-        return Fail("option " + name + ": backslashes are not supported");
+        return Fail("option " + QuoteText(name) + ": backslashes are not supported");
       }
     }
 
@@ -97,7 +99,7 @@ Status ParseOptions(std::string_view field, AllowedSigner& signer) {
         const std::string_view item = rest.substr(0, comma);
         if (item.empty()) return Fail("namespaces holds an empty name");
         if (item.find_first_of("*?!") != std::string_view::npos) {
-          return Fail("namespace pattern \"" + std::string(item) + "\" is not supported");
+          return Fail("namespace pattern " + QuoteText(item) + " is not supported");
         }
         names.emplace_back(item);
         if (comma == std::string_view::npos) break;
@@ -111,16 +113,16 @@ Status ParseOptions(std::string_view field, AllowedSigner& signer) {
       if (bound) return Fail("option " + name + " given twice");
       const std::optional<std::chrono::sys_seconds> at = ParseSignerTime(*value);
       if (!at) {
-        return Fail("option " + name + ": \"" + *value +
-                    "\" is not a time in the form YYYYMMDD[HHMM[SS]][Z]");
+        return Fail("option " + name + ": " + QuoteText(*value) +
+                    " is not a time in the form YYYYMMDD[HHMM[SS]][Z]");
       }
       bound = SignerTime{*value, *at};
     } else {
-      return Fail("unknown option \"" + name + "\"");
+      return Fail("unknown option " + QuoteText(name));
     }
 
     if (field.empty()) return {};
-    if (field.front() != ',') return Fail("option " + name + ": text follows its value");
+    if (field.front() != ',') return Fail("option " + QuoteText(name) + ": text follows its value");
     field.remove_prefix(1);
   }
 }
@@ -153,12 +155,12 @@ Result<AllowedSigner> ParseLine(std::string_view line) {
   if (token->empty()) return Fail("no key");
   if (!IsSupportedKeyType(*token)) {
     if (LooksLikeKeyType(*token))
-      return Fail("key type " + std::string(*token) + " is not supported");
+      return Fail("key type " + QuoteText(*token) + " is not supported");
     if (Status st = ParseOptions(*token, signer); !st) return Fail(st.error());
     token = NextToken(line);
     if (!token || token->empty()) return Fail("no key");
     if (!IsSupportedKeyType(*token)) {
-      return Fail("key type " + std::string(*token) + " is not supported");
+      return Fail("key type " + QuoteText(*token) + " is not supported");
     }
   }
   signer.key_type = *token;
@@ -170,7 +172,7 @@ Result<AllowedSigner> ParseLine(std::string_view line) {
   Result<SshPublicKey> key = SshPublicKey::FromBlob(*blob);
   if (!key) return Fail(key.error());
   if (key->type() != signer.key_type) {
-    return Fail("the key is of type " + key->type() + ", not " + signer.key_type);
+    return Fail("the key is of type " + QuoteText(key->type()) + ", not " + signer.key_type);
   }
   signer.key = *blob;
   signer.comment = line;

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "base/ascii.h"
+#include "base/quote.h"
 #include "base/text.h"
 #include "updater/allowed_signers.h"
 #include "updater/ssh_key.h"
@@ -48,7 +49,8 @@ Status CheckReleaseSignature(std::string_view armored, const std::string& signer
   Result<SshSignature> sig = ParseSshSignature(armored);
   if (!sig) return Fail(sig.error());
   if (sig->name_space != kReleaseNamespace) {
-    return Fail("signature namespace is \"" + sig->name_space + "\", not \"" +
+    // The namespace comes from outside: quoted, so that it cannot break the message's line.
+    return Fail("signature namespace is " + QuoteText(sig->name_space) + ", not \"" +
                 std::string(kReleaseNamespace) + "\"");
   }
 

@@ -11,6 +11,7 @@
 #include <openssl/param_build.h>
 
 #include "base/base64.h"
+#include "base/quote.h"
 #include "base/ssh_wire.h"
 
 namespace kolvo::updater {
@@ -159,7 +160,7 @@ Result<SshPublicKey> SshPublicKey::FromBlob(std::string_view blob) {
                   std::to_string(kRsaMinimumBits) + ")");
     }
   } else {
-    return Fail("key type " + std::string(*type) + " is not supported");
+    return Fail("key type " + QuoteText(*type) + " is not supported");
   }
   return SshPublicKey(std::string(*type), std::string(blob), std::move(key));
 }
@@ -191,7 +192,7 @@ Result<bool> SshPublicKey::Verify(std::string_view signature, std::string_view d
     md = EVP_sha512();
   } else {
     // Plain ssh-rsa signatures are made over SHA-1.
-    return Fail("signature type " + std::string(*sig_type) + " is not accepted for ssh-rsa");
+    return Fail("signature type " + QuoteText(*sig_type) + " is not accepted for ssh-rsa");
   }
 
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());

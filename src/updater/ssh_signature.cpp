@@ -1,6 +1,7 @@
 #include "updater/ssh_signature.h"
 
 #include "base/base64.h"
+#include "base/quote.h"
 #include "base/ssh_wire.h"
 #include "base/text.h"
 
@@ -75,7 +76,8 @@ Result<SshSignature> ParseSshSignature(std::string_view armored) {
   }
   if (!r.empty()) return Fail(Malformed("bytes follow the signature field"));
   if (sig.hash_algorithm != "sha512" && sig.hash_algorithm != "sha256") {
-    return Fail(Malformed("hash algorithm \"" + sig.hash_algorithm + "\" is not sha512 or sha256"));
+    return Fail(
+        Malformed("hash algorithm " + QuoteText(sig.hash_algorithm) + " is not sha512 or sha256"));
   }
   return sig;
 }
