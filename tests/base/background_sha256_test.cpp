@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/sha256.h"
+#include "base/sha512.h"
 
 namespace kolvo {
 namespace {
@@ -17,8 +18,15 @@ std::string OneShot(const std::string& data) {
   return *digest->HexDigest();
 }
 
+std::string OneShot512(const std::string& data) {
+  auto digest = Sha512::New();
+  EXPECT_TRUE(digest.has_value());
+  EXPECT_TRUE(digest->Update(data).has_value());
+  return *digest->HexDigest();
+}
+
 // The digest must not depend on how the data was cut into chunks, nor on where block
-// boundaries fall.
+// boundaries fall; the SHA-512 taken in the same pass, when asked for, neither.
 TEST(BackgroundSha256Test, MatchesTheOneShotDigestForAnyChunking) {
   std::mt19937 rng(7);
   std::string data(3 * BackgroundSha256::kBlockSize * BackgroundSha256::kBlocks + 12345, '\0');
@@ -26,14 +34,18 @@ TEST(BackgroundSha256Test, MatchesTheOneShotDigestForAnyChunking) {
     c = static_cast<char>(rng());
   const size_t sizes[] = {
       1, 7, 16384, BackgroundSha256::kBlockSize, BackgroundSha256::kBlockSize + 1, data.size()};
+  const std::string sha512 = OneShot512(data);
   for (size_t chunk : sizes) {
-    auto digest = BackgroundSha256::New();
-    ASSERT_TRUE(digest.has_value());
-    for (size_t off = 0; off < data.size(); off += chunk) {
-      (*digest)->Update(
-          std::span<const char>(data).subspan(off, std::min(chunk, data.size() - off)));
+    for (bool with_sha512 : {false, true}) {
+      auto digest = BackgroundSha256::New(with_sha512);
+      ASSERT_TRUE(digest.has_value());
+      for (size_t off = 0; off < data.size(); off += chunk) {
+        (*digest)->Update(
+            std::span<const char>(data).subspan(off, std::min(chunk, data.size() - off)));
+      }
+      EXPECT_EQ(*(*digest)->HexDigest(), OneShot(data)) << "chunk " << chunk;
+      EXPECT_EQ((*digest)->sha512_hex(), with_sha512 ? sha512 : "") << "chunk " << chunk;
     }
-    EXPECT_EQ(*(*digest)->HexDigest(), OneShot(data)) << "chunk " << chunk;
   }
 }
 
@@ -42,6 +54,12 @@ TEST(BackgroundSha256Test, EmptyInputAndAbandonedDigest) {
   ASSERT_TRUE(empty.has_value());
   EXPECT_EQ(*(*empty)->HexDigest(),
             "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  auto empty512 = BackgroundSha256::New(true);
+  ASSERT_TRUE(empty512.has_value());
+  ASSERT_TRUE((*empty512)->HexDigest().has_value());
+  EXPECT_EQ((*empty512)->sha512_hex(),
+            "cf83e1357eefb8bdf1542850d66d8007d620e4050b5715dc83f4a921d36ce9ce"
+            "47d0d13c5d85f2b0ff8318d2877eec2f63b931bd47417a81a538327af927da3e");
   // Destroyed half-way (a failed download): the worker stops without hanging.
   auto abandoned = BackgroundSha256::New();
   ASSERT_TRUE(abandoned.has_value());
