@@ -39,12 +39,9 @@ using kolvo::updater::UpdateAction;
 
 int Usage() {
   std::fputs(
-      "usage: installer_bench download URL WORKDIR [SHA256 [SIGNERS SIGNATURE_FILE]]
-"
-      "       installer_bench install SOURCE DIR
-"
-      "       installer_bench update URL DIR SHA256
-",
+      "usage: installer_bench download URL WORKDIR [SHA256 [SIGNERS SIGNATURE_FILE]]\n"
+      "       installer_bench install SOURCE DIR\n"
+      "       installer_bench update URL DIR SHA256\n",
       stderr);
   return 2;
 }
