@@ -397,9 +397,10 @@ TEST_F(PanelSimTest, StreamsReleaseFilesWithoutHoldingThemInMemory) {
     EXPECT_EQ(statuses[i], 200) << i;
     EXPECT_EQ(digests[i], want) << i;
   }
-  // Holding the file per request would add at least its 64 MiB.
+  // Holding the file per request would add at least its 64 MiB; a quarter of that leaves room
+  // for the sanitizers' own bookkeeping.
   const long grown = PeakResidentKiB(sim_->pid()) - before;
-  EXPECT_LT(grown, 8 * 1024) << "peak resident set grew by " << grown << " KiB";
+  EXPECT_LT(grown, 16 * 1024) << "peak resident set grew by " << grown << " KiB";
 }
 
 TEST_F(PanelSimTest, RefusesOversizedOrDeeplyNestedReportsAndKeepsServing) {
