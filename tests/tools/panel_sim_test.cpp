@@ -371,6 +371,8 @@ TEST_F(PanelSimTest, StreamsReleaseFilesWithoutHoldingThemInMemory) {
   release.clear();
   release.shrink_to_fit();
   Start();
+  // One download first, so whatever the server sets up on its first request is in the baseline.
+  ASSERT_EQ(Get("/releases/kolvo-node-v2", {}).status, 200);
   const long before = PeakResidentKiB(sim_->pid());
   ASSERT_GT(before, 0);
 
@@ -386,7 +388,7 @@ TEST_F(PanelSimTest, StreamsReleaseFilesWithoutHoldingThemInMemory) {
       auto res = client.Get("/releases/big", [&](const char* data, size_t n) {
         return digest->Update(std::span<const char>(data, n)).has_value();
       });
-      statuses[i] = res ? res->status : 0;
+      statuses[i] = res ? res->status : -static_cast<int>(res.error());  // < 0: no response
       Result<std::string> hex = digest->HexDigest();
       digests[i] = hex ? *hex : hex.error().message();
     });
@@ -394,7 +396,7 @@ TEST_F(PanelSimTest, StreamsReleaseFilesWithoutHoldingThemInMemory) {
   for (std::thread& t : downloads)
     t.join();
   for (int i = 0; i < kDownloads; ++i) {
-    EXPECT_EQ(statuses[i], 200) << i;
+    EXPECT_EQ(statuses[i], 200) << i << "\n" << sim_->Log();
     EXPECT_EQ(digests[i], want) << i;
   }
   // Holding the file per request would add at least its 64 MiB; a quarter of that leaves room
