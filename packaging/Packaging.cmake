@@ -1,5 +1,7 @@
 # What an operator installs beside the program: the systemd unit, the example configuration and
-# the manual page, plus the Debian package that carries them (cpack -G DEB).
+# the manual page, plus the Debian packages that carry them (cpack -G DEB): kolvo-node-updater for
+# production hosts, and kolvo-panel-sim, the local panel, on its own so that the updater's package
+# pulls in nothing that only the simulator links.
 #
 # For a package, configure with -DCMAKE_INSTALL_PREFIX=/usr: GNUInstallDirs then puts the
 # configuration in /etc and the unit in /usr/lib/systemd/system.
@@ -33,7 +35,8 @@ install(CODE "
 install(FILES "${CMAKE_SOURCE_DIR}/README.md" DESTINATION "${CMAKE_INSTALL_DOCDIR}")
 if(KOLVO_TOOLS)
   install(FILES "${CMAKE_CURRENT_LIST_DIR}/panel-sim.yaml"
-          DESTINATION "${CMAKE_INSTALL_DOCDIR}/examples")
+          DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/doc/kolvo-panel-sim/examples"
+          COMPONENT panel_sim)
 endif()
 
 # The manual page, from its scdoc source.
@@ -70,27 +73,38 @@ foreach(_script postinst prerm postrm)
 endforeach()
 
 set(CPACK_GENERATOR DEB)
+# One package per install component: `updater` (everything not marked otherwise) and `panel_sim`.
+set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_PACKAGE_NAME kolvo-node-updater)
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
 set(CPACK_PACKAGE_CONTACT "${KOLVO_PACKAGE_MAINTAINER}")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
-    "keeps the kolvo-node binary at the version its panel asks for")
-set(CPACK_PACKAGE_DESCRIPTION
-    "kolvo-node-updater asks the panel which kolvo-node version this host should
-run, downloads and verifies the release, swaps the binary atomically,
-restarts the service, waits for its health URL and rolls back on failure.
-Ships a systemd unit, an example configuration and kolvo-panel-sim, a local
-panel for trying a configuration.")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # Runtime dependencies from the shared libraries the binaries actually link (dpkg-shlibdeps).
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# The default restart command is systemctl; a configured restart command does without it.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS systemd)
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
-    "${_kolvo_pkg}/deb/conffiles;${_kolvo_pkg}/deb/postinst;${_kolvo_pkg}/deb/prerm;${_kolvo_pkg}/deb/postrm")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
+
+set(CPACK_DEBIAN_UPDATER_PACKAGE_NAME kolvo-node-updater)
+set(CPACK_COMPONENT_UPDATER_DESCRIPTION
+    "keeps the kolvo-node binary at the version its panel asks for
+kolvo-node-updater asks the panel which kolvo-node version this host should
+run, downloads and verifies the release, swaps the binary atomically,
+restarts the service, waits for its health URL and rolls back on failure.
+Ships a systemd unit, an example configuration and a manual page.")
+# The default restart command is systemctl; a configured restart command does without it.
+set(CPACK_DEBIAN_UPDATER_PACKAGE_RECOMMENDS systemd)
+set(CPACK_DEBIAN_UPDATER_PACKAGE_CONTROL_EXTRA
+    "${_kolvo_pkg}/deb/conffiles;${_kolvo_pkg}/deb/postinst;${_kolvo_pkg}/deb/prerm;${_kolvo_pkg}/deb/postrm")
+
+set(CPACK_DEBIAN_PANEL_SIM_PACKAGE_NAME kolvo-panel-sim)
+set(CPACK_DEBIAN_PANEL_SIM_PACKAGE_SECTION devel)
+set(CPACK_COMPONENT_PANEL_SIM_DESCRIPTION
+    "local panel for trying a kolvo-node-updater configuration
+kolvo-panel-sim answers a kolvo-node-updater's update checks, manifests and
+status reports from a small settings file and serves release files, so a
+configuration can be tried without the real panel. For demos and test hosts.")
+
 # The configuration goes to /etc, outside the prefix: stage everything under DESTDIR.
 set(CPACK_SET_DESTDIR ON)
 set(CPACK_PACKAGING_INSTALL_PREFIX "${CMAKE_INSTALL_PREFIX}")

@@ -39,6 +39,10 @@ constexpr const char* kCapabilityAttribute = "security.capability";
 // its own user (and its groups), which is all an unprivileged updater has ever installed; that
 // refusal keeps the creator's owner, as before. Root must succeed.
 Status SetOwner(fs::File& out, std::pair<uid_t, gid_t> owner) {
+  struct stat st;
+  if (::fstat(out.fd(), &st) == 0 && st.st_uid == owner.first && st.st_gid == owner.second) {
+    return {};
+  }
   if (::fchown(out.fd(), owner.first, owner.second) == 0) return {};
   const int err = errno;
   if (err == EPERM && ::geteuid() != 0) return {};

@@ -1,10 +1,22 @@
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "base/ascii.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "updater/client.h"
 
 namespace kolvo::updater {
+
+namespace {
+
+bool HasScheme(std::string_view url, std::string_view scheme) {
+  return url.size() > scheme.size() && url[scheme.size()] == ':' &&
+         ascii::EqualFold(url.substr(0, scheme.size()), scheme);
+}
+
+}  // namespace
 
 // A manifest comes either in the panel's envelope or as a bare action object. The envelope is
 // recognised only when it reads cleanly and says something (an accepting "ret" or a URL in
@@ -17,6 +29,12 @@ Result<UpdateAction> Client::Manifest(const Context& ctx, const std::string& man
   request.method = "GET";
   request.url = url;
   Auth(request);  // whatever the host: the panel may serve manifests from elsewhere
+  // An https panel keeps its secret off the wire: a manifest in clear goes without it, as an
+  // https to http redirect would.
+  if (HasScheme(base_url_, "https") && HasScheme(url, "http")) {
+    std::erase_if(request.headers,
+                  [](const HttpHeader& h) { return ascii::EqualFold(h.name, "Authorization"); });
+  }
   auto response = http_client_.Fetch(ctx, request, kMaxReplyBody);
   if (!response) return Fail(std::move(response.error()));
   if (response->status < 200 || response->status > 299) {

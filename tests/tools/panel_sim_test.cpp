@@ -6,10 +6,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
+#include <limits>
+#include <span>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -19,6 +23,7 @@
 #include <httplib.h>
 #include <rapidjson/document.h>
 
+#include "base/sha256.h"
 #include "support/run_program.h"
 #include "support/ssh_keys.h"
 #include "support/temp_dir.h"
@@ -73,6 +78,7 @@ class SimProcess {
   SimProcess& operator=(const SimProcess&) = delete;
 
   const std::string& url() const { return url_; }
+  pid_t pid() const { return pid_; }
   int port() const { return std::stoi(url_.substr(url_.rfind(':') + 1)); }
   // What it has written so far; empty before it has opened its output.
   std::string Log() const {
@@ -367,6 +373,93 @@ TEST_F(PanelSimTest, LogsEachStatusReportOnOneLine) {
   EXPECT_EQ(Post(std::string(kApi) + "42/updates/status", Identity(), "[1,2]").status, 400);
   EXPECT_EQ(Post(std::string(kApi) + "42/updates/status", Identity(), "{").status, 400);
   EXPECT_TRUE(sim_->WaitForLog("msg=\"status report unreadable\""));
+}
+
+// The largest resident set the process has had, in KiB, from the kernel's own count.
+long PeakResidentKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string key;
+  long value = -1;
+  while (in >> key) {
+    if (key == "VmHWM:") {
+      in >> value;
+      break;
+    }
+    in.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+  }
+  return value;
+}
+
+TEST_F(PanelSimTest, StreamsReleaseFilesWithoutHoldingThemInMemory) {
+  // Random bytes, so a piece sent from the wrong offset changes the digest.
+  constexpr size_t kSize = 64 << 20;
+  std::string release(kSize, '\0');
+  std::mt19937_64 random(14);
+  for (size_t i = 0; i + 8 <= kSize; i += 8) {
+    const uint64_t word = random();
+    std::memcpy(release.data() + i, &word, 8);
+  }
+  WriteFile(dir_.Join("releases/big"), release);
+  const std::string want = Sha256Hex(release);
+  release.clear();
+  release.shrink_to_fit();
+  Start();
+  // One download first, so whatever the server sets up on its first request is in the baseline.
+  ASSERT_EQ(Get("/releases/kolvo-node-v2", {}).status, 200);
+  const long before = PeakResidentKiB(sim_->pid());
+  ASSERT_GT(before, 0);
+
+  constexpr int kDownloads = 4;
+  std::vector<std::string> digests(kDownloads);
+  std::vector<int> statuses(kDownloads);
+  std::vector<std::thread> downloads;
+  for (int i = 0; i < kDownloads; ++i) {
+    downloads.emplace_back([&, i] {
+      Result<Sha256> digest = Sha256::New();
+      if (!digest) return;
+      httplib::Client client("127.0.0.1", sim_->port());
+      auto res = client.Get("/releases/big", [&](const char* data, size_t n) {
+        return digest->Update(std::span<const char>(data, n)).has_value();
+      });
+      statuses[i] = res ? res->status : -static_cast<int>(res.error());  // < 0: no response
+      Result<std::string> hex = digest->HexDigest();
+      digests[i] = hex ? *hex : hex.error().message();
+    });
+  }
+  for (std::thread& t : downloads)
+    t.join();
+  for (int i = 0; i < kDownloads; ++i) {
+    EXPECT_EQ(statuses[i], 200) << i << "\n" << sim_->Log();
+    EXPECT_EQ(digests[i], want) << i;
+  }
+  // Holding the file per request would add at least its 64 MiB; a quarter of that leaves room
+  // for the sanitizers' own bookkeeping.
+  const long grown = PeakResidentKiB(sim_->pid()) - before;
+  EXPECT_LT(grown, 16 * 1024) << "peak resident set grew by " << grown << " KiB";
+}
+
+TEST_F(PanelSimTest, RefusesOversizedOrDeeplyNestedReportsAndKeepsServing) {
+  Start();
+  const std::string path = std::string(kApi) + "42/updates/status";
+  struct Case {
+    const char* name;
+    std::string body;
+    int status;
+  };
+  const Case cases[] = {
+      {"a million [", std::string(1'000'000, '['), 413},
+      {"nested as deep as the size limit lets", std::string(60'000, '['), 400},
+      {"a deep array closed again", std::string(30'000, '[') + std::string(30'000, ']'), 400},
+      {"an object deep inside an object",
+       std::string("{\"status\":") + std::string(20'000, '[') + std::string(20'000, ']') + "}",
+       200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Post(path, Identity(), c.body).status, c.status);
+    EXPECT_EQ(Check(Identity()).status, 200) << sim_->Log();
+  }
+  EXPECT_EQ(sim_->Stop(), 0) << sim_->Log();
 }
 
 // The real updater against the simulator: a whole update cycle, every stage reported, the

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "support/temp_dir.h"
@@ -420,6 +422,49 @@ TEST_F(EnvironmentConfigTest, ValuesAreInsertedVerbatim) {
   ASSERT_TRUE(got.has_value()) << got.error().message();
   EXPECT_EQ(got->service.health_interval, "1s");
   EXPECT_EQ(got->service.name, "injected");
+}
+
+// The shipped example quotes the secret's reference, so that whatever a secret holds short of '"'
+// and '\\' arrives whole; the same secrets unquoted show what the quotes are for.
+TEST_F(EnvironmentConfigTest, TheExampleConfigurationKeepsSecretsWhole) {
+  std::ifstream in(KOLVO_SOURCE_DIR "/packaging/updater.yaml");
+  std::string example{std::istreambuf_iterator<char>(in), {}};
+  ASSERT_NE(example.find("  node_id: 0\n"), std::string::npos);
+  example.replace(example.find("  node_id: 0\n"), 12, "  node_id: 42\n");
+  const std::string quoted = "  node_secret: \"${KOLVO_NODE_SECRET}\"\n";
+  const size_t at = example.find(quoted);
+  ASSERT_NE(at, std::string::npos) << "the example no longer quotes node_secret";
+  std::string unquoted = example;
+  unquoted.replace(at, quoted.size(), "  node_secret: ${KOLVO_NODE_SECRET}\n");
+
+  struct SecretCase {
+    const char* secret;
+    const char* unquoted;  // what the same secret gives without the quotes; nullptr: not itself
+  };
+  const SecretCase kCases[] = {
+      {"Xk9-plain_secret.1", "Xk9-plain_secret.1"},
+      {"abc #def", "abc"},
+      {"  blanks around  ", "blanks around"},
+      {"#starts-with-hash", nullptr},
+      {"it's: {a} [b] & *c", nullptr},
+      {"%@!|>-?", nullptr},
+      {"p$HOME#x", "p$HOME#x"},
+  };
+  for (const SecretCase& c : kCases) {
+    SCOPED_TRACE(c.secret);
+    setenv("KOLVO_NODE_SECRET", c.secret, 1);
+    auto got = Load(example);
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(got->node.node_secret, c.secret);
+    auto bare = Load(unquoted);
+    if (c.unquoted == nullptr) {
+      EXPECT_TRUE(!bare.has_value() || bare->node.node_secret != c.secret);
+    } else {
+      ASSERT_TRUE(bare.has_value()) << bare.error().message();
+      EXPECT_EQ(bare->node.node_secret, c.unquoted);
+    }
+  }
+  unsetenv("KOLVO_NODE_SECRET");
 }
 
 TEST(ParseDurationTest, FallsBackOnBlankMalformedAndNonPositive) {

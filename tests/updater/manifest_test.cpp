@@ -146,21 +146,43 @@ TEST_F(ManifestTest, AcceptedEmptyEnvelopeLeavesTheCheckStanding) {
 
 TEST_F(ManifestTest, RequestIsTrimmedUrlWithIdentityOnAnyHost) {
   Answer(200, R"({"download_url":"http://files/bin"})");
-  // "localhost" is not the panel's host; the identity goes along all the same.
-  const std::string url = "http://localhost:" + std::to_string(server_.port()) + "/dir/m.json?v=1";
-  ASSERT_TRUE(Fetch(" \t" + url + "\n ").has_value());
-  std::lock_guard lock(mu_);
-  EXPECT_EQ(requests_, 1);
-  EXPECT_EQ(target_, "/dir/m.json?v=1");
-  auto header = [&](const char* name) {
-    EXPECT_EQ(headers_.count(name), 1u) << name;
-    auto it = headers_.find(name);
-    return it == headers_.end() ? "" : it->second;
+  // "localhost" is not the panel's host; the identity goes along all the same, except that an
+  // https panel's secret never travels in clear. The panel itself is never asked here.
+  struct Case {
+    const char* api_base;
+    const char* manifest_scheme;
+    bool authorization;
   };
-  EXPECT_EQ(header("Authorization"), "Bearer manifest-secret");
-  EXPECT_EQ(header("X-Kolvo-Node-Id"), "-3");
-  EXPECT_EQ(header("User-Agent"), "kolvo-node-updater");
-  EXPECT_EQ(headers_.count("Content-Type"), 0u);
+  constexpr Case kCases[] = {
+      {"http://127.0.0.1:1/panel", "http", true},
+      {"http://127.0.0.1:1/panel", "HTTP", true},
+      {"https://127.0.0.1:1/panel", "http", false},
+      {"HTTPS://127.0.0.1:1/panel", "Http", false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.api_base) + " -> " + c.manifest_scheme);
+    config_.panel.api_base = c.api_base;
+    const std::string url = std::string(c.manifest_scheme) + "://localhost:" +
+                            std::to_string(server_.port()) + "/dir/m.json?v=1";
+    ASSERT_TRUE(Fetch(" \t" + url + "\n ").has_value());
+    std::lock_guard lock(mu_);
+    EXPECT_EQ(target_, "/dir/m.json?v=1");
+    auto header = [&](const char* name) {
+      EXPECT_EQ(headers_.count(name), 1u) << name;
+      auto it = headers_.find(name);
+      return it == headers_.end() ? "" : it->second;
+    };
+    if (c.authorization) {
+      EXPECT_EQ(header("Authorization"), "Bearer manifest-secret");
+    } else {
+      EXPECT_EQ(headers_.count("Authorization"), 0u);
+    }
+    EXPECT_EQ(header("X-Kolvo-Node-Id"), "-3");
+    EXPECT_EQ(header("User-Agent"), "kolvo-node-updater");
+    EXPECT_EQ(headers_.count("Content-Type"), 0u);
+  }
+  std::lock_guard lock(mu_);
+  EXPECT_EQ(requests_, static_cast<int>(std::size(kCases)));
 }
 
 TEST_F(ManifestTest, RequestFailures) {

@@ -4,8 +4,14 @@
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <fstream>
+#include <memory>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -17,6 +23,10 @@ namespace {
 
 constexpr const char* kApi = "/kolvo-node/api/v1/nodes/";
 constexpr const char* kJson = "application/json";
+// Status reports are a few hundred bytes; a larger body is refused before it is read whole.
+constexpr size_t kMaxRequestBody = 64 * 1024;
+// Release files go out in pieces of this size, read as each is sent.
+constexpr size_t kReleaseChunk = 64 * 1024;
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
@@ -65,6 +75,19 @@ Result<std::string> FileSha256(const std::string& path) {
   return digest->HexDigest();
 }
 
+// A path below the releases directory: no empty, "." or ".." part, so nothing outside it.
+bool IsReleaseName(std::string_view name) {
+  if (name.empty() || name.find('\0') != std::string_view::npos) return false;
+  for (size_t start = 0; start <= name.size();) {
+    size_t end = name.find('/', start);
+    if (end == std::string_view::npos) end = name.size();
+    const std::string_view part = name.substr(start, end - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
 // Equal texts, compared in time that does not depend on where they differ.
 bool SameSecret(const std::string& given, const std::string& expected) {
   return given.size() == expected.size() &&
@@ -88,12 +111,17 @@ Panel::Panel(std::string config_path, SimConfig config, std::string secret, SimL
   server_.Post(node + "status", [this](const httplib::Request& req, httplib::Response& res) {
     if (Authorize(req, res)) HandleStatus(req, res);
   });
+  server_.Get("/releases/(.+)", [this](const httplib::Request& req, httplib::Response& res) {
+    HandleRelease(req, res);
+  });
+  server_.set_payload_max_length(kMaxRequestBody);
   server_.set_logger(
       [this](const httplib::Request& req, const httplib::Response& res) { LogRequest(req, res); });
 }
 
 Result<int> Panel::Bind() {
-  if (!server_.set_mount_point("/releases", config_.releases_dir)) {
+  struct stat dir {};
+  if (::stat(config_.releases_dir.c_str(), &dir) != 0 || !S_ISDIR(dir.st_mode)) {
     return Fail("releases_dir " + config_.releases_dir + ": not a directory");
   }
   Result<ListenAddress> address = ParseListen(config_.listen);
@@ -252,9 +280,32 @@ void Panel::HandleManifest(const httplib::Request& req, httplib::Response& res) 
   Reply(res, 200, Envelope(1, "ok", &data));
 }
 
+// Read piece by piece as the connection takes it, so a release costs one buffer per download
+// whatever its size.
+void Panel::HandleRelease(const httplib::Request& req, httplib::Response& res) {
+  const std::string name = req.matches[1].str();
+  res.status = 404;
+  if (!IsReleaseName(name)) return;
+  Result<fs::File> opened = fs::OpenRead(fs::Join({config_.releases_dir, name}));
+  struct stat info {};
+  if (!opened || ::fstat(opened->fd(), &info) != 0 || !S_ISREG(info.st_mode)) return;
+  auto file = std::make_shared<fs::File>(std::move(*opened));
+  res.status = 200;
+  res.set_content_provider(
+      static_cast<size_t>(info.st_size), "application/octet-stream",
+      [file](size_t offset, size_t length, httplib::DataSink& sink) {
+        std::array<char, kReleaseChunk> block;
+        const ssize_t n = ::pread(file->fd(), block.data(), std::min(length, block.size()),
+                                  static_cast<off_t>(offset));
+        // A read error or a file cut short while it is sent ends the transfer short.
+        return n > 0 && sink.write(block.data(), static_cast<size_t>(n));
+      });
+}
+
 void Panel::HandleStatus(const httplib::Request& req, httplib::Response& res) {
   rapidjson::Document report;
-  report.Parse(req.body.c_str(), req.body.size());
+  // Iterative: nesting depth costs heap, bounded by the body's size, never the thread's stack.
+  report.Parse<rapidjson::kParseIterativeFlag>(req.body.c_str(), req.body.size());
   if (report.HasParseError() || !report.IsObject()) {
     log_.Warn("status report unreadable", {{"node_id", req.matches[1].str()}});
     Reply(res, 400, Envelope(0, "status report must be a JSON object"));

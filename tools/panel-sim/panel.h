@@ -38,6 +38,7 @@ class Panel {
   void HandleCheck(const httplib::Request& req, httplib::Response& res);
   void HandleManifest(const httplib::Request& req, httplib::Response& res);
   void HandleStatus(const httplib::Request& req, httplib::Response& res);
+  void HandleRelease(const httplib::Request& req, httplib::Response& res);
   void LogRequest(const httplib::Request& req, const httplib::Response& res);
 
   // Scheme, host and port that the node used to reach this panel, for the URLs in answers.
