@@ -72,6 +72,13 @@ TEST_F(ConfigTest, MinimalFileTakesEveryDefault) {
   EXPECT_EQ(c.security.require_sha256, std::optional<bool>(true));
   EXPECT_EQ(c.security.signature_public_key, "");
   EXPECT_EQ(c.runtime.poll_interval, "60s");
+  // The fleet settings are off unless asked for.
+  EXPECT_EQ(c.panel.download_timeout, "");
+  EXPECT_EQ(c.panel.download_stall, "");
+  EXPECT_EQ(c.runtime.failed_release_hold, "");
+  EXPECT_FALSE(c.runtime.skip_installed);
+  EXPECT_EQ(c.runtime.poll_jitter, "");
+  EXPECT_EQ(c.runtime.metrics_file, "");
 }
 
 TEST_F(ConfigTest, EverySettingIsRead) {
@@ -79,6 +86,8 @@ TEST_F(ConfigTest, EverySettingIsRead) {
       "panel:\n"
       "  api_base: http://127.0.0.1:9000/\n"
       "  timeout: 3s\n"
+      "  download_timeout: 1h\n"
+      "  download_stall: 60s\n"
       "node: {node_id: 12, node_secret: abc}\n"
       "paths:\n"
       "  current_binary: /opt/bin/node\n"
@@ -101,7 +110,11 @@ TEST_F(ConfigTest, EverySettingIsRead) {
       "  require_sha256: NO\n"
       "  signature_public_key: key\n"
       "runtime:\n"
-      "  poll_interval: 1m\n");
+      "  poll_interval: 1m\n"
+      "  failed_release_hold: 6h\n"
+      "  skip_installed: yes\n"
+      "  poll_jitter: 30s\n"
+      "  metrics_file: /var/lib/prometheus/node-exporter/kolvo_node_updater.prom\n");
   ASSERT_TRUE(got.has_value()) << got.error().message();
   const Config& c = *got;
   EXPECT_EQ(c.panel.api_base, "http://127.0.0.1:9000");
@@ -124,6 +137,12 @@ TEST_F(ConfigTest, EverySettingIsRead) {
   EXPECT_EQ(c.security.require_sha256, std::optional<bool>(false));
   EXPECT_EQ(c.security.signature_public_key, "key");
   EXPECT_EQ(c.runtime.poll_interval, "1m");
+  EXPECT_EQ(c.panel.download_timeout, "1h");
+  EXPECT_EQ(c.panel.download_stall, "60s");
+  EXPECT_EQ(c.runtime.failed_release_hold, "6h");
+  EXPECT_TRUE(c.runtime.skip_installed);
+  EXPECT_EQ(c.runtime.poll_jitter, "30s");
+  EXPECT_EQ(c.runtime.metrics_file, "/var/lib/prometheus/node-exporter/kolvo_node_updater.prom");
 }
 
 TEST_F(ConfigTest, ReadErrorsUseThePlatformWording) {
@@ -189,6 +208,16 @@ TEST_F(ConfigTest, ValidationMessages) {
        "service.restart_timeout invalid: time: invalid duration \"five\""},
       {"negative restart limit", WithBase("service: {restart_timeout: -1s}\n"),
        "service.restart_timeout must be >= 0"},
+      {"fleet settings off", WithBase("runtime: {failed_release_hold: 0, poll_jitter: 0s}\n"), ""},
+      {"unreadable hold", WithBase("runtime: {failed_release_hold: 6 hours}\n"),
+       "runtime.failed_release_hold invalid: time: unknown unit \" hours\" in duration \"6 hours\""},
+      {"negative jitter and download limits",
+       WithBase("runtime: {poll_jitter: -1s}\n", "/x\n  download_timeout: -1h\n"
+                                                 "  download_stall: x"),
+       "panel.download_timeout must be >= 0; panel.download_stall invalid: time: invalid "
+       "duration \"x\"; runtime.poll_jitter must be >= 0"},
+      {"skip_installed is a boolean", WithBase("runtime: {skip_installed: 1}\n"),
+       "yaml: unmarshal errors:\n  line 6: cannot unmarshal !!int `1` into bool"},
       {"misspelt required key", "panel: {API_BASE: /x}\nnode: {node_id: 1, node_secret: s}\n",
        "panel.api_base is required"},
   };
