@@ -80,7 +80,7 @@ Result<updater::Download> Installer::Download(const Context& ctx, const UpdateAc
   request.method = "GET";
   request.url = action.download_url;
   StagingSink sink(config_.paths.work_dir, action.version);
-  Result<int> status = http_client_.Do(ctx, request, sink);
+  Result<int> status = download_client_.Do(ctx, request, sink);
 
   // From the moment the temporary file exists, every failure takes it away again.
   auto discard = [&](Error err) -> Result<updater::Download> {
