@@ -95,7 +95,7 @@ TEST_F(FleetTest, FailedReleaseIsHeldUntilItsDigestChanges) {
                                                  current_version_ +
                                                  R"(","target_version":"v3","error":")"));
   std::smatch reported;
-  ASSERT_TRUE(std::regex_search(held_report, reported, std::regex(R"("error":"([^"]*)"\}$)")))
+  ASSERT_TRUE(std::regex_search(held_report, reported, std::regex(R"re("error":"([^"]*)"\}$)re")))
       << held_report;
   EXPECT_TRUE(std::regex_match(reported[1].str(), std::regex(held_error))) << held_report;
   EXPECT_EQ(Statuses(), (std::vector<std::string>{"downloading", "verifying", "installing",
