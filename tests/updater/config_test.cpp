@@ -145,6 +145,22 @@ TEST_F(ConfigTest, EverySettingIsRead) {
   EXPECT_EQ(c.runtime.metrics_file, "/var/lib/prometheus/node-exporter/kolvo_node_updater.prom");
 }
 
+// The shipped example switches on what a fleet should run with.
+TEST_F(ConfigTest, ExampleConfigurationTurnsOnTheFleetSettings) {
+  auto parsed = ParseConfigYAML(testing::ReadFile(KOLVO_SOURCE_DIR "/packaging/updater.yaml"));
+  ASSERT_TRUE(parsed.has_value()) << parsed.error().message();
+  Config c = std::move(*parsed);
+  c.node.node_id = 1;
+  ApplyDefaults(c);
+  EXPECT_TRUE(Validate(c)) << Validate(c).error().message();
+  EXPECT_EQ(c.panel.download_timeout, "1h");
+  EXPECT_EQ(c.panel.download_stall, "60s");
+  EXPECT_EQ(c.runtime.failed_release_hold, "6h");
+  EXPECT_TRUE(c.runtime.skip_installed);
+  EXPECT_EQ(c.runtime.poll_jitter, "60s");
+  EXPECT_EQ(c.runtime.metrics_file, "");  // shown in a comment: its directory needs a drop-in
+}
+
 TEST_F(ConfigTest, ReadErrorsUseThePlatformWording) {
   const std::string missing = dir_.Join("absent.yaml");
   auto got = LoadConfig(missing);
