@@ -127,7 +127,12 @@ std::optional<HeldRelease> FindHeld(const std::vector<HeldRelease>& held,
   const std::string digest = Lower(sha256);
   if (digest.empty() || hold <= std::chrono::nanoseconds::zero()) return std::nullopt;
   for (auto it = held.rbegin(); it != held.rend(); ++it) {
-    if (it->version == version && it->sha256 == digest && now < HeldUntil(*it, hold)) return *it;
+    // A stamp more than a hold ahead of the clock says nothing about when the release failed.
+    const bool believable = it->failed_at - now < hold;
+    if (it->version == version && it->sha256 == digest && now < HeldUntil(*it, hold) &&
+        believable) {
+      return *it;
+    }
   }
   return std::nullopt;
 }

@@ -38,7 +38,8 @@ Status RecordFailedRelease(const std::string& work_dir, const HeldRelease& faile
                            std::chrono::nanoseconds hold);
 
 // The entry that holds `version` with `sha256` (compared without regard to case) at `now`, if any.
-// A failure stamped in the future (the clock was set back) counts from its stamp.
+// A failure stamped in the future (the clock was set back) counts from its stamp; one stamped
+// more than a hold ahead is ignored, so that a clock set back by a year holds nothing for a year.
 std::optional<HeldRelease> FindHeld(const std::vector<HeldRelease>& held,
                                     const std::string& version, const std::string& sha256,
                                     std::chrono::nanoseconds hold,

@@ -40,8 +40,8 @@ std::string EscapeLabelValue(std::string_view value);
 // The whole file: every metric with its HELP and TYPE lines, no sample time stamps.
 std::string MetricsText(const CycleFigures& figures, const std::string& build_version);
 
-// Replaces `path` with `text`: a fresh temporary sibling (a dot name without the .prom ending,
-// which the collector skips) created without following links, mode 0644, renamed over the name.
+// Replaces `path` with `text`: a fresh temporary sibling (.NAME.PID.tmp, which the collector
+// skips) created without following links, mode 0644, renamed over the name.
 Status WriteMetricsFile(const std::string& path, const std::string& text);
 
 }  // namespace kolvo::updater

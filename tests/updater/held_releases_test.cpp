@@ -49,6 +49,7 @@ TEST(HeldReleasesTest, HoldsTheSameVersionAndDigestUntilTheHoldEnds) {
       {"same release", "1.4.2", kDigestA, kT0 + 1h, true},
       {"digest in capitals", "1.4.2", "AAAA" + std::string(kDigestA + 4), kT0 + 1h, true},
       {"clock set back", "1.4.2", kDigestA, kT0 - 1h, true},
+      {"clock set back beyond the hold", "1.4.2", kDigestA, kT0 - 6h, false},
       {"last moment", "1.4.2", kDigestA, kT0 + 6h - 1ms, true},
       {"hold over", "1.4.2", kDigestA, kT0 + 6h, false},
       {"new digest", "1.4.2", kDigestB, kT0 + 1h, false},

@@ -111,8 +111,9 @@ TEST(MetricsFileTest, ReplacesTheFileWithoutFollowingLinks) {
   const std::string victim = dir.Join("victim");
   WriteFile(victim, "keep");
   ASSERT_EQ(::symlink(victim.c_str(), path.c_str()), 0);
-  // A temporary file left by a killed writer, and a link planted as the temporary name.
-  ASSERT_EQ(::symlink(victim.c_str(), dir.Join(".kolvo_node_updater.prom.tmp").c_str()), 0);
+  // A link planted as the temporary name.
+  const std::string tmp = dir.Join(".kolvo_node_updater.prom." + std::to_string(getpid()) + ".tmp");
+  ASSERT_EQ(::symlink(victim.c_str(), tmp.c_str()), 0);
 
   const mode_t old_mask = ::umask(077);
   Status written = WriteMetricsFile(path, "a 1\n");
@@ -124,12 +125,13 @@ TEST(MetricsFileTest, ReplacesTheFileWithoutFollowingLinks) {
   EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_EQ(st.st_mode & 07777, 0644u);
   EXPECT_EQ(ReadFile(path), "a 1\n");
-  EXPECT_FALSE(testing::Exists(dir.Join(".kolvo_node_updater.prom.tmp")));
+  EXPECT_FALSE(testing::Exists(tmp));
 
   auto missing_dir = WriteMetricsFile(dir.Join("absent/x.prom"), "a 1\n");
   ASSERT_FALSE(missing_dir);
   EXPECT_EQ(missing_dir.error().message(),
-            "open " + dir.Join("absent/.x.prom.tmp") + ": no such file or directory");
+            "open " + dir.Join("absent/.x.prom." + std::to_string(getpid()) + ".tmp") +
+                ": no such file or directory");
 }
 
 }  // namespace

@@ -508,7 +508,8 @@ TEST_F(RunnerTest, MetricsFileThatCannotBeWrittenChangesNothing) {
   EXPECT_EQ(runner.figures().cycles[1], 1);  // no_update
   const std::string log = LogOutput();
   EXPECT_NE(log.find(" level=WARN msg=\"metrics file not written\" error=\"open " +
-                     dir_.Join("absent/.kolvo_node_updater.prom.tmp") +
+                     dir_.Join("absent/.kolvo_node_updater.prom." + std::to_string(getpid()) +
+                               ".tmp") +
                      ": no such file or directory\"\n"),
             std::string::npos)
       << log;
