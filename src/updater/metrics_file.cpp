@@ -135,8 +135,7 @@ Status WriteMetricsFile(const std::string& path, const std::string& text) {
   const std::string name = path.substr(path.find_last_of('/') + 1);
   // The process id keeps a `once` and a `run` that finish together from renaming each other's
   // half-written file into place.
-  const std::string tmp =
-      fs::Join({dir, "." + name + "." + std::to_string(::getpid()) + ".tmp"});
+  const std::string tmp = fs::Join({dir, "." + name + "." + std::to_string(::getpid()) + ".tmp"});
   auto file = fs::CreateFresh(tmp, 0644);
   if (!file) return Fail(file.error());
   // No fsync: the file is replaced after every cycle, and a crash costs at most the last

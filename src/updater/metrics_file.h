@@ -19,7 +19,7 @@ inline constexpr std::array<std::string_view, 4> kCycleResults = {"healthy", "no
                                                                   "rolled_back"};
 
 struct CycleFigures {
-  std::chrono::system_clock::time_point started_at;  // when the process began its work
+  std::chrono::system_clock::time_point started_at;    // when the process began its work
   std::array<int64_t, kCycleResults.size()> cycles{};  // indexed like kCycleResults
   std::string last_result;  // one of kCycleResults; empty before the first cycle
   std::optional<std::chrono::system_clock::time_point> last_cycle_end;

@@ -260,7 +260,7 @@ Status Runner::Rollback(const InstallRecord& record, const std::string& current_
 }
 
 std::optional<Status> Runner::SkipOrHold(const Context& ctx, const std::string& current,
-                                        const UpdateAction& action) {
+                                         const UpdateAction& action) {
   const std::string& target = action.version;
   const std::string offered = std::string(TrimSpace(action.sha256));
   if (offered.empty()) return std::nullopt;  // nothing to compare without downloading
@@ -282,13 +282,12 @@ std::optional<Status> Runner::SkipOrHold(const Context& ctx, const std::string& 
   if (!held) return ReportFailed(ctx, current, target, held.error());
   const auto now = std::chrono::system_clock::now();
   if (std::optional<HeldRelease> found = FindHeld(*held, target, offered, hold, now)) {
-    const auto until = found->failed_at + std::chrono::duration_cast<
-                                              std::chrono::system_clock::duration>(hold);
+    const auto until =
+        found->failed_at + std::chrono::duration_cast<std::chrono::system_clock::duration>(hold);
     return ReportFailed(ctx, current, target,
                         Error("release " + target + " (sha256 " + found->sha256 +
-                              ") failed here at " + FormatUTC(found->failed_at) +
-                              "; held until " + FormatUTC(until) +
-                              " (runtime.failed_release_hold)"));
+                              ") failed here at " + FormatUTC(found->failed_at) + "; held until " +
+                              FormatUTC(until) + " (runtime.failed_release_hold)"));
   }
   return std::nullopt;
 }

@@ -47,14 +47,13 @@ class FleetTest : public NodeHostTest {
     EXPECT_EQ(check.exit_code, 0) << check.out << check.err;
     EXPECT_EQ(check.out + check.err, "");
     const std::string text = ReadFile(metrics_);
-    EXPECT_THAT(text, HasSubstr("kolvo_node_updater_last_cycle_result{result=\"" + result +
-                                "\"} 1\n"))
+    EXPECT_THAT(text,
+                HasSubstr("kolvo_node_updater_last_cycle_result{result=\"" + result + "\"} 1\n"))
         << text;
-    EXPECT_THAT(text, HasSubstr("kolvo_node_updater_cycles_total{result=\"" + result +
-                                "\"} 1\n"))
+    EXPECT_THAT(text, HasSubstr("kolvo_node_updater_cycles_total{result=\"" + result + "\"} 1\n"))
         << text;
-    EXPECT_THAT(text, HasSubstr("kolvo_node_updater_build_info{version=\"" + current_version_ +
-                                "\"} 1\n"));
+    EXPECT_THAT(
+        text, HasSubstr("kolvo_node_updater_build_info{version=\"" + current_version_ + "\"} 1\n"));
   }
 
   std::string metrics_ = dir_.Join("kolvo_node_updater.prom");
@@ -91,9 +90,9 @@ TEST_F(FleetTest, FailedReleaseIsHeldUntilItsDigestChanges) {
   EXPECT_EQ(NodeAnswer(), "200 v2");
   ASSERT_FALSE(panel_.StatusBodies().empty());
   const std::string held_report = panel_.StatusBodies().back();
-  EXPECT_THAT(held_report, ::testing::StartsWith(R"({"status":"failed","version":")" +
-                                                 current_version_ +
-                                                 R"(","target_version":"v3","error":")"));
+  EXPECT_THAT(held_report,
+              ::testing::StartsWith(R"({"status":"failed","version":")" + current_version_ +
+                                    R"(","target_version":"v3","error":")"));
   std::smatch reported;
   ASSERT_TRUE(std::regex_search(held_report, reported, std::regex(R"re("error":"([^"]*)"\}$)re")))
       << held_report;
@@ -170,12 +169,12 @@ TEST_F(FleetTest, InstalledReleaseIsNotFetchedAgain) {
   EXPECT_EQ(RestartCount(), 1);
   EXPECT_TRUE(FilesIn(dir_.Join("backups")).empty());
   EXPECT_EQ(panel_.StatusBodies(),
-            std::vector<std::string>{Body({{"status", "no_update"},
-                                           {"version", current_version_},
-                                           {"target_version", "v2"},
-                                           {"detail", "installed binary already has sha256 " +
-                                                          Sha256Hex(v2)},
-                                           {"binary_sha256", Sha256Hex(v2)}})});
+            std::vector<std::string>{
+                Body({{"status", "no_update"},
+                      {"version", current_version_},
+                      {"target_version", "v2"},
+                      {"detail", "installed binary already has sha256 " + Sha256Hex(v2)},
+                      {"binary_sha256", Sha256Hex(v2)}})});
   ExpectMetrics("no_update");
 
   // Someone put another binary in place: the next offer installs v2 again.
@@ -205,7 +204,8 @@ TEST_F(FleetTest, KilledWriterNeverLeavesAPartialMetricsFile) {
     ProgramResult check =
         RunProgram({"/bin/sh", "-c", "promtool check metrics < '" + metrics_ + "'"});
     EXPECT_EQ(check.exit_code, 0) << check.err;
-    EXPECT_THAT(text, HasSubstr("kolvo_node_updater_cycles_total{result=\"rolled_back\"} ")) << text;
+    EXPECT_THAT(text, HasSubstr("kolvo_node_updater_cycles_total{result=\"rolled_back\"} "))
+        << text;
     // After a cycle, the file runs to its last figure.
     if (text.find("last_cycle_result") != std::string::npos) {
       ASSERT_GE(text.size(), 2u);

@@ -338,8 +338,8 @@ TEST_F(RunTest, IntervalThatIsNotPositiveBecomesOneMinute) {
 // The wait a `run` logged before its first cycle, in milliseconds; -1 when it logged none.
 int64_t LoggedFirstWait(const std::string& out) {
   std::smatch m;
-  if (!std::regex_search(out, m,
-                         std::regex(R"(msg="waiting before the first cycle" wait=(\d+)(ms|ns|s) )"))) {
+  if (!std::regex_search(
+          out, m, std::regex(R"(msg="waiting before the first cycle" wait=(\d+)(ms|ns|s) )"))) {
     return -1;
   }
   const int64_t n = std::stoll(m[1]);
@@ -418,7 +418,8 @@ TEST_F(RunTest, SigtermDuringTheJitterWaitEndsAtOnce) {
   std::smatch m;
   const std::string out = run_->Out();
   ASSERT_TRUE(std::regex_search(out, m, std::regex(R"( wait=(\S+) )")));
-  const std::string want = "STATUS=waiting " + m[1].str() + " before the first cycle (poll_jitter 1h)";
+  const std::string want =
+      "STATUS=waiting " + m[1].str() + " before the first cycle (poll_jitter 1h)";
   EXPECT_EQ(notify.ReceiveUntil(want, 15s), (std::vector<std::string>{"READY=1", want}));
 
   const ProgramResult result = StopWith(SIGTERM);

@@ -226,10 +226,12 @@ TEST_F(ConfigTest, ValidationMessages) {
        "service.restart_timeout must be >= 0"},
       {"fleet settings off", WithBase("runtime: {failed_release_hold: 0, poll_jitter: 0s}\n"), ""},
       {"unreadable hold", WithBase("runtime: {failed_release_hold: 6 hours}\n"),
-       "runtime.failed_release_hold invalid: time: unknown unit \" hours\" in duration \"6 hours\""},
+       "runtime.failed_release_hold invalid: time: unknown unit \" hours\" in duration \"6 "
+       "hours\""},
       {"negative jitter and download limits",
-       WithBase("runtime: {poll_jitter: -1s}\n", "/x\n  download_timeout: -1h\n"
-                                                 "  download_stall: x"),
+       WithBase("runtime: {poll_jitter: -1s}\n",
+                "/x\n  download_timeout: -1h\n"
+                "  download_stall: x"),
        "panel.download_timeout must be >= 0; panel.download_stall invalid: time: invalid "
        "duration \"x\"; runtime.poll_jitter must be >= 0"},
       {"skip_installed is a boolean", WithBase("runtime: {skip_installed: 1}\n"),

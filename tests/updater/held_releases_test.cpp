@@ -30,8 +30,8 @@ std::vector<std::string> Versions(const std::vector<HeldRelease>& held) {
 
 TEST(HeldReleasesTest, HoldsTheSameVersionAndDigestUntilTheHoldEnds) {
   TempDir dir;
-  ASSERT_TRUE(RecordFailedRelease(dir.path(), {"1.4.2", "AAAA" + std::string(kDigestA + 4), kT0},
-                                  6h));
+  ASSERT_TRUE(
+      RecordFailedRelease(dir.path(), {"1.4.2", "AAAA" + std::string(kDigestA + 4), kT0}, 6h));
   auto held = ReadHeldReleases(dir.path());
   ASSERT_TRUE(held) << held.error().message();
   ASSERT_EQ(held->size(), 1u);
@@ -103,7 +103,8 @@ TEST(HeldReleasesTest, UnreadableLinesAreSkippedAndForeignFilesRefused) {
   EXPECT_EQ(Versions(*held), (std::vector<std::string>{"1.0", "1.1"}));
   // A damaged file does not stop a new failure from being recorded.
   ASSERT_TRUE(RecordFailedRelease(dir.path(), {"1.2", kDigestA, kT0}, 1h));
-  EXPECT_EQ(Versions(*ReadHeldReleases(dir.path())), (std::vector<std::string>{"1.0", "1.1", "1.2"}));
+  EXPECT_EQ(Versions(*ReadHeldReleases(dir.path())),
+            (std::vector<std::string>{"1.0", "1.1", "1.2"}));
 
   WriteFile(HeldReleasesPath(dir.path()), std::string(300 * 1024, '\n'));
   auto big = ReadHeldReleases(dir.path());

@@ -50,7 +50,8 @@ TEST(InstalledDigestTest, HashesOncePerChangeOfTheFile) {
 
   auto missing = installed.Of(dir.Join("absent"));
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message(), "open " + dir.Join("absent") + ": no such file or directory");
+  EXPECT_EQ(missing.error().message(),
+            "open " + dir.Join("absent") + ": no such file or directory");
 }
 
 }  // namespace

@@ -38,12 +38,8 @@ TEST(MetricsFileTest, EscapesLabelValues) {
     std::string in, want;
   };
   const Case kCases[] = {
-      {"1.4.2", "1.4.2"},
-      {R"(a"b)", R"(a\"b)"},
-      {R"(a\b)", R"(a\\b)"},
-      {"a\nb", R"(a\nb)"},
-      {"\\n", R"(\\n)"},
-      {"\xff\xfe", "\xef\xbf\xbd\xef\xbf\xbd"},
+      {"1.4.2", "1.4.2"},         {R"(a"b)", R"(a\"b)"}, {R"(a\b)", R"(a\\b)"},
+      {"a\nb", R"(a\nb)"},        {"\\n", R"(\\n)"},     {"\xff\xfe", "\xef\xbf\xbd\xef\xbf\xbd"},
       {"v\xc3\xa9", "v\xc3\xa9"},
   };
   for (const Case& c : kCases) {

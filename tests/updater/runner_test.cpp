@@ -20,10 +20,10 @@
 #include <gtest/gtest.h>
 
 #include "buildinfo/info.h"
-#include "updater/held_releases.h"
-#include "updater/install_record.h"
 #include "support/temp_dir.h"
 #include "support/test_panel.h"
+#include "updater/held_releases.h"
+#include "updater/install_record.h"
 
 namespace kolvo::updater {
 namespace {
@@ -452,9 +452,17 @@ TEST_F(RunnerTest, RolledBackReleasesAreHeld) {
                                    InstallRecord{"installing", "v2", Sha256Hex(kNew), backup}));
   };
   const Case cases[] = {
-      {"restart fails", [&] { OfferUpdate(); WriteFile(dir_.Join("fail-restart-once"), ""); },
+      {"restart fails",
+       [&] {
+         OfferUpdate();
+         WriteFile(dir_.Join("fail-restart-once"), "");
+       },
        true},
-      {"install fails", [&] { OfferUpdate(); std::filesystem::create_directory(binary_ + ".new"); },
+      {"install fails",
+       [&] {
+         OfferUpdate();
+         std::filesystem::create_directory(binary_ + ".new");
+       },
        true},
       {"interrupted install rolled back", [&] { interrupted(true); }, true},
       {"rollback fails", [&] { interrupted(false); }, true},
@@ -507,11 +515,11 @@ TEST_F(RunnerTest, MetricsFileThatCannotBeWrittenChangesNothing) {
   EXPECT_TRUE(runner.RunOnce(Context::Background()));
   EXPECT_EQ(runner.figures().cycles[1], 1);  // no_update
   const std::string log = LogOutput();
-  EXPECT_NE(log.find(" level=WARN msg=\"metrics file not written\" error=\"open " +
-                     dir_.Join("absent/.kolvo_node_updater.prom." + std::to_string(getpid()) +
-                               ".tmp") +
-                     ": no such file or directory\"\n"),
-            std::string::npos)
+  EXPECT_NE(
+      log.find(" level=WARN msg=\"metrics file not written\" error=\"open " +
+               dir_.Join("absent/.kolvo_node_updater.prom." + std::to_string(getpid()) + ".tmp") +
+               ": no such file or directory\"\n"),
+      std::string::npos)
       << log;
 }
 
