@@ -4,6 +4,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <random>
 #include <regex>
 #include <string>
@@ -15,6 +16,7 @@
 
 #include "e2e/node_host_fixture.h"
 #include "support/background_program.h"
+#include "support/http_server.h"
 
 namespace kolvo::testing {
 namespace {
@@ -217,6 +219,58 @@ TEST_F(FleetTest, KilledWriterNeverLeavesAPartialMetricsFile) {
           << text;
     }
   }
+}
+
+// A release that takes longer than panel.timeout installs within panel.download_timeout, while
+// the panel's own calls keep panel.timeout.
+TEST_F(FleetTest, SlowReleaseInstallsWithinTheDownloadTimeout) {
+  const std::string v1 = Release("v1"), v2 = Release("v2");
+  InstallAndStart(v1, "v1");
+  TestHttpServer slow;
+  // The release in 8 pieces, 100 ms apart: 700 ms and more in all.
+  slow.server().Get("/v2", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(
+        v2.size(), "application/octet-stream", [&](size_t offset, size_t, httplib::DataSink& sink) {
+          if (offset > 0) std::this_thread::sleep_for(100ms);
+          const size_t piece = (v2.size() + 7) / 8;
+          return sink.write(v2.data() + offset, std::min(piece, v2.size() - offset));
+        });
+  });
+  slow.Start();
+  SetCheckUpdate("v2", slow.URL("/v2"), Sha256Hex(v2));
+  auto config_with = [&](const std::string& download_keys) {
+    WriteConfig();
+    std::string text = ReadFile(config_);
+    text.replace(text.find("  timeout: 5s\n"), 14, "  timeout: 300ms\n" + download_keys);
+    WriteFile(config_, text, 0600);
+  };
+
+  config_with("");
+  ProgramResult limited = RunOnce();
+  EXPECT_EQ(limited.exit_code, 1);
+  EXPECT_EQ(limited.err, "kolvo-node-updater: Get \"" + slow.URL("/v2") +
+                             "\": timeout of 300ms exceeded while reading body\n");
+  EXPECT_EQ(ReadFile(binary_), v1);
+
+  config_with("  download_timeout: 30s\n  download_stall: 5s\n");
+  ProgramResult installed = RunOnce();
+  EXPECT_EQ(installed.exit_code, 0) << installed.err;
+  EXPECT_EQ(ReadFile(binary_), v2);
+  EXPECT_TRUE(WaitForNode("v2"));
+
+  // A panel slower than panel.timeout still fails the check, whatever the download may take.
+  TestHttpServer slow_panel;
+  slow_panel.server().Get(".*", [](const httplib::Request&, httplib::Response& res) {
+    std::this_thread::sleep_for(600ms);
+    res.set_content(R"({"ret":1,"msg":"ok","data":{"action":"none"}})", "application/json");
+  });
+  slow_panel.Start();
+  std::string text = ReadFile(config_);
+  text.replace(text.find(panel_.URL()), panel_.URL().size(), slow_panel.URL());
+  WriteFile(config_, text, 0600);
+  ProgramResult slow_check = RunOnce();
+  EXPECT_EQ(slow_check.exit_code, 1);
+  EXPECT_THAT(slow_check.err, HasSubstr("timeout of 300ms exceeded while awaiting headers"));
 }
 
 }  // namespace
