@@ -350,7 +350,7 @@ int64_t LoggedFirstWait(const std::string& out) {
 // interval afterwards: the offset is drawn once, not at every pause.
 TEST_F(RunTest, JitterDelaysOnlyTheFirstCycle) {
   constexpr auto kInterval = 200ms;
-  WriteConfig("runtime:\n  poll_interval: 200ms\n  poll_jitter: 1500ms\n");
+  WriteConfig("runtime:\n  poll_interval: 200ms\n  poll_jitter: 3s\n");
   const std::string config_text = ReadFile(config_);
   struct Node {
     std::string secret;
@@ -388,17 +388,21 @@ TEST_F(RunTest, JitterDelaysOnlyTheFirstCycle) {
   for (const Node& node : nodes) {
     const int64_t wait_ms = LoggedFirstWait(node.run->Out());
     ASSERT_GE(wait_ms, 0) << node.run->Out();
-    EXPECT_LT(wait_ms, 1500);
+    EXPECT_LT(wait_ms, 3000);
     waits.insert(wait_ms);
     const auto checks = checks_of(node);
+    // The first check follows the logged wait, and only it.
     EXPECT_GE(checks[0] - node.started, std::chrono::milliseconds(wait_ms));
+    EXPECT_LT(checks[0] - node.started, std::chrono::milliseconds(wait_ms) + 1s);
     for (size_t i = 1; i < 3; ++i) {
       const auto gap = checks[i] - checks[i - 1];
       EXPECT_GE(gap, kInterval);
-      EXPECT_LT(gap, kInterval + 400ms) << "the pause after a cycle is the interval alone";
+      // Generous for slow builds; a fresh draw from 3 s at every pause would pass all six gaps
+      // of the three nodes about once in 700 runs.
+      EXPECT_LT(gap, kInterval + 1s) << "the pause after a cycle is the interval alone";
     }
   }
-  // Three draws from 1500 milliseconds that all agree would mean no draw at all.
+  // Three draws from 3000 milliseconds that all agree would mean no draw at all.
   EXPECT_GT(waits.size(), 1u);
   for (Node& node : nodes) {
     node.run->Signal(SIGTERM);
