@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
+#include <random>
 #include <span>
 #include <string>
 #include <string_view>
@@ -80,11 +82,24 @@ std::chrono::nanoseconds PollInterval(const std::string& text) {
   return *parsed;
 }
 
+// One random offset in [0, jitter), in whole milliseconds when the jitter allows, so that the
+// status line reads well. Drawn once per process: a fresh offset at every pause would make the
+// gaps between one node's polls uneven without spreading a fleet any better.
+std::chrono::nanoseconds JitterOffset(std::chrono::nanoseconds jitter) {
+  if (jitter <= std::chrono::nanoseconds::zero()) return std::chrono::nanoseconds::zero();
+  std::random_device source;
+  std::uniform_int_distribution<int64_t> draw(0, jitter.count() - 1);
+  const std::chrono::nanoseconds offset(draw(source));
+  if (jitter < std::chrono::milliseconds(1)) return offset;
+  return std::chrono::floor<std::chrono::milliseconds>(offset);
+}
+
 // Runs a cycle, pauses for the interval, and again, until the first SIGINT or SIGTERM. The signal
 // cancels the cycle in progress (which fails and is logged like any other failure) or ends the
 // pause at once; either way no further cycle starts. Between cycles the thread sleeps on the
 // shutdown context against the monotonic clock: no ticks, and a change of the wall clock neither
-// shortens nor stretches a pause.
+// shortens nor stretches a pause. With runtime.poll_jitter the first cycle waits a random part of
+// it, interruptible the same way, so that nodes started together do not poll together.
 Status RunLoop(updater::Config config, ShutdownSignals& signals) {
   Logger logger(STDOUT_FILENO, LogLevel::kInfo);
   updater::Runner runner(logger, config);
@@ -100,7 +115,21 @@ Status RunLoop(updater::Config config, ShutdownSignals& signals) {
     service::NotifyStopping();
     cancel();
   });
+  runner.WriteMetrics();
   service::NotifyReady();
+  const std::chrono::nanoseconds first_wait =
+      JitterOffset(updater::OptionalDuration(config.runtime.poll_jitter));
+  if (first_wait > std::chrono::nanoseconds::zero()) {
+    const std::string wait = FormatDuration(first_wait);
+    logger.Info("waiting before the first cycle",
+                {{"wait", wait}, {"poll_jitter", config.runtime.poll_jitter}});
+    service::NotifyStatus("waiting " + wait + " before the first cycle (poll_jitter " +
+                          config.runtime.poll_jitter + ")");
+    if (shutdown.WaitFor(first_wait)) {
+      signals.Release();
+      return {};
+    }
+  }
   for (;;) {
     if (Status cycle = runner.RunOnce(shutdown); !cycle) {
       logger.Warn("update check failed", {{"error", cycle.error()}});

@@ -215,6 +215,7 @@ std::string RedactURL(const std::string& url) {
 
 struct HttpClient::Impl {
   std::chrono::nanoseconds timeout;
+  std::chrono::seconds stall{0};
   MultiPtr multi;
   EasyPtr easy;
   char error_buffer[CURL_ERROR_SIZE] = {};
@@ -328,6 +329,10 @@ Status HttpClient::Impl::Configure(const Target& target, const HttpRequest& requ
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &hop);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &hop);
+  if (stall > std::chrono::seconds::zero()) {
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(stall.count()));
+  }
 
   const std::string& method = target.method;
   if (method == "HEAD") {
@@ -404,6 +409,11 @@ Error HttpClient::Impl::TransferError(const std::string& prefix, const Transfer&
   }
   switch (transfer.code) {
     case CURLE_OPERATION_TIMEDOUT:
+      // No time limit of libcurl's own is set but the low-speed one.
+      if (stall > std::chrono::seconds::zero()) {
+        return Error(prefix + "no data received for " + FormatDuration(stall) + phase,
+                     ErrorKind::kDeadlineExceeded);
+      }
       return limit_error();
     case CURLE_PARTIAL_FILE:
       return Error(prefix + "unexpected EOF");
@@ -550,6 +560,12 @@ HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
 
 std::chrono::nanoseconds HttpClient::timeout() const {
   return impl_->timeout;
+}
+
+void HttpClient::SetStallLimit(std::chrono::nanoseconds stall) {
+  impl_->stall = stall > std::chrono::nanoseconds::zero()
+                     ? std::chrono::ceil<std::chrono::seconds>(stall)
+                     : std::chrono::seconds::zero();
 }
 
 Result<int> HttpClient::Do(const Context& ctx, const HttpRequest& request, ResponseSink& sink) {

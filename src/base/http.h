@@ -74,6 +74,13 @@ class HttpClient {
 
   std::chrono::nanoseconds timeout() const;
 
+  // Ends a request during which no byte arrived for `stall`, with `Get "URL": no data received
+  // for 60s while ...`; zero or less: no such limit. This is libcurl's low-speed limit (below one
+  // byte a second): whole seconds, rounded up, and libcurl averages the speed over a few seconds,
+  // so the end comes up to about five seconds after the last byte plus `stall`. Meant for large
+  // downloads, whose overall limit is long.
+  void SetStallLimit(std::chrono::nanoseconds stall);
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;

@@ -67,13 +67,22 @@ Status Validate(const Config& config) {
     }
   }
 
-  // Unlike the settings above, a limit that cannot be read must not quietly become no limit.
-  if (!config.service.restart_timeout.empty()) {
-    auto parsed = ParseDurationText(config.service.restart_timeout);
+  // Unlike the settings above, a limit that cannot be read must not quietly become no limit,
+  // and a hold or a jitter must not quietly become none.
+  const std::pair<const char*, const std::string*> optional_durations[] = {
+      {"service.restart_timeout", &config.service.restart_timeout},
+      {"panel.download_timeout", &config.panel.download_timeout},
+      {"panel.download_stall", &config.panel.download_stall},
+      {"runtime.failed_release_hold", &config.runtime.failed_release_hold},
+      {"runtime.poll_jitter", &config.runtime.poll_jitter},
+  };
+  for (const auto& [key, text] : optional_durations) {
+    if (text->empty()) continue;
+    auto parsed = ParseDurationText(*text);
     if (!parsed) {
-      problems.push_back("service.restart_timeout invalid: " + parsed.error().message());
+      problems.push_back(std::string(key) + " invalid: " + parsed.error().message());
     } else if (parsed->count() < 0) {
-      problems.emplace_back("service.restart_timeout must be >= 0");
+      problems.push_back(std::string(key) + " must be >= 0");
     }
   }
 
@@ -89,6 +98,13 @@ Status Validate(const Config& config) {
   for (size_t i = 1; i < problems.size(); ++i)
     text += "; " + problems[i];
   return Fail(std::move(text));
+}
+
+std::chrono::nanoseconds OptionalDuration(const std::string& value) {
+  if (value.empty()) return std::chrono::nanoseconds::zero();
+  auto parsed = ParseDurationText(value);
+  if (!parsed || parsed->count() < 0) return std::chrono::nanoseconds::zero();
+  return *parsed;
 }
 
 std::chrono::nanoseconds ParseDuration(const std::string& value,

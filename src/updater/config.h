@@ -14,6 +14,10 @@ namespace kolvo::updater {
 struct PanelConfig {
   std::string api_base;
   std::string timeout;  // duration text
+  // Release downloads only: the whole download (empty: panel.timeout) and the longest time
+  // without a byte arriving (empty: no such limit). Duration texts.
+  std::string download_timeout;
+  std::string download_stall;
 };
 
 struct NodeConfig {
@@ -50,6 +54,13 @@ struct SecurityConfig {
 
 struct RuntimeConfig {
   std::string poll_interval;  // duration text
+  // How long a release that was rolled back here is not tried again; empty or zero: off.
+  std::string failed_release_hold;  // duration text
+  // An offer whose digest is the installed binary's ends as no_update.
+  bool skip_installed = false;
+  // `run` waits a random part of this before its first cycle; empty or zero: no wait.
+  std::string poll_jitter;   // duration text
+  std::string metrics_file;  // Prometheus text file written after every cycle; empty: none
 };
 
 // Each field is spelled like its key in the file: `config.panel.api_base` is panel.api_base.
@@ -78,6 +89,9 @@ Result<Config> ParseConfigYAML(const std::string& text);
 
 void ApplyDefaults(Config& config);
 Status Validate(const Config& config);
+
+// An optional duration setting that Validate accepted: zero when it is empty.
+std::chrono::nanoseconds OptionalDuration(const std::string& value);
 
 // A duration setting: `fallback` when the text is blank, malformed, zero or negative.
 std::chrono::nanoseconds ParseDuration(const std::string& value, std::chrono::nanoseconds fallback);

@@ -307,6 +307,8 @@ void DecodePanel(Decoder& d, const Node& n, PanelConfig& p) {
            {
                {"api_base", [&](const Node& v) { d.Text(v, p.api_base); }},
                {"timeout", [&](const Node& v) { d.Text(v, p.timeout); }},
+               {"download_timeout", [&](const Node& v) { d.Text(v, p.download_timeout); }},
+               {"download_stall", [&](const Node& v) { d.Text(v, p.download_stall); }},
            });
 }
 
@@ -357,6 +359,10 @@ void DecodeRuntime(Decoder& d, const Node& n, RuntimeConfig& r) {
   d.Fields(n, "RuntimeConfig",
            {
                {"poll_interval", [&](const Node& v) { d.Text(v, r.poll_interval); }},
+               {"failed_release_hold", [&](const Node& v) { d.Text(v, r.failed_release_hold); }},
+               {"skip_installed", [&](const Node& v) { d.Bool(v, r.skip_installed); }},
+               {"poll_jitter", [&](const Node& v) { d.Text(v, r.poll_jitter); }},
+               {"metrics_file", [&](const Node& v) { d.Text(v, r.metrics_file); }},
            });
 }
 

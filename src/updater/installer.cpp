@@ -9,8 +9,24 @@ namespace kolvo::updater {
 
 using namespace std::chrono_literals;
 
+namespace {
+
+// An empty panel.download_timeout keeps the panel's own limit for the download as well.
+HttpClient DownloadClient(const Config& config) {
+  const std::chrono::nanoseconds panel_limit = ParseDuration(config.panel.timeout, 10s);
+  HttpClient client(config.panel.download_timeout.empty()
+                        ? panel_limit
+                        : ParseDuration(config.panel.download_timeout, panel_limit));
+  client.SetStallLimit(OptionalDuration(config.panel.download_stall));
+  return client;
+}
+
+}  // namespace
+
 Installer::Installer(const Config& config)
-    : config_(config), http_client_(ParseDuration(config.panel.timeout, 10s)) {}
+    : config_(config),
+      http_client_(ParseDuration(config.panel.timeout, 10s)),
+      download_client_(DownloadClient(config)) {}
 
 std::string SafeFilePart(std::string_view text) {
   std::string_view rest = TrimSpace(text);

@@ -53,6 +53,8 @@ class Installer {
  private:
   Config config_;
   HttpClient http_client_;
+  // Release downloads: panel.download_timeout and panel.download_stall instead of panel.timeout.
+  HttpClient download_client_;
 };
 
 // A text made fit for a file name: [A-Za-z0-9._-] kept, every other character one "_",

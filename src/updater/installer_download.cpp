@@ -84,7 +84,7 @@ Result<updater::Download> Installer::Download(const Context& ctx, const UpdateAc
   // SHA-512 costs a second pass on the hashing thread; only a signature check needs it.
   StagingSink sink(config_.paths.work_dir, action.version,
                    !IsBlank(config_.security.allowed_signers));
-  Result<int> status = http_client_.Do(ctx, request, sink);
+  Result<int> status = download_client_.Do(ctx, request, sink);
 
   // From the moment the temporary file exists, every failure takes it away again.
   auto discard = [&](Error err) -> Result<updater::Download> {

@@ -1,11 +1,18 @@
 #include "updater/runner.h"
 
-#include <utility>
+#include <sys/stat.h>
 
+#include <chrono>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "base/ascii.h"
 #include "base/fs.h"
 #include "base/text.h"
 #include "buildinfo/info.h"
 #include "updater/cycle_lock.h"
+#include "updater/held_releases.h"
 
 namespace kolvo::updater {
 
@@ -35,13 +42,27 @@ StatusReport Stage(const char* status, const std::string& current, const std::st
 }  // namespace
 
 Runner::Runner(Logger& logger, const Config& config)
-    : config_(config), client_(config), installer_(config), logger_(logger) {}
+    : config_(config), client_(config), installer_(config), logger_(logger) {
+  figures_.started_at = std::chrono::system_clock::now();
+}
+
+void Runner::WriteMetrics() {
+  const std::string& path = config_.runtime.metrics_file;
+  if (path.empty()) return;
+  if (Status written = WriteMetricsFile(path, MetricsText(figures_, buildinfo::Current().version));
+      !written) {
+    logger_.Warn("metrics file not written", {{"error", written.error()}});
+  }
+}
 
 // A report that fails must not change the cycle: the panel learns the outcome next time.
 void Runner::Report(const Context& ctx, const StatusReport& status) {
   if (on_stage_) {
     on_stage_(status.target_version.empty() ? status.status
                                             : status.status + " " + status.target_version);
+  }
+  for (std::string_view verdict : kCycleResults) {
+    if (status.status == verdict) cycle_result_ = status.status;
   }
   (void)client_.ReportStatus(ctx, status);
 }
@@ -54,12 +75,21 @@ Status Runner::ReportFailed(const Context& ctx, const std::string& current,
 }
 
 Status Runner::RunOnce(const Context& ctx) {
-  Result<InstanceLock> lock = LockCycle(config_.paths.current_binary);
-  if (!lock) return std::unexpected(lock.error());
-  if (on_stage_) on_stage_("checking");
-  const std::string current = buildinfo::Current().version;
-  if (Status finished = FinishInterruptedInstall(ctx, current); !finished) return finished;
-  return RunLocked(ctx, current);
+  cycle_result_.clear();
+  Status result = [&]() -> Status {
+    Result<InstanceLock> lock = LockCycle(config_.paths.current_binary);
+    if (!lock) return std::unexpected(lock.error());
+    if (on_stage_) on_stage_("checking");
+    const std::string current = buildinfo::Current().version;
+    if (Status finished = FinishInterruptedInstall(ctx, current); !finished) return finished;
+    return RunLocked(ctx, current);
+  }();
+  // A cycle's result is its last verdict to the panel; one that reported none (the lock was
+  // taken) failed.
+  figures_.CountCycle(!cycle_result_.empty() ? cycle_result_ : (result ? "no_update" : "failed"),
+                      std::chrono::system_clock::now());
+  WriteMetrics();
+  return result;
 }
 
 Status Runner::FinishInterruptedInstall(const Context& ctx, const std::string& current) {
@@ -99,6 +129,7 @@ Status Runner::RunLocked(const Context& ctx, const std::string& current) {
     action = MergeAction(action, *manifest);
   }
   const std::string target = action.version;
+  figures_.offered_version = target;
 
   if (action.action.empty() || action.action == "none" || action.action == "pinned") {
     Report(ctx, Stage("no_update", current, target));
@@ -111,11 +142,18 @@ Status Runner::RunLocked(const Context& ctx, const std::string& current) {
     return ReportFailed(ctx, current, "", Error("update version is required"));
   }
 
+  if (std::optional<Status> skipped = SkipOrHold(ctx, current, action)) return *skipped;
+
   Report(ctx, Stage("downloading", current, target));
+  const auto download_start = std::chrono::steady_clock::now();
   Result<updater::Download> downloaded = installer_.Download(ctx, action);
   if (!downloaded) return ReportFailed(ctx, current, target, downloaded.error());
   const std::string staging = downloaded->staging_path;
   const std::string digest = downloaded->digest;
+  figures_.last_download_duration = std::chrono::steady_clock::now() - download_start;
+  if (struct stat st; ::fstat(downloaded->file.fd(), &st) == 0) {
+    figures_.last_download_bytes = static_cast<uint64_t>(st.st_size);
+  }
 
   Report(ctx, Stage("verifying", current, target, digest));
   if (Status verified = installer_.Verify(*downloaded, action); !verified) {
@@ -197,6 +235,7 @@ Status Runner::Rollback(const InstallRecord& record, const std::string& current_
     Error err =
         Error::Wrap(cause.message() + "; rollback failed: " + restored.error().message(), cause);
     (void)ClearInstallRecord(work_dir);
+    HoldRelease(target, record.sha256);
     Report(report_ctx, Failed(current_version, target, err));
     return std::unexpected(err);
   }
@@ -212,11 +251,55 @@ Status Runner::Rollback(const InstallRecord& record, const std::string& current_
   }
 
   (void)ClearInstallRecord(work_dir);
+  HoldRelease(target, record.sha256);
   StatusReport rolled = Stage("rolled_back", current_version, target);
   rolled.error = cause.message();
   Report(report_ctx, rolled);
   logger_.Warn("kolvo-node update rolled back", {{"target_version", target}, {"error", cause}});
   return {};
+}
+
+std::optional<Status> Runner::SkipOrHold(const Context& ctx, const std::string& current,
+                                         const UpdateAction& action) {
+  const std::string& target = action.version;
+  const std::string offered = std::string(TrimSpace(action.sha256));
+  if (offered.empty()) return std::nullopt;  // nothing to compare without downloading
+
+  if (config_.runtime.skip_installed) {
+    // An unreadable or missing binary is no reason to skip anything: the update goes on.
+    Result<std::string> installed = installed_digest_.Of(config_.paths.current_binary);
+    if (installed && ascii::EqualFold(*installed, offered)) {
+      StatusReport same = Stage("no_update", current, target, *installed);
+      same.detail = "installed binary already has sha256 " + *installed;
+      Report(ctx, same);
+      return Status();
+    }
+  }
+
+  const std::chrono::nanoseconds hold = OptionalDuration(config_.runtime.failed_release_hold);
+  if (hold <= std::chrono::nanoseconds::zero()) return std::nullopt;
+  Result<std::vector<HeldRelease>> held = ReadHeldReleases(config_.paths.work_dir);
+  if (!held) return ReportFailed(ctx, current, target, held.error());
+  const auto now = std::chrono::system_clock::now();
+  if (std::optional<HeldRelease> found = FindHeld(*held, target, offered, hold, now)) {
+    const auto until =
+        found->failed_at + std::chrono::duration_cast<std::chrono::system_clock::duration>(hold);
+    return ReportFailed(ctx, current, target,
+                        Error("release " + target + " (sha256 " + found->sha256 +
+                              ") failed here at " + FormatUTC(found->failed_at) + "; held until " +
+                              FormatUTC(until) + " (runtime.failed_release_hold)"));
+  }
+  return std::nullopt;
+}
+
+void Runner::HoldRelease(const std::string& version, const std::string& sha256) {
+  const std::chrono::nanoseconds hold = OptionalDuration(config_.runtime.failed_release_hold);
+  if (hold <= std::chrono::nanoseconds::zero() || sha256.empty()) return;
+  const HeldRelease failed{version, sha256, std::chrono::system_clock::now()};
+  if (Status recorded = RecordFailedRelease(config_.paths.work_dir, failed, hold); !recorded) {
+    logger_.Warn("failed release not put on hold",
+                 {{"version", version}, {"error", recorded.error()}});
+  }
 }
 
 }  // namespace kolvo::updater

@@ -12,7 +12,9 @@
 #include "updater/client.h"
 #include "updater/config.h"
 #include "updater/install_record.h"
+#include "updater/installed_digest.h"
 #include "updater/installer.h"
+#include "updater/metrics_file.h"
 
 namespace kolvo::updater {
 
@@ -23,6 +25,11 @@ class Runner {
   // One cycle, holding the cycle lock of the installed binary throughout. A cycle that finds the
   // lock taken fails at once and reports nothing: the cycle that holds it reports.
   Status RunOnce(const Context& ctx);
+
+  // Writes runtime.metrics_file, when set, with the figures so far; RunOnce calls it after every
+  // cycle. A failure is logged and changes nothing else.
+  void WriteMetrics();
+  const CycleFigures& figures() const { return figures_; }
 
   // Called with a short text for each stage the cycle reaches ("checking", "downloading 1.4.2",
   // "healthy 1.4.2"), on the thread that runs the cycle.
@@ -37,6 +44,13 @@ class Runner {
   // cycle then ends there.
   Status FinishInterruptedInstall(const Context& ctx, const std::string& current);
   Status RunLocked(const Context& ctx, const std::string& current);
+  // Before a download: a release that is installed already (runtime.skip_installed) ends the
+  // cycle as no_update; one that failed here within runtime.failed_release_hold ends it as
+  // failed. nullopt: go on with the update.
+  std::optional<Status> SkipOrHold(const Context& ctx, const std::string& current,
+                                   const UpdateAction& action);
+  // Puts a release that was rolled back (or whose rollback failed) on hold; logs a failure.
+  void HoldRelease(const std::string& version, const std::string& sha256);
   // Runs on its own time limits, not on the cycle's context: a cycle stopped during the restart
   // or the health wait must still leave the node running the binary that is on disk, and tell the
   // panel so. `restart_service` is false when the service was never restarted onto the release.
@@ -53,6 +67,9 @@ class Runner {
   Installer installer_;
   Logger& logger_;
   std::function<void(const std::string&)> on_stage_;
+  InstalledDigest installed_digest_;  // per process: a restart hashes the binary once more
+  CycleFigures figures_;
+  std::string cycle_result_;  // the last verdict reported in this cycle
 };
 
 }  // namespace kolvo::updater

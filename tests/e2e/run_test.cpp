@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -332,6 +333,104 @@ TEST_F(RunTest, IntervalThatIsNotPositiveBecomesOneMinute) {
     EXPECT_EQ(got.back(), want);
     EXPECT_EQ(StopWith(SIGTERM).exit_code, 0);
   }
+}
+
+// The wait a `run` logged before its first cycle, in milliseconds; -1 when it logged none.
+int64_t LoggedFirstWait(const std::string& out) {
+  std::smatch m;
+  if (!std::regex_search(
+          out, m, std::regex(R"(msg="waiting before the first cycle" wait=(\d+)(ms|ns|s) )"))) {
+    return -1;
+  }
+  const int64_t n = std::stoll(m[1]);
+  return m[2] == "s" ? n * 1000 : m[2] == "ms" ? n : 0;
+}
+
+// Nodes started together spread their first checks over the jitter, and each keeps its own
+// interval afterwards: the offset is drawn once, not at every pause.
+TEST_F(RunTest, JitterDelaysOnlyTheFirstCycle) {
+  constexpr auto kInterval = 200ms;
+  WriteConfig("runtime:\n  poll_interval: 200ms\n  poll_jitter: 3s\n");
+  const std::string config_text = ReadFile(config_);
+  struct Node {
+    std::string secret;
+    std::chrono::steady_clock::time_point started;
+    std::unique_ptr<BackgroundProgram> run;
+  };
+  std::vector<Node> nodes(3);
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    Node& node = nodes[i];
+    node.secret = "jitter-secret-" + std::to_string(i);
+    const std::string dir = dir_.Join("run" + std::to_string(i));
+    fs::create_directories(dir);
+    std::string text = config_text;
+    text.replace(text.find(kSecret), std::string(kSecret).size(), node.secret);
+    WriteFile(dir + "/updater.yaml", text, 0600);
+    node.started = std::chrono::steady_clock::now();
+    node.run = std::make_unique<BackgroundProgram>(
+        std::vector<std::string>{UpdaterBinary(), "run", "-c", dir + "/updater.yaml"}, dir);
+  }
+  auto checks_of = [&](const Node& node) {
+    std::vector<std::chrono::steady_clock::time_point> times;
+    for (const RecordedRequest& r : panel_.Checks()) {
+      if (r.Header("Authorization") == "Bearer " + node.secret) times.push_back(r.received_at);
+    }
+    return times;
+  };
+  ASSERT_TRUE(BackgroundProgram::WaitUntil([&] {
+    for (const Node& node : nodes) {
+      if (checks_of(node).size() < 3) return false;
+    }
+    return true;
+  }));
+
+  std::set<int64_t> waits;
+  for (const Node& node : nodes) {
+    const int64_t wait_ms = LoggedFirstWait(node.run->Out());
+    ASSERT_GE(wait_ms, 0) << node.run->Out();
+    EXPECT_LT(wait_ms, 3000);
+    waits.insert(wait_ms);
+    const auto checks = checks_of(node);
+    // The first check follows the logged wait, and only it.
+    EXPECT_GE(checks[0] - node.started, std::chrono::milliseconds(wait_ms));
+    EXPECT_LT(checks[0] - node.started, std::chrono::milliseconds(wait_ms) + 1s);
+    for (size_t i = 1; i < 3; ++i) {
+      const auto gap = checks[i] - checks[i - 1];
+      EXPECT_GE(gap, kInterval);
+      // Generous for slow builds; a fresh draw from 3 s at every pause would pass all six gaps
+      // of the three nodes about once in 700 runs.
+      EXPECT_LT(gap, kInterval + 1s) << "the pause after a cycle is the interval alone";
+    }
+  }
+  // Three draws from 3000 milliseconds that all agree would mean no draw at all.
+  EXPECT_GT(waits.size(), 1u);
+  for (Node& node : nodes) {
+    node.run->Signal(SIGTERM);
+    ASSERT_TRUE(node.run->Wait().has_value());
+  }
+}
+
+TEST_F(RunTest, SigtermDuringTheJitterWaitEndsAtOnce) {
+  NotifySocket notify(dir_.Join("notify"));
+  WriteConfig("runtime:\n  poll_jitter: 1h\n");
+  fs::create_directories(dir_.Join("run"));
+  run_ = std::make_unique<BackgroundProgram>(
+      std::vector<std::string>{UpdaterBinary(), "run", "-c", config_}, dir_.Join("run"),
+      std::map<std::string, std::string>{{"NOTIFY_SOCKET", notify.path()}});
+  ASSERT_TRUE(BackgroundProgram::WaitUntil([&] { return LoggedFirstWait(run_->Out()) >= 0; }))
+      << run_->Out();
+  std::smatch m;
+  const std::string out = run_->Out();
+  ASSERT_TRUE(std::regex_search(out, m, std::regex(R"( wait=(\S+) )")));
+  const std::string want =
+      "STATUS=waiting " + m[1].str() + " before the first cycle (poll_jitter 1h)";
+  EXPECT_EQ(notify.ReceiveUntil(want, 15s), (std::vector<std::string>{"READY=1", want}));
+
+  const ProgramResult result = StopWith(SIGTERM);
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(LogLines(result.out).size(), 1u) << result.out;
+  EXPECT_TRUE(panel_.Requests().empty());
 }
 
 }  // namespace

@@ -17,6 +17,7 @@ RecordedRequest ToRecord(const httplib::Request& req) {
   for (const auto& [name, value] : req.headers)
     r.headers.emplace(name, value);
   r.body = req.body;
+  r.received_at = std::chrono::steady_clock::now();
   return r;
 }
 

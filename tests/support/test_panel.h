@@ -3,6 +3,7 @@
 // documents, and records every request (status-report bodies and headers included). Beside it, a
 // release server that serves files and records who fetched them.
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -19,6 +20,7 @@ struct RecordedRequest {
   std::string target;                               // path with the query, as sent
   std::multimap<std::string, std::string> headers;  // names as sent
   std::string body;
+  std::chrono::steady_clock::time_point received_at;
 
   // The value of a header matched without regard to case; empty when absent.
   std::string Header(const std::string& name) const;

@@ -306,6 +306,34 @@ TEST_F(PanelSimTest, ReadsTheOfferAgainAtEveryCheck) {
   EXPECT_EQ(ret, 0);
 }
 
+TEST_F(PanelSimTest, AnswersNoneOnceTheNodeReportedTheOfferHealthy) {
+  Start();
+  const std::string status = std::string(kApi) + "42/updates/status";
+  // Reports that are not a healthy verdict on the offered version change nothing.
+  for (const char* body : {R"({"status":"restarting","version":"1.0","target_version":"v2"})",
+                           R"({"status":"healthy","version":"v1","target_version":"v1"})"}) {
+    ASSERT_EQ(Post(status, Identity(), body).status, 200);
+    EXPECT_EQ(Data(Check(Identity()).body)["action"], "update") << body;
+  }
+
+  ASSERT_EQ(Post(status, Identity(), R"({"status":"healthy","version":"v2","target_version":"v2"})")
+                .status,
+            200);
+  std::map<std::string, std::string> none = Data(Check(Identity()).body);
+  EXPECT_EQ(none["action"], "none");
+  EXPECT_EQ(none["version"], "v2");
+  EXPECT_EQ(none.count("download_url"), 0u);
+  EXPECT_TRUE(sim_->WaitForLog("answer=none version=v2 reason=\"node reported healthy on it\""))
+      << sim_->Log();
+
+  // A new release is offered at once.
+  WriteFile(dir_.Join("releases/kolvo-node-v3"), "v3", 0755);
+  WriteOffer("offer:\n  version: v3\n  file: kolvo-node-v3\n");
+  std::map<std::string, std::string> update = Data(Check(Identity()).body);
+  EXPECT_EQ(update["action"], "update");
+  EXPECT_EQ(update["version"], "v3");
+}
+
 TEST_F(PanelSimTest, ManifestCarriesTheDownload) {
   WriteOffer("offer:\n  version: v2\n  file: kolvo-node-v2\n  manifest: true\n");
   Start();
@@ -469,15 +497,27 @@ class PanelSimUpdateTest : public PanelSimTest, public ::testing::WithParamInter
 TEST_P(PanelSimUpdateTest, UpdaterInstallsFromIt) {
   if (GetParam()) WriteOffer("offer:\n  version: v2\n  file: kolvo-node-v2\n  manifest: true\n");
   Start();
-  ProgramResult once = Updater("once", WriteUpdaterConfig());
+  const std::string config = WriteUpdaterConfig();
+  ProgramResult once = Updater("once", config);
   EXPECT_EQ(once.exit_code, 0) << once.err;
   EXPECT_NE(once.out.find("msg=\"kolvo-node update installed\" version=v2"), std::string::npos)
       << once.out;
   EXPECT_EQ(ReadFile(dir_.Join("bin/kolvo-node")), kRelease);
+  // The next poll names the same updater version, but the panel heard "healthy v2": nothing is
+  // downloaded or installed again.
+  ProgramResult again = Updater("once", config);
+  EXPECT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_EQ(again.out, "");
   EXPECT_EQ(sim_->Stop(), 0);
   EXPECT_EQ(Reported("status"), (std::vector<std::string>{"downloading", "verifying", "installing",
-                                                          "restarting", "healthy"}));
-  EXPECT_EQ(Reported("target_version"), std::vector<std::string>(5, "v2"));
+                                                          "restarting", "healthy", "no_update"}));
+  EXPECT_EQ(Reported("target_version"), std::vector<std::string>(6, "v2"));
+  size_t downloads = 0;
+  for (size_t at = 0; (at = sim_->Log().find("msg=\"release download\"", at)) != std::string::npos;
+       ++at) {
+    ++downloads;
+  }
+  EXPECT_EQ(downloads, 1u) << sim_->Log();
   EXPECT_EQ(sim_->Log().find(kSecret), std::string::npos);
   EXPECT_EQ(once.out.find(kSecret), std::string::npos);
 }

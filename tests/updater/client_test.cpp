@@ -314,6 +314,9 @@ TEST(PanelTimeoutTest, SlowPanelHitsTheTimeLimit) {
   Config config;
   config.panel.api_base = server.URL();
   config.panel.timeout = "100ms";
+  // The download's own limits leave the panel's calls alone.
+  config.panel.download_timeout = "1h";
+  config.panel.download_stall = "1m";
   config.node.node_id = 12;
   Client client(config);
   auto got = client.Check(Context::Background(), "1.4.2");

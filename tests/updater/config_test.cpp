@@ -75,6 +75,13 @@ TEST_F(ConfigTest, MinimalFileTakesEveryDefault) {
   EXPECT_EQ(c.security.signature_public_key, "");
   EXPECT_EQ(c.security.allowed_signers, "");
   EXPECT_EQ(c.runtime.poll_interval, "60s");
+  // The fleet settings are off unless asked for.
+  EXPECT_EQ(c.panel.download_timeout, "");
+  EXPECT_EQ(c.panel.download_stall, "");
+  EXPECT_EQ(c.runtime.failed_release_hold, "");
+  EXPECT_FALSE(c.runtime.skip_installed);
+  EXPECT_EQ(c.runtime.poll_jitter, "");
+  EXPECT_EQ(c.runtime.metrics_file, "");
 }
 
 TEST_F(ConfigTest, EverySettingIsRead) {
@@ -82,6 +89,8 @@ TEST_F(ConfigTest, EverySettingIsRead) {
       "panel:\n"
       "  api_base: http://127.0.0.1:9000/\n"
       "  timeout: 3s\n"
+      "  download_timeout: 1h\n"
+      "  download_stall: 60s\n"
       "node: {node_id: 12, node_secret: abc}\n"
       "paths:\n"
       "  current_binary: /opt/bin/node\n"
@@ -105,7 +114,11 @@ TEST_F(ConfigTest, EverySettingIsRead) {
       "  signature_public_key: key\n"
       "  allowed_signers: /etc/kolvo-node/allowed_signers\n"
       "runtime:\n"
-      "  poll_interval: 1m\n");
+      "  poll_interval: 1m\n"
+      "  failed_release_hold: 6h\n"
+      "  skip_installed: yes\n"
+      "  poll_jitter: 30s\n"
+      "  metrics_file: /var/lib/prometheus/node-exporter/kolvo_node_updater.prom\n");
   ASSERT_TRUE(got.has_value()) << got.error().message();
   const Config& c = *got;
   EXPECT_EQ(c.panel.api_base, "http://127.0.0.1:9000");
@@ -129,6 +142,28 @@ TEST_F(ConfigTest, EverySettingIsRead) {
   EXPECT_EQ(c.security.signature_public_key, "key");
   EXPECT_EQ(c.security.allowed_signers, "/etc/kolvo-node/allowed_signers");
   EXPECT_EQ(c.runtime.poll_interval, "1m");
+  EXPECT_EQ(c.panel.download_timeout, "1h");
+  EXPECT_EQ(c.panel.download_stall, "60s");
+  EXPECT_EQ(c.runtime.failed_release_hold, "6h");
+  EXPECT_TRUE(c.runtime.skip_installed);
+  EXPECT_EQ(c.runtime.poll_jitter, "30s");
+  EXPECT_EQ(c.runtime.metrics_file, "/var/lib/prometheus/node-exporter/kolvo_node_updater.prom");
+}
+
+// The shipped example switches on what a fleet should run with.
+TEST_F(ConfigTest, ExampleConfigurationTurnsOnTheFleetSettings) {
+  auto parsed = ParseConfigYAML(testing::ReadFile(KOLVO_SOURCE_DIR "/packaging/updater.yaml"));
+  ASSERT_TRUE(parsed.has_value()) << parsed.error().message();
+  Config c = std::move(*parsed);
+  c.node.node_id = 1;
+  ApplyDefaults(c);
+  EXPECT_TRUE(Validate(c)) << Validate(c).error().message();
+  EXPECT_EQ(c.panel.download_timeout, "1h");
+  EXPECT_EQ(c.panel.download_stall, "60s");
+  EXPECT_EQ(c.runtime.failed_release_hold, "6h");
+  EXPECT_TRUE(c.runtime.skip_installed);
+  EXPECT_EQ(c.runtime.poll_jitter, "60s");
+  EXPECT_EQ(c.runtime.metrics_file, "");  // shown in a comment: its directory needs a drop-in
 }
 
 TEST_F(ConfigTest, ReadErrorsUseThePlatformWording) {
@@ -194,6 +229,18 @@ TEST_F(ConfigTest, ValidationMessages) {
        "service.restart_timeout invalid: time: invalid duration \"five\""},
       {"negative restart limit", WithBase("service: {restart_timeout: -1s}\n"),
        "service.restart_timeout must be >= 0"},
+      {"fleet settings off", WithBase("runtime: {failed_release_hold: 0, poll_jitter: 0s}\n"), ""},
+      {"unreadable hold", WithBase("runtime: {failed_release_hold: 6 hours}\n"),
+       "runtime.failed_release_hold invalid: time: unknown unit \" hours\" in duration \"6 "
+       "hours\""},
+      {"negative jitter and download limits",
+       WithBase("runtime: {poll_jitter: -1s}\n",
+                "/x\n  download_timeout: -1h\n"
+                "  download_stall: x"),
+       "panel.download_timeout must be >= 0; panel.download_stall invalid: time: invalid "
+       "duration \"x\"; runtime.poll_jitter must be >= 0"},
+      {"skip_installed is a boolean", WithBase("runtime: {skip_installed: 1}\n"),
+       "yaml: unmarshal errors:\n  line 6: cannot unmarshal !!int `1` into bool"},
       {"misspelt required key", "panel: {API_BASE: /x}\nnode: {node_id: 1, node_secret: s}\n",
        "panel.api_base is required"},
   };

@@ -83,6 +83,14 @@ class DownloadTest : public ::testing::Test {
                                  return false;
                                });
     });
+    // 100 bytes in ten pieces, 60 ms apart: slower than a short panel.timeout, never stalled.
+    server.server().Get("/slow", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(100, "application/octet-stream",
+                               [](size_t, size_t, httplib::DataSink& sink) {
+                                 std::this_thread::sleep_for(60ms);
+                                 return sink.write("0123456789", 10);
+                               });
+    });
     server.Start();
   }
   void TearDown() override {
@@ -326,6 +334,47 @@ TEST_F(DownloadTest, BrokenBodyRemovesTmpAndKeepsOlderStaging) {
     EXPECT_THAT(got.error().message(), StartsWith("Get \"" + url + "\": ")) << c.path;
     EXPECT_THAT(ListDir(cfg.paths.work_dir), ElementsAre("1.4.2.staging")) << c.path;
     EXPECT_EQ(ReadFile(staging), "older build");
+  }
+}
+
+// The download has limits of its own; the panel's stays for everything else.
+TEST_F(DownloadTest, DownloadLimitsReplaceThePanelTimeout) {
+  struct Case {
+    const char* name;
+    const char* path;
+    const char* download_timeout;
+    const char* download_stall;
+    const char* want_error;  // after `Get "URL": `; empty: the download succeeds
+  };
+  const Case kCases[] = {
+      {"slow link, today's rule", "/slow", "", "", "timeout of 200ms exceeded while reading body"},
+      {"slow link, own limit", "/slow", "10s", "1s", ""},
+      {"slow link, own limit too short", "/slow", "250ms", "",
+       "timeout of 250ms exceeded while reading body"},
+      // A stall limit is counted in whole seconds: a shorter one is one second, not none.
+      {"stalled", "/stall", "30s", "10ms", "no data received for 1s while reading body"},
+  };
+  for (const Case& c : kCases) {
+    Config limited = cfg;
+    limited.panel.timeout = "200ms";
+    limited.panel.download_timeout = c.download_timeout;
+    limited.panel.download_stall = c.download_stall;
+    const std::string url = server.URL(c.path);
+    auto got = Installer(limited).Download(Context::Background(), ActionFor(url));
+    if (std::string(c.want_error).empty()) {
+      ASSERT_TRUE(got) << c.name << ": " << got.error().message();
+      std::string want;
+      for (int i = 0; i < 10; ++i)
+        want += "0123456789";
+      EXPECT_EQ(ReadFile(got->staging_path), want) << c.name;
+      (void)fs::Remove(got->staging_path);
+    } else {
+      ASSERT_FALSE(got) << c.name;
+      EXPECT_EQ(got.error().message(), "Get \"" + url + "\": " + c.want_error) << c.name;
+      EXPECT_TRUE(got.error().Is(ErrorKind::kDeadlineExceeded)) << c.name;
+    }
+    // Nothing is left behind by a failed download.
+    EXPECT_THAT(ListDir(cfg.paths.work_dir), IsEmpty()) << c.name;
   }
 }
 

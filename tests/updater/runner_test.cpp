@@ -20,9 +20,10 @@
 #include <gtest/gtest.h>
 
 #include "buildinfo/info.h"
-#include "updater/install_record.h"
 #include "support/temp_dir.h"
 #include "support/test_panel.h"
+#include "updater/held_releases.h"
+#include "updater/install_record.h"
 
 namespace kolvo::updater {
 namespace {
@@ -430,6 +431,95 @@ TEST_F(RunnerTest, RejectedReportsDoNotChangeTheCycle) {
   EXPECT_NE(log.find(" level=INFO msg=\"kolvo-node update installed\" version=v2 sha256=" +
                      Sha256Hex(kNew) + "\n"),
             std::string::npos)
+      << log;
+}
+
+// Every way a release can end rolled back here, and a failed rollback, puts it on hold; a
+// release left in place by choice is not.
+TEST_F(RunnerTest, RolledBackReleasesAreHeld) {
+  cfg_.runtime.failed_release_hold = "1h";
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;  // before a cycle that ends in the rollback
+    bool held;
+  };
+  const std::string backup = dir_.Join("backups/kolvo-node-20250102T030405Z-v2");
+  auto interrupted = [&](bool backup_exists) {
+    std::filesystem::create_directories(dir_.Join("backups"));
+    if (backup_exists) WriteFile(backup, kOld, 0700);
+    WriteFile(binary_, kNew, 0755);
+    ASSERT_TRUE(WriteInstallRecord(cfg_.paths.work_dir,
+                                   InstallRecord{"installing", "v2", Sha256Hex(kNew), backup}));
+  };
+  const Case cases[] = {
+      {"restart fails",
+       [&] {
+         OfferUpdate();
+         WriteFile(dir_.Join("fail-restart-once"), "");
+       },
+       true},
+      {"install fails",
+       [&] {
+         OfferUpdate();
+         std::filesystem::create_directory(binary_ + ".new");
+       },
+       true},
+      {"interrupted install rolled back", [&] { interrupted(true); }, true},
+      {"rollback fails", [&] { interrupted(false); }, true},
+      {"rollback switched off",
+       [&] {
+         cfg_.service.rollback_on_failure = false;
+         OfferUpdate(R"(,"rollback_on_failure":false)");
+         WriteFile(dir_.Join("fail-restart-once"), "");
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(cfg_.paths.work_dir);
+    std::filesystem::remove_all(dir_.Join("backups"));
+    std::filesystem::remove_all(binary_ + ".new");
+    WriteFile(binary_, kOld, 0755);
+    panel_.SetCheckReply(R"({"ret":1,"msg":"ok","data":{"action":"none"}})");
+    cfg_.service.rollback_on_failure = true;
+    c.arrange();
+    (void)Run();
+
+    auto held = ReadHeldReleases(cfg_.paths.work_dir);
+    ASSERT_TRUE(held) << held.error().message();
+    ASSERT_EQ(held->size(), c.held ? 1u : 0u);
+    if (!c.held) continue;
+    EXPECT_EQ((*held)[0].version, "v2");
+    EXPECT_EQ((*held)[0].sha256, Sha256Hex(kNew));
+
+    // Offered again: refused before any download.
+    std::filesystem::remove_all(binary_ + ".new");
+    WriteFile(binary_, kOld, 0755);
+    OfferUpdate();
+    const size_t downloads = releases_.Requests().size();
+    const int restarts = Restarts();
+    Status again = Run();
+    ASSERT_FALSE(again);
+    EXPECT_TRUE(again.error().message().starts_with("release v2 (sha256 " + Sha256Hex(kNew) +
+                                                    ") failed here at "))
+        << again.error().message();
+    EXPECT_EQ(releases_.Requests().size(), downloads);
+    EXPECT_EQ(Restarts(), restarts);
+    EXPECT_EQ(ReadFile(binary_), kOld);
+  }
+}
+
+TEST_F(RunnerTest, MetricsFileThatCannotBeWrittenChangesNothing) {
+  cfg_.runtime.metrics_file = dir_.Join("absent/kolvo_node_updater.prom");
+  Runner runner(*logger_, cfg_);
+  EXPECT_TRUE(runner.RunOnce(Context::Background()));
+  EXPECT_EQ(runner.figures().cycles[1], 1);  // no_update
+  const std::string log = LogOutput();
+  EXPECT_NE(
+      log.find(" level=WARN msg=\"metrics file not written\" error=\"open " +
+               dir_.Join("absent/.kolvo_node_updater.prom." + std::to_string(getpid()) + ".tmp") +
+               ": no such file or directory\"\n"),
+      std::string::npos)
       << log;
 }
 

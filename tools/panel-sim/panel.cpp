@@ -212,6 +212,18 @@ void Panel::HandleCheck(const httplib::Request& req, httplib::Response& res) {
     Reply(res, offer->reply_code, Envelope(0, "simulated reply code " + code));
     return;
   }
+  const std::string node = req.matches[1].str();
+  if (offer->action == "update" && !offer->version.empty() &&
+      HealthyVersion(node) == offer->version) {
+    log_.Info("update check", {{"node_id", node},
+                               {"current_version", current},
+                               {"answer", "none"},
+                               {"version", offer->version},
+                               {"reason", "node reported healthy on it"}});
+    const Fields none{{"action", "none"}, {"version", offer->version}};
+    Reply(res, offer->reply_code, Envelope(1, "ok", &none));
+    return;
+  }
   Fields data{{"action", offer->action}};
   if (!offer->version.empty()) data.emplace_back("version", offer->version);
   if (offer->action == "update") {
@@ -327,7 +339,17 @@ void Panel::HandleStatus(const httplib::Request& req, httplib::Response& res) {
     if (i == 0 || !text[i].empty()) fields.emplace_back(kFields[i], text[i]);
   }
   log_.Info("status report", fields);
+  if (text[0] == "healthy" && !text[1].empty()) {
+    std::lock_guard lock(mu_);
+    healthy_versions_[req.matches[1].str()] = text[1];
+  }
   Reply(res, 200, Envelope(1, "ok"));
+}
+
+std::string Panel::HealthyVersion(const std::string& node) const {
+  std::lock_guard lock(mu_);
+  auto found = healthy_versions_.find(node);
+  return found == healthy_versions_.end() ? std::string() : found->second;
 }
 
 void Panel::LogRequest(const httplib::Request& req, const httplib::Response& res) {

@@ -5,6 +5,8 @@
 
 #include <httplib.h>
 
+#include <map>
+#include <mutex>
 #include <string>
 
 #include "base/error.h"
@@ -50,8 +52,15 @@ class Panel {
   // The armored signature text of offer.signature_file; empty when none is named.
   Result<std::string> ReleaseSignature(const Offer& offer) const;
 
+  // The version each node last reported `healthy` on, by node id. A node's check names the
+  // updater's own build version, not the node binary's, so this is how a panel knows that the
+  // offered release is in place already.
+  std::string HealthyVersion(const std::string& node) const;
+
   std::string config_path_;
   SimConfig config_;
+  mutable std::mutex mu_;
+  std::map<std::string, std::string> healthy_versions_;
   std::string secret_;
   SimLog& log_;
   httplib::Server server_;

@@ -1,0 +1,149 @@
+#include "updater/held_releases.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <string_view>
+
+#include "base/ascii.h"
+#include "base/fs.h"
+#include "base/json.h"
+#include "base/text.h"
+
+namespace kolvo::updater {
+
+namespace {
+
+using std::chrono::system_clock;
+
+constexpr const char* kFileName = "held-releases.jsonl";
+constexpr const char* kTemporaryName = ".held-releases.jsonl.tmp";
+// kMaxHeldReleases lines of a version, a digest and a number; anything far beyond is not ours.
+constexpr off_t kMaxFileSize = 256 * 1024;
+
+std::string Lower(std::string_view text) {
+  std::string out(TrimSpace(text));
+  for (char& c : out)
+    c = ascii::ToLower(c);
+  return out;
+}
+
+int64_t UnixMillis(system_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+system_clock::time_point HeldUntil(const HeldRelease& release, std::chrono::nanoseconds hold) {
+  return release.failed_at + std::chrono::duration_cast<system_clock::duration>(hold);
+}
+
+Status WriteFileDurably(const std::string& work_dir, const std::string& text) {
+  if (auto st = fs::MkdirAll(work_dir, 0755); !st) return st;
+  const std::string tmp = fs::Join({work_dir, kTemporaryName});
+  auto file = fs::CreateFresh(tmp, 0644);
+  if (!file) return Fail(file.error());
+  Status written = file->WriteAll(text);
+  if (written) written = file->Sync();
+  Status closed = file->Close();
+  if (written && !closed) written = closed;
+  if (written) written = fs::Rename(tmp, HeldReleasesPath(work_dir));
+  if (!written) {
+    (void)fs::Remove(tmp);
+    return written;
+  }
+  return fs::SyncDir(work_dir);
+}
+
+}  // namespace
+
+std::string HeldReleasesPath(const std::string& work_dir) {
+  return fs::Join({work_dir, kFileName});
+}
+
+Result<std::vector<HeldRelease>> ReadHeldReleases(const std::string& work_dir) {
+  const std::string path = HeldReleasesPath(work_dir);
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::vector<HeldRelease>();
+    return Fail(PathError("stat", path, errno));
+  }
+  if (st.st_size > kMaxFileSize) return Fail("held releases " + path + ": too large");
+  auto text = fs::ReadFile(path);
+  if (!text) return Fail(text.error());
+
+  std::vector<HeldRelease> held;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    const size_t end = rest.find('\n');
+    const std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    HeldRelease release;
+    int64_t failed_at_ms = -1;
+    json::Fields fields;
+    fields.String("version", &release.version)
+        .String("sha256", &release.sha256)
+        .Int64("failed_at_unix_ms", &failed_at_ms);
+    if (!json::ReadObject(line, fields) || release.version.empty() || release.sha256.empty() ||
+        failed_at_ms < 0) {
+      continue;
+    }
+    release.sha256 = Lower(release.sha256);
+    release.failed_at = system_clock::time_point(std::chrono::milliseconds(failed_at_ms));
+    held.push_back(std::move(release));
+  }
+  return held;
+}
+
+Status RecordFailedRelease(const std::string& work_dir, const HeldRelease& failed,
+                           std::chrono::nanoseconds hold) {
+  auto read = ReadHeldReleases(work_dir);
+  std::vector<HeldRelease> held = read ? std::move(*read) : std::vector<HeldRelease>();
+  HeldRelease entry = failed;
+  entry.sha256 = Lower(entry.sha256);
+  std::erase_if(held, [&](const HeldRelease& r) {
+    return (r.version == entry.version && r.sha256 == entry.sha256) ||
+           HeldUntil(r, hold) <= entry.failed_at;
+  });
+  held.push_back(std::move(entry));
+  if (held.size() > kMaxHeldReleases) {
+    held.erase(held.begin(), held.end() - static_cast<ptrdiff_t>(kMaxHeldReleases));
+  }
+  std::string text;
+  for (const HeldRelease& r : held) {
+    text += json::ObjectWriter(json::ObjectWriter::Layout::kCompact)
+                .String("version", r.version)
+                .String("sha256", r.sha256)
+                .Int64("failed_at_unix_ms", UnixMillis(r.failed_at))
+                .Finish() +
+            "\n";
+  }
+  return WriteFileDurably(work_dir, text);
+}
+
+std::optional<HeldRelease> FindHeld(const std::vector<HeldRelease>& held,
+                                    const std::string& version, const std::string& sha256,
+                                    std::chrono::nanoseconds hold, system_clock::time_point now) {
+  const std::string digest = Lower(sha256);
+  if (digest.empty() || hold <= std::chrono::nanoseconds::zero()) return std::nullopt;
+  for (auto it = held.rbegin(); it != held.rend(); ++it) {
+    // A stamp more than a hold ahead of the clock says nothing about when the release failed.
+    const bool believable = it->failed_at - now < hold;
+    if (it->version == version && it->sha256 == digest && now < HeldUntil(*it, hold) &&
+        believable) {
+      return *it;
+    }
+  }
+  return std::nullopt;
+}
+
+std::string FormatUTC(system_clock::time_point time) {
+  const std::time_t seconds = system_clock::to_time_t(time);
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  char buf[32];
+  const size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return std::string(buf, n);
+}
+
+}  // namespace kolvo::updater

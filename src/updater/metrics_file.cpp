@@ -1,0 +1,152 @@
+#include "updater/metrics_file.h"
+
+#include <unistd.h>
+
+#include <cinttypes>
+#include <cstdio>
+
+#include "base/fs.h"
+#include "base/text.h"
+
+namespace kolvo::updater {
+
+namespace {
+
+constexpr std::string_view kPrefix = "kolvo_node_updater_";
+
+std::string Seconds(std::chrono::system_clock::time_point t) {
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%" PRId64 ".%03" PRId64, ms / 1000, ms % 1000);
+  return buf;
+}
+
+std::string Seconds(std::chrono::nanoseconds d) {
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%.6f", std::chrono::duration<double>(d).count());
+  return buf;
+}
+
+class Writer {
+ public:
+  // Starts a metric family.
+  void Family(std::string_view name, std::string_view type, std::string_view help) {
+    name_ = std::string(kPrefix) + std::string(name);
+    out_ += "# HELP " + name_ + " " + std::string(help) + "\n";
+    out_ += "# TYPE " + name_ + " " + std::string(type) + "\n";
+  }
+  void Sample(const std::string& value) { out_ += name_ + " " + value + "\n"; }
+  void Sample(std::string_view label, std::string_view label_value, const std::string& value) {
+    out_ += name_ + "{" + std::string(label) + "=\"" + EscapeLabelValue(label_value) + "\"} " +
+            value + "\n";
+  }
+  std::string Finish() { return std::move(out_); }
+
+ private:
+  std::string name_;
+  std::string out_;
+};
+
+}  // namespace
+
+void CycleFigures::CountCycle(std::string_view result, std::chrono::system_clock::time_point end) {
+  for (size_t i = 0; i < kCycleResults.size(); ++i) {
+    if (kCycleResults[i] == result) ++cycles[i];
+  }
+  last_result = std::string(result);
+  last_cycle_end = end;
+  if (result == "healthy" || result == "no_update") last_success = end;
+  if (result == "healthy") last_install = end;
+}
+
+std::string EscapeLabelValue(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  while (!value.empty()) {
+    const auto [c, len] = DecodeRune(value);
+    value.remove_prefix(len);
+    switch (c) {
+      case '\\':
+        out += "\\\\";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      default:
+        AppendUtf8(out, c);
+    }
+  }
+  return out;
+}
+
+std::string MetricsText(const CycleFigures& f, const std::string& build_version) {
+  Writer w;
+  w.Family("build_info", "gauge", "The updater's build version, always 1.");
+  w.Sample("version", build_version, "1");
+  w.Family("start_time_seconds", "gauge", "When the updater process started, in Unix time.");
+  w.Sample(Seconds(f.started_at));
+  w.Family("cycles_total", "counter", "Update cycles since the updater started, by result.");
+  for (size_t i = 0; i < kCycleResults.size(); ++i) {
+    w.Sample("result", kCycleResults[i], std::to_string(f.cycles[i]));
+  }
+  if (!f.last_result.empty()) {
+    w.Family("last_cycle_result", "gauge",
+             "The result of the last cycle: 1 for its result, 0 for the others.");
+    for (std::string_view result : kCycleResults) {
+      w.Sample("result", result, result == f.last_result ? "1" : "0");
+    }
+  }
+  if (f.last_cycle_end) {
+    w.Family("last_cycle_end_timestamp_seconds", "gauge", "When the last cycle ended.");
+    w.Sample(Seconds(*f.last_cycle_end));
+  }
+  if (f.last_success) {
+    w.Family("last_success_timestamp_seconds", "gauge",
+             "When the last cycle that ended healthy or no_update ended.");
+    w.Sample(Seconds(*f.last_success));
+  }
+  if (f.last_install) {
+    w.Family("last_install_timestamp_seconds", "gauge",
+             "When the last installed release passed its health check.");
+    w.Sample(Seconds(*f.last_install));
+  }
+  if (f.last_download_bytes) {
+    w.Family("last_download_size_bytes", "gauge", "Size of the last release downloaded.");
+    w.Sample(std::to_string(*f.last_download_bytes));
+  }
+  if (f.last_download_duration) {
+    w.Family("last_download_duration_seconds", "gauge", "How long the last download took.");
+    w.Sample(Seconds(*f.last_download_duration));
+  }
+  if (!f.offered_version.empty()) {
+    w.Family("offered_version_info", "gauge",
+             "The version the panel offered at the last check, always 1.");
+    w.Sample("version", f.offered_version, "1");
+  }
+  return w.Finish();
+}
+
+Status WriteMetricsFile(const std::string& path, const std::string& text) {
+  const std::string dir = fs::Dir(path);
+  const std::string name = path.substr(path.find_last_of('/') + 1);
+  // The process id keeps a `once` and a `run` that finish together from renaming each other's
+  // half-written file into place.
+  const std::string tmp = fs::Join({dir, "." + name + "." + std::to_string(::getpid()) + ".tmp"});
+  auto file = fs::CreateFresh(tmp, 0644);
+  if (!file) return Fail(file.error());
+  // No fsync: the file is replaced after every cycle, and a crash costs at most the last
+  // figures, while a sync per poll would make every quiet poll wait for the disk.
+  Status written = file->Chmod(0644);
+  if (written) written = file->WriteAll(text);
+  Status closed = file->Close();
+  if (written && !closed) written = closed;
+  if (written) written = fs::Rename(tmp, path);
+  if (!written) (void)fs::Remove(tmp);
+  return written;
+}
+
+}  // namespace kolvo::updater

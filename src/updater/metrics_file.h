@@ -1,0 +1,47 @@
+#pragma once
+// The updater's figures as a Prometheus text file for node_exporter's textfile collector: what
+// an operator alerts on (cycles failing, a node that has not succeeded for a day, a release held
+// back) without reading logs. The file is replaced whole after every cycle.
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace kolvo::updater {
+
+// How cycles ended, as the panel hears it in the last report of the cycle.
+inline constexpr std::array<std::string_view, 4> kCycleResults = {"healthy", "no_update", "failed",
+                                                                  "rolled_back"};
+
+struct CycleFigures {
+  std::chrono::system_clock::time_point started_at;    // when the process began its work
+  std::array<int64_t, kCycleResults.size()> cycles{};  // indexed like kCycleResults
+  std::string last_result;  // one of kCycleResults; empty before the first cycle
+  std::optional<std::chrono::system_clock::time_point> last_cycle_end;
+  std::optional<std::chrono::system_clock::time_point> last_success;  // healthy or no_update
+  std::optional<std::chrono::system_clock::time_point> last_install;  // ended healthy
+  std::optional<uint64_t> last_download_bytes;
+  std::optional<std::chrono::nanoseconds> last_download_duration;
+  std::string offered_version;  // as the panel sent it; empty: it offered none
+
+  // Counts a cycle that ended with `result` (one of kCycleResults) at `end`.
+  void CountCycle(std::string_view result, std::chrono::system_clock::time_point end);
+};
+
+// A label value as the text format writes it inside double quotes: backslash, double quote and
+// line feed escaped, bytes that are not UTF-8 replaced by U+FFFD.
+std::string EscapeLabelValue(std::string_view value);
+
+// The whole file: every metric with its HELP and TYPE lines, no sample time stamps.
+std::string MetricsText(const CycleFigures& figures, const std::string& build_version);
+
+// Replaces `path` with `text`: a fresh temporary sibling (.NAME.PID.tmp, which the collector
+// skips) created without following links, mode 0644, renamed over the name.
+Status WriteMetricsFile(const std::string& path, const std::string& text);
+
+}  // namespace kolvo::updater
