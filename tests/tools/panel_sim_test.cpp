@@ -377,7 +377,8 @@ TEST_F(PanelSimTest, ServesTheSignature) {
   EXPECT_EQ(Data(Get(std::string(kApi) + "42/updates/manifest", Identity()).body)["signature"],
             sig);
 
-  WriteOffer("offer:\n  version: v2\n  file: kolvo-node-v2\n  signature_file: absent.sig\n");
+  // Another version: the node has reported v2 healthy, so v2 is no longer offered to it.
+  WriteOffer("offer:\n  version: v3\n  file: kolvo-node-v2\n  signature_file: absent.sig\n");
   int ret = 1;
   Data(Check(Identity()).body, &ret);
   EXPECT_EQ(ret, 0);
