@@ -19,7 +19,6 @@ namespace {
 using std::chrono::system_clock;
 
 constexpr const char* kFileName = "held-releases.jsonl";
-constexpr const char* kTemporaryName = ".held-releases.jsonl.tmp";
 // kMaxHeldReleases lines of a version, a digest and a number; anything far beyond is not ours.
 constexpr off_t kMaxFileSize = 256 * 1024;
 
@@ -36,23 +35,6 @@ int64_t UnixMillis(system_clock::time_point t) {
 
 system_clock::time_point HeldUntil(const HeldRelease& release, std::chrono::nanoseconds hold) {
   return release.failed_at + std::chrono::duration_cast<system_clock::duration>(hold);
-}
-
-Status WriteFileDurably(const std::string& work_dir, const std::string& text) {
-  if (auto st = fs::MkdirAll(work_dir, 0755); !st) return st;
-  const std::string tmp = fs::Join({work_dir, kTemporaryName});
-  auto file = fs::CreateFresh(tmp, 0644);
-  if (!file) return Fail(file.error());
-  Status written = file->WriteAll(text);
-  if (written) written = file->Sync();
-  Status closed = file->Close();
-  if (written && !closed) written = closed;
-  if (written) written = fs::Rename(tmp, HeldReleasesPath(work_dir));
-  if (!written) {
-    (void)fs::Remove(tmp);
-    return written;
-  }
-  return fs::SyncDir(work_dir);
 }
 
 }  // namespace
@@ -118,7 +100,8 @@ Status RecordFailedRelease(const std::string& work_dir, const HeldRelease& faile
                 .Finish() +
             "\n";
   }
-  return WriteFileDurably(work_dir, text);
+  if (auto st = fs::MkdirAll(work_dir, 0755); !st) return st;
+  return fs::ReplaceFileDurably(HeldReleasesPath(work_dir), text, 0644);
 }
 
 std::optional<HeldRelease> FindHeld(const std::vector<HeldRelease>& held,

@@ -13,7 +13,6 @@ namespace kolvo::updater {
 namespace {
 
 constexpr const char* kRecordName = "install-record.json";
-constexpr const char* kTemporaryName = ".install-record.json.tmp";
 
 // A file of ours that was written whole holds at most a few paths.
 constexpr size_t kMaxRecordSize = 64 * 1024;
@@ -33,19 +32,7 @@ Status WriteInstallRecord(const std::string& work_dir, const InstallRecord& reco
                                .String("backup_path", record.backup_path)
                                .Finish() +
                            "\n";
-  const std::string tmp = fs::Join({work_dir, kTemporaryName});
-  auto file = fs::CreateFresh(tmp, 0600);
-  if (!file) return Fail(file.error());
-  Status written = file->WriteAll(text);
-  if (written) written = file->Sync();
-  Status closed = file->Close();
-  if (written && !closed) written = closed;
-  if (written) written = fs::Rename(tmp, InstallRecordPath(work_dir));
-  if (!written) {
-    (void)fs::Remove(tmp);
-    return written;
-  }
-  return fs::SyncDir(work_dir);
+  return fs::ReplaceFileDurably(InstallRecordPath(work_dir), text, 0600);
 }
 
 Result<std::optional<InstallRecord>> ReadInstallRecord(const std::string& work_dir) {
@@ -78,8 +65,8 @@ Result<std::optional<InstallRecord>> ReadInstallRecord(const std::string& work_d
 
 Status ClearInstallRecord(const std::string& work_dir) {
   bool removed = false;
-  for (const char* name : {kRecordName, kTemporaryName}) {
-    const std::string path = fs::Join({work_dir, name});
+  const std::string record = InstallRecordPath(work_dir);
+  for (const std::string& path : {record, fs::DurableSibling(record)}) {
     if (::unlink(path.c_str()) == 0) {
       removed = true;
     } else if (errno != ENOENT && errno != ENOTDIR) {
