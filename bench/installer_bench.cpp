@@ -170,10 +170,10 @@ int RunUpdate(const std::string& url, const std::string& dir, const std::string&
   }
   const auto installed = Clock::now();
   const auto secs = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
-  std::printf("update bytes=%lld download=%.6f backup=%.6f install=%.6f seconds=%.6f maxrss_kib=%ld\n",
-              FileSize(cfg.paths.current_binary), secs(downloaded - start),
-              secs(backed_up - downloaded), secs(installed - backed_up), secs(installed - start),
-              MaxRssKiB());
+  std::printf(
+      "update bytes=%lld download=%.6f backup=%.6f install=%.6f seconds=%.6f maxrss_kib=%ld\n",
+      FileSize(cfg.paths.current_binary), secs(downloaded - start), secs(backed_up - downloaded),
+      secs(installed - backed_up), secs(installed - start), MaxRssKiB());
   return 0;
 }
 

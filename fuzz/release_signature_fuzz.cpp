@@ -53,7 +53,8 @@ void CheckSigners(std::string_view text) {
     return;
   }
   std::string written;
-  for (const AllowedSigner& s : *signers) written += FormatAllowedSigner(s) + "\n";
+  for (const AllowedSigner& s : *signers)
+    written += FormatAllowedSigner(s) + "\n";
   const auto again = ParseAllowedSigners(written);
   KOLVO_FUZZ_CHECK(again.has_value());
   KOLVO_FUZZ_CHECK(again->size() == signers->size());

@@ -38,8 +38,7 @@ Result<std::optional<InstanceLock>> InstanceLock::TryAcquire(const std::string& 
   struct stat st;
   if (::fstat(fd, &st) != 0) return Fail(PathError("stat", path, errno));
   if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
-    return Fail("lock file " + path + ": not a regular file of uid " +
-                std::to_string(::geteuid()));
+    return Fail("lock file " + path + ": not a regular file of uid " + std::to_string(::geteuid()));
   }
   // Only its owner may open it: a reader could hold a flock as well as a writer.
   if ((st.st_mode & 07777) != 0600 && ::fchmod(fd, 0600) != 0) {

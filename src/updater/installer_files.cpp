@@ -11,8 +11,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <optional>
-#include <utility>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/ascii.h"
@@ -141,7 +141,8 @@ void PruneBackups(const std::string& dir, int64_t keep, const std::string& just_
   std::vector<std::string> backups;
   for (std::string& name : *names) {
     struct stat st;
-    if (IsBackupName(name) && std::string_view(name).substr(kBackupPrefix.size(), now.size()) <= now &&
+    if (IsBackupName(name) &&
+        std::string_view(name).substr(kBackupPrefix.size(), now.size()) <= now &&
         ::lstat(fs::Join({dir, name}).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
       backups.push_back(std::move(name));
     }

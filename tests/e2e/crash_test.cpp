@@ -230,11 +230,10 @@ TEST_F(CrashTest, SignalledOnceIsFinishedByTheNextCycle) {
     // The rollback is reported first, then the panel is asked.
     const std::vector<RecordedRequest> requests = panel_.Requests();
     ASSERT_EQ(requests.size(), requests_before + 3);
-    EXPECT_EQ(requests[requests_before].body,
-              Body({{"status", "rolled_back"},
-                    {"version", current_version_},
-                    {"target_version", "v3"},
-                    {"error", error}}));
+    EXPECT_EQ(requests[requests_before].body, Body({{"status", "rolled_back"},
+                                                    {"version", current_version_},
+                                                    {"target_version", "v3"},
+                                                    {"error", error}}));
     EXPECT_EQ(requests[requests_before + 1].path, "/kolvo-node/api/v1/nodes/7/updates/check");
     EXPECT_EQ(requests[requests_before + 2].body,
               Body({{"status", "no_update"}, {"version", current_version_}}));

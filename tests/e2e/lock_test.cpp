@@ -19,8 +19,8 @@ namespace {
 class ThrowawayUser {
  public:
   ThrowawayUser() : name_("kolvo-lock-" + std::to_string(getpid())) {
-    const ProgramResult made = RunProgram({"/usr/sbin/useradd", "--system", "--no-create-home", "--shell",
-                                           "/usr/sbin/nologin", "--user-group", name_});
+    const ProgramResult made = RunProgram({"/usr/sbin/useradd", "--system", "--no-create-home",
+                                           "--shell", "/usr/sbin/nologin", "--user-group", name_});
     made_ = made.exit_code == 0;
     error_ = made.err;
   }
@@ -60,9 +60,9 @@ TEST_F(LockTest, AnotherUserCanNeitherTakeNorHoldTheLock) {
     script += a + " 2>/dev/null & ";
   script += "wait";
 
-  const ProgramResult attack = RunProgram({"/usr/bin/setpriv", "--reuid=" + user.name(),
-                                           "--regid=" + user.name(), "--clear-groups", "sh", "-c",
-                                           script});
+  const ProgramResult attack =
+      RunProgram({"/usr/bin/setpriv", "--reuid=" + user.name(), "--regid=" + user.name(),
+                  "--clear-groups", "sh", "-c", script});
   EXPECT_EQ(attack.out, "") << "the other user got hold of a lock";
   EXPECT_FALSE(fs::exists(*dir + "/cycle-planted.lock"));
 

@@ -268,8 +268,8 @@ TEST_F(RunTest, StopDuringBackupRestoresWithoutRestartingTheNode) {
   EXPECT_EQ(ReadFile(binary_), v1);
   EXPECT_EQ(RestartCount(), 1);  // only the start before the update
   EXPECT_EQ(NodeAnswer(), "200 v1");
-  EXPECT_EQ(Statuses(), (std::vector<std::string>{"downloading", "verifying", "installing",
-                                                  "rolled_back"}));
+  EXPECT_EQ(Statuses(),
+            (std::vector<std::string>{"downloading", "verifying", "installing", "rolled_back"}));
   EXPECT_FALSE(Exists(dir_.Join("releases/install-record.json")));
 }
 

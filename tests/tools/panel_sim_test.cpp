@@ -7,13 +7,13 @@
 
 #include <chrono>
 #include <cstring>
-#include <limits>
-#include <span>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <map>
 #include <random>
+#include <span>
 #include <sstream>
 #include <string>
 #include <thread>

@@ -26,13 +26,13 @@ TEST(CycleLockTest, OneLockPerBinaryHoweverItIsNamed) {
 
   auto held = LockCycle(binary);
   ASSERT_TRUE(held.has_value()) << held.error().message();
-  const std::string busy = "another update cycle is running for " + resolved + " (pid " +
-                           std::to_string(getpid()) + ")";
+  const std::string busy =
+      "another update cycle is running for " + resolved + " (pid " + std::to_string(getpid()) + ")";
   const std::string cwd = std::filesystem::current_path();
   std::filesystem::current_path(dir.path());
-  for (const std::string& other : {dir.Join("binlink/kolvo-node"),
-                                   dir.path() + "/bin/./../binlink/kolvo-node",
-                                   std::string("binlink/kolvo-node")}) {
+  for (const std::string& other :
+       {dir.Join("binlink/kolvo-node"), dir.path() + "/bin/./../binlink/kolvo-node",
+        std::string("binlink/kolvo-node")}) {
     SCOPED_TRACE(other);
     EXPECT_EQ(ResolvedBinaryPath(other), resolved);
     auto second = LockCycle(other);

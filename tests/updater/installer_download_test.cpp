@@ -13,8 +13,8 @@
 #include "base/text.h"
 #include "support/flag.h"
 #include "support/http_server.h"
-#include "support/test_panel.h"
 #include "support/temp_dir.h"
+#include "support/test_panel.h"
 #include "updater/installer.h"
 #include "updater/installer_fixture.h"
 

@@ -1,10 +1,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
-#include <linux/capability.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -241,11 +241,14 @@ TEST_F(FilesTest, KeepBackupsRemovesOnlyTheOldestBackups) {
     std::vector<std::string> kept;  // of `backups` and `future`; the new backup always stays
   };
   const Case kCases[] = {
-      {0, false, backups}, {5, false, backups}, {3, false, {backups[2], backups[3]}},
+      {0, false, backups},
+      {5, false, backups},
+      {3, false, {backups[2], backups[3]}},
       {1, false, {}},
       // A backup named for a time to come is neither counted nor removed: the real backups keep
       // their places beside it.
-      {1, true, {future}}, {2, true, {backups[3], future}},
+      {1, true, {future}},
+      {2, true, {backups[3], future}},
   };
   int n = 0;
   for (const Case& c : kCases) {

@@ -20,10 +20,10 @@ namespace kolvo::updater {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::BackgroundProgram;
 using testing::Exists;
 using testing::ReadFile;
 using ::testing::StartsWith;
-using testing::BackgroundProgram;
 using testing::TempDir;
 using testing::TestHttpServer;
 using testing::WriteFile;

@@ -162,8 +162,8 @@ TEST_F(ManifestTest, RequestIsTrimmedUrlWithIdentityOnAnyHost) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(std::string(c.api_base) + " -> " + c.manifest_scheme);
     config_.panel.api_base = c.api_base;
-    const std::string url = std::string(c.manifest_scheme) + "://localhost:" +
-                            std::to_string(server_.port()) + "/dir/m.json?v=1";
+    const std::string url = std::string(c.manifest_scheme) +
+                            "://localhost:" + std::to_string(server_.port()) + "/dir/m.json?v=1";
     ASSERT_TRUE(Fetch(" \t" + url + "\n ").has_value());
     std::lock_guard lock(mu_);
     EXPECT_EQ(target_, "/dir/m.json?v=1");

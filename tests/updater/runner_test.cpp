@@ -340,16 +340,16 @@ TEST_F(RunnerTest, InstallRecordSpansInstallToVerdict) {
   OfferUpdate();
   ASSERT_TRUE(Run());
   EXPECT_EQ(take(), (std::vector<std::string>{"downloading", "verifying", "installing",
-                                            "restarting record", "healthy"}));
+                                              "restarting record", "healthy"}));
 
   WriteFile(dir_.Join("fail-restart-once"), "");
   ASSERT_FALSE(Run());
   EXPECT_EQ(take(), (std::vector<std::string>{"downloading", "verifying", "installing",
-                                            "restarting record", "rolled_back"}));
+                                              "restarting record", "rolled_back"}));
 
   // A rollback that fails is a verdict too.
-  WriteFile(dir_.Join("restart.sh"),
-            "#!/bin/sh\nrm -f '" + dir_.Join("backups") + "'/*\nexit 3\n", 0755);
+  WriteFile(dir_.Join("restart.sh"), "#!/bin/sh\nrm -f '" + dir_.Join("backups") + "'/*\nexit 3\n",
+            0755);
   ASSERT_FALSE(Run());
   EXPECT_EQ(take(), (std::vector<std::string>{"downloading", "verifying", "installing",
                                               "restarting record", "failed"}));
@@ -406,10 +406,9 @@ TEST_F(RunnerTest, LeftoverInstallRecordIsFinishedFirst) {
                                              {"error", error}}));
     } else if (std::string(c.first_report) == "failed") {
       ASSERT_GT(requests.size(), next);
-      EXPECT_TRUE(requests[next++].body.starts_with(R"({"status":"failed","version":")" +
-                                                    current_ +
-                                                    R"(","target_version":"v2","error":")" +
-                                                    error + "; rollback failed: stat "))
+      EXPECT_TRUE(requests[next++].body.starts_with(R"({"status":"failed","version":")" + current_ +
+                                                    R"(","target_version":"v2","error":")" + error +
+                                                    "; rollback failed: stat "))
           << requests[next - 1].body;
     }
     // Then the cycle proper (the panel offers nothing), or nothing at all.

@@ -303,15 +303,16 @@ void Panel::HandleRelease(const httplib::Request& req, httplib::Response& res) {
   if (!opened || ::fstat(opened->fd(), &info) != 0 || !S_ISREG(info.st_mode)) return;
   auto file = std::make_shared<fs::File>(std::move(*opened));
   res.status = 200;
-  res.set_content_provider(
-      static_cast<size_t>(info.st_size), "application/octet-stream",
-      [file](size_t offset, size_t length, httplib::DataSink& sink) {
-        std::array<char, kReleaseChunk> block;
-        const ssize_t n = ::pread(file->fd(), block.data(), std::min(length, block.size()),
-                                  static_cast<off_t>(offset));
-        // A read error or a file cut short while it is sent ends the transfer short.
-        return n > 0 && sink.write(block.data(), static_cast<size_t>(n));
-      });
+  res.set_content_provider(static_cast<size_t>(info.st_size), "application/octet-stream",
+                           [file](size_t offset, size_t length, httplib::DataSink& sink) {
+                             std::array<char, kReleaseChunk> block;
+                             const ssize_t n =
+                                 ::pread(file->fd(), block.data(), std::min(length, block.size()),
+                                         static_cast<off_t>(offset));
+                             // A read error or a file cut short while it is sent ends the transfer
+                             // short.
+                             return n > 0 && sink.write(block.data(), static_cast<size_t>(n));
+                           });
 }
 
 void Panel::HandleStatus(const httplib::Request& req, httplib::Response& res) {
