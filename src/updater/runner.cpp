@@ -148,7 +148,6 @@ Status Runner::RunLocked(const Context& ctx, const std::string& current) {
   const auto download_start = std::chrono::steady_clock::now();
   Result<updater::Download> downloaded = installer_.Download(ctx, action);
   if (!downloaded) return ReportFailed(ctx, current, target, downloaded.error());
-  const std::string staging = downloaded->staging_path;
   const std::string digest = downloaded->digest;
   figures_.last_download_duration = std::chrono::steady_clock::now() - download_start;
   if (struct stat st; ::fstat(downloaded->file.fd(), &st) == 0) {
