@@ -240,6 +240,9 @@ class HealthTest : public ::testing::Test {
     server.Start();
     cfg.service.health_url = server.URL("/health");
   }
+  // A probe may still be in its handler after a canceled wait: stop the server (joining its
+  // workers) before the members that handler writes are destroyed.
+  void TearDown() override { server.Stop(); }
 
   size_t Probes() {
     std::lock_guard lock(mu);
