@@ -47,6 +47,10 @@ class File {
   Status Chmod(mode_t mode);
   // Moves the offset back to the start. "seek PATH: ...".
   Status Rewind();
+  // Asks the kernel to drop the file's clean pages from the page cache, for a file that will not
+  // be read again soon: the memory returns to the host at once and the next writes reuse it.
+  // Dirty pages stay, so call it after Sync(). Advisory: nothing changes when it is refused.
+  void DropCachedPages();
 
  private:
   int fd_ = -1;

@@ -24,6 +24,12 @@ namespace kolvo::updater {
 
 namespace {
 
+// Whether the copy's pages stay in the page cache once it is on disk.
+enum class Cached {
+  kKeep,  // read again soon: the binary the service is about to start
+  kDrop,  // read only if something goes wrong: a backup
+};
+
 // What a copy carries besides the bytes.
 struct CopyAttributes {
   mode_t perm = 0;  // the nine permission bits; set-user-ID, set-group-ID and sticky never
@@ -73,7 +79,8 @@ Status CopyCapability(const fs::File& in, fs::File& out) {
 // Copies `in` (from its start) into a new file `destination`, flushed to disk, with the
 // attributes `attrs`. On failure the destination is removed: after a failed copy it is partial by
 // definition.
-Status CopyFile(fs::File& in, const std::string& destination, const CopyAttributes& attrs) {
+Status CopyFile(fs::File& in, const std::string& destination, const CopyAttributes& attrs,
+                Cached cached) {
   const mode_t perm = attrs.perm & 0777;
   if (auto st = in.Rewind(); !st) return st;
   auto out = fs::CreateFresh(destination, perm);
@@ -88,6 +95,7 @@ Status CopyFile(fs::File& in, const std::string& destination, const CopyAttribut
     if (finished) finished = out->Chmod(perm);
     if (finished && attrs.capability) finished = CopyCapability(in, *out);
     if (finished) finished = out->Sync();
+    if (finished && cached == Cached::kDrop) out->DropCachedPages();
   }
   Status closed = out->Close();
   Status result = !copied ? copied : !finished ? finished : closed;
@@ -98,10 +106,10 @@ Status CopyFile(fs::File& in, const std::string& destination, const CopyAttribut
 // The same for a source named by path; the source is closed on every way out, and an error of
 // that close changes nothing we wrote.
 Status CopyFile(const std::string& source, const std::string& destination,
-                const CopyAttributes& attrs) {
+                const CopyAttributes& attrs, Cached cached) {
   auto in = fs::OpenRead(source);
   if (!in) return Fail(in.error());
-  return CopyFile(*in, destination, attrs);
+  return CopyFile(*in, destination, attrs, cached);
 }
 
 // Exactly what `st` describes: owner, group, permission bits and the capability.
@@ -178,7 +186,11 @@ Result<std::string> Installer::BackupCurrent(const UpdateAction& action) {
   const std::string backup_path = fs::Join({config_.paths.backup_dir, name});
   // A hidden name that says it is unfinished and matches no backup's.
   const std::string tmp_path = fs::Join({config_.paths.backup_dir, "." + name + ".tmp"});
-  if (auto st = CopyFile(config_.paths.current_binary, tmp_path, ExactCopyOf(*current)); !st) {
+  // The backup's pages leave the cache once it is on disk: only a rollback reads it, and the
+  // install that follows writes a file of the same size, which then reuses that memory.
+  if (auto st = CopyFile(config_.paths.current_binary, tmp_path, ExactCopyOf(*current),
+                         Cached::kDrop);
+      !st) {
     return Fail(st.error());
   }
   if (auto st = fs::Rename(tmp_path, backup_path); !st) {
@@ -200,8 +212,11 @@ Status Installer::Install(updater::Download& release) {
   CopyAttributes attrs{0755, std::nullopt, false};
   if (auto replaced = fs::Stat(target)) attrs.owner = std::pair{replaced->st_uid, replaced->st_gid};
   const std::string sibling = target + ".new";
-  if (auto st = CopyFile(release.file, sibling, attrs); !st) return st;
-  return ReplaceFile(sibling, target);
+  if (auto st = CopyFile(release.file, sibling, attrs, Cached::kKeep); !st) return st;
+  if (auto st = ReplaceFile(sibling, target); !st) return st;
+  // Nothing reads the staging file again; its copy is what the service starts.
+  release.file.DropCachedPages();
+  return {};
 }
 
 Status Installer::Install(const std::string& staging_path) {
@@ -218,7 +233,9 @@ Status Installer::Restore(const std::string& backup_path) {
   if (!backup) return Fail(backup.error());
   const std::string& target = config_.paths.current_binary;
   const std::string sibling = target + ".rollback";
-  if (auto st = CopyFile(backup_path, sibling, ExactCopyOf(*backup)); !st) return st;
+  if (auto st = CopyFile(backup_path, sibling, ExactCopyOf(*backup), Cached::kKeep); !st) {
+    return st;
+  }
   return ReplaceFile(sibling, target);
 }
 

@@ -3,9 +3,12 @@
 #include <linux/capability.h>
 #include <sched.h>
 #include <signal.h>
+#include <linux/magic.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -125,6 +128,56 @@ TEST_F(FilesTest, BackupInstallRestoreRoundTrip) {
     EXPECT_EQ(ReadFile(*backup), "old binary");
   }
   EXPECT_THAT(ListDir(dir.Join("bin")), ElementsAre("kolvo-node"));
+}
+
+// How many of the file's pages are in the page cache (mapping it reads nothing in).
+size_t CachedPages(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return SIZE_MAX;
+  struct stat st;
+  size_t resident = 0;
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+    const size_t size = static_cast<size_t>(st.st_size);
+    void* map = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+    if (map != MAP_FAILED) {
+      const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+      std::vector<unsigned char> vec((size + page - 1) / page);
+      if (::mincore(map, size, vec.data()) == 0) {
+        for (unsigned char v : vec) resident += v & 1;
+      }
+      ::munmap(map, size);
+    }
+  }
+  ::close(fd);
+  return resident;
+}
+
+// A backup is read only by a rollback and the staging file not at all once installed: their pages
+// leave the cache when they are on disk, so that the next copy reuses that memory. The installed
+// copy stays cached for the service that starts from it.
+TEST_F(FilesTest, OnlyTheInstalledCopyStaysInThePageCache) {
+  struct statfs fs;
+  ASSERT_EQ(::statfs(dir.path().c_str(), &fs), 0);
+  if (fs.f_type == TMPFS_MAGIC) GTEST_SKIP() << "tmpfs keeps every page: nothing to drop";
+  const std::string release(4 << 20, 'r');
+  WriteFile(current, std::string(4 << 20, 'c'), 0755);
+  WriteFile(staging, release, 0644);
+  // A download leaves its staging file flushed; only clean pages can be dropped.
+  const int fd = ::open(staging.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::fsync(fd), 0);
+  ::close(fd);
+  ASSERT_GT(CachedPages(current), 0u);
+  ASSERT_GT(CachedPages(staging), 0u);
+
+  Installer installer(cfg);
+  auto backup = installer.BackupCurrent(Version("1.4.2"));
+  ASSERT_TRUE(backup) << backup.error().message();
+  ASSERT_TRUE(installer.Install(staging));
+  EXPECT_EQ(CachedPages(*backup), 0u);
+  EXPECT_EQ(CachedPages(staging), 0u);
+  EXPECT_EQ(CachedPages(current), release.size() / ::sysconf(_SC_PAGESIZE));
+  EXPECT_EQ(ReadFile(current), release);
 }
 
 // What a rollback puts back must be able to run as before: owner, group, mode and the file
