@@ -80,7 +80,9 @@ Status File::Sync() {
   return {};
 }
 
-void File::DropCachedPages() { (void)::posix_fadvise(fd_, 0, 0, POSIX_FADV_DONTNEED); }
+void File::DropCachedPages() {
+  (void)::posix_fadvise(fd_, 0, 0, POSIX_FADV_DONTNEED);
+}
 
 Status File::Chmod(mode_t mode) {
   if (::fchmod(fd_, mode) != 0) return Fail(PathError("chmod", path_, errno));

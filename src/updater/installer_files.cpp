@@ -188,8 +188,8 @@ Result<std::string> Installer::BackupCurrent(const UpdateAction& action) {
   const std::string tmp_path = fs::Join({config_.paths.backup_dir, "." + name + ".tmp"});
   // The backup's pages leave the cache once it is on disk: only a rollback reads it, and the
   // install that follows writes a file of the same size, which then reuses that memory.
-  if (auto st = CopyFile(config_.paths.current_binary, tmp_path, ExactCopyOf(*current),
-                         Cached::kDrop);
+  if (auto st =
+          CopyFile(config_.paths.current_binary, tmp_path, ExactCopyOf(*current), Cached::kDrop);
       !st) {
     return Fail(st.error());
   }
@@ -213,10 +213,7 @@ Status Installer::Install(updater::Download& release) {
   if (auto replaced = fs::Stat(target)) attrs.owner = std::pair{replaced->st_uid, replaced->st_gid};
   const std::string sibling = target + ".new";
   if (auto st = CopyFile(release.file, sibling, attrs, Cached::kKeep); !st) return st;
-  if (auto st = ReplaceFile(sibling, target); !st) return st;
-  // Nothing reads the staging file again; its copy is what the service starts.
-  release.file.DropCachedPages();
-  return {};
+  return ReplaceFile(sibling, target);
 }
 
 Status Installer::Install(const std::string& staging_path) {

@@ -1,9 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
+#include <linux/magic.h>
 #include <sched.h>
 #include <signal.h>
-#include <linux/magic.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -143,7 +143,8 @@ size_t CachedPages(const std::string& path) {
       const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
       std::vector<unsigned char> vec((size + page - 1) / page);
       if (::mincore(map, size, vec.data()) == 0) {
-        for (unsigned char v : vec) resident += v & 1;
+        for (unsigned char v : vec)
+          resident += v & 1;
       }
       ::munmap(map, size);
     }
@@ -152,30 +153,23 @@ size_t CachedPages(const std::string& path) {
   return resident;
 }
 
-// A backup is read only by a rollback and the staging file not at all once installed: their pages
-// leave the cache when they are on disk, so that the next copy reuses that memory. The installed
-// copy stays cached for the service that starts from it.
-TEST_F(FilesTest, OnlyTheInstalledCopyStaysInThePageCache) {
+// A backup is read only by a rollback: its pages leave the cache once it is on disk, and the
+// install's copy reuses that memory. The installed copy stays cached for the service that starts
+// from it.
+TEST_F(FilesTest, TheBackupLeavesThePageCacheTheInstalledCopyStays) {
   struct statfs fs;
   ASSERT_EQ(::statfs(dir.path().c_str(), &fs), 0);
   if (fs.f_type == TMPFS_MAGIC) GTEST_SKIP() << "tmpfs keeps every page: nothing to drop";
   const std::string release(4 << 20, 'r');
   WriteFile(current, std::string(4 << 20, 'c'), 0755);
   WriteFile(staging, release, 0644);
-  // A download leaves its staging file flushed; only clean pages can be dropped.
-  const int fd = ::open(staging.c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::fsync(fd), 0);
-  ::close(fd);
   ASSERT_GT(CachedPages(current), 0u);
-  ASSERT_GT(CachedPages(staging), 0u);
 
   Installer installer(cfg);
   auto backup = installer.BackupCurrent(Version("1.4.2"));
   ASSERT_TRUE(backup) << backup.error().message();
   ASSERT_TRUE(installer.Install(staging));
   EXPECT_EQ(CachedPages(*backup), 0u);
-  EXPECT_EQ(CachedPages(staging), 0u);
   EXPECT_EQ(CachedPages(current), release.size() / ::sysconf(_SC_PAGESIZE));
   EXPECT_EQ(ReadFile(current), release);
 }
