@@ -48,7 +48,7 @@ class File {
   // Moves the offset back to the start. "seek PATH: ...".
   Status Rewind();
   // Asks the kernel to drop the file's clean pages from the page cache, for a file that will not
-  // be read again soon: the memory returns to the host at once and the next writes reuse it.
+  // be read again soon: the memory is free at once, and the next writes reuse it.
   // Dirty pages stay, so call it after Sync(). Advisory: nothing changes when it is refused.
   void DropCachedPages();
 
