@@ -135,6 +135,8 @@ void WritebackPacer::Wrote(const File& file, size_t n) {
       (void)::sync_file_range(
           file.fd(), started_ - kWindow, kWindow,
           SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+      if (drop_behind_)
+        (void)::posix_fadvise(file.fd(), started_ - kWindow, kWindow, POSIX_FADV_DONTNEED);
     }
     started_ += kWindow;
   }
@@ -142,12 +144,22 @@ void WritebackPacer::Wrote(const File& file, size_t n) {
 
 namespace {
 
-Status CopyThroughBuffer(File& src, File& dst, WritebackPacer& pacer) {
+// Drops the source's pages up to its offset, when asked to.
+void DropSourceBehind(const File& src, CopyCache cache) {
+  if (!cache.drop_source) return;
+  const off_t offset = ::lseek(src.fd(), 0, SEEK_CUR);
+  if (offset > 0) (void)::posix_fadvise(src.fd(), 0, offset, POSIX_FADV_DONTNEED);
+}
+
+Status CopyThroughBuffer(File& src, File& dst, WritebackPacer& pacer, CopyCache cache) {
   std::vector<char> buf(kCopyChunk);
   for (;;) {
     auto n = src.Read(buf);
     if (!n) return Fail(n.error());
-    if (*n == 0) return {};
+    if (*n == 0) {
+      DropSourceBehind(src, cache);
+      return {};
+    }
     if (auto st = dst.WriteAll(std::span<const char>(buf.data(), *n)); !st) return st;
     pacer.Wrote(dst, *n);
   }
@@ -155,10 +167,11 @@ Status CopyThroughBuffer(File& src, File& dst, WritebackPacer& pacer) {
 
 }  // namespace
 
-Status CopyContents(File& src, File& dst) {
+Status CopyContents(File& src, File& dst, CopyCache cache) {
   // Both offsets advance with every call, so the buffered loop can take over at any point.
   bool copied_any = false;
-  WritebackPacer pacer;
+  WritebackPacer pacer(cache.drop_destination);
+  unsigned chunks = 0;
   for (;;) {
     const ssize_t n = ::copy_file_range(src.fd(), nullptr, dst.fd(), nullptr, kCopyChunk * 16, 0);
     if (n < 0) {
@@ -170,12 +183,14 @@ Status CopyContents(File& src, File& dst) {
     if (n == 0) {
       // Some pseudo files report a size of zero to the kernel copy; let read() decide.
       if (!copied_any) break;
+      DropSourceBehind(src, cache);
       return {};
     }
     copied_any = true;
     pacer.Wrote(dst, static_cast<size_t>(n));
+    if (cache.drop_source && ++chunks % 2 == 0) DropSourceBehind(src, cache);
   }
-  return CopyThroughBuffer(src, dst, pacer);
+  return CopyThroughBuffer(src, dst, pacer, cache);
 }
 
 std::string DurableSibling(const std::string& path) {

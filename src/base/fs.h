@@ -64,10 +64,14 @@ class File {
 class WritebackPacer {
  public:
   static constexpr off_t kWindow = 8 << 20;
+  // With `drop_behind`, each window leaves the page cache once its write-back is done, for a file
+  // that will not be read again soon: the copy then reuses a few windows of memory over and over.
+  explicit WritebackPacer(bool drop_behind = false) : drop_behind_(drop_behind) {}
   // Call after `n` more bytes were appended to `file`.
   void Wrote(const File& file, size_t n);
 
  private:
+  bool drop_behind_;
   off_t written_ = 0;
   off_t started_ = 0;  // write-back started for [0, started_)
 };
@@ -88,9 +92,16 @@ Result<File> OpenWrite(const std::string& path, mode_t mode);
 // cannot go; "open PATH: ..." otherwise ("is a directory" when a directory has the name).
 Result<File> CreateFresh(const std::string& path, mode_t mode);
 
+// Which side of a copy leaves the page cache as the copy goes (advisory, see DropCachedPages):
+// a source that nothing reads afterwards, a destination that is read only if something goes wrong.
+struct CopyCache {
+  bool drop_source = false;
+  bool drop_destination = false;
+};
+
 // Copies everything from `src`'s current offset to its end onto `dst`, in the kernel where it
 // can (copy_file_range) and through a bounded buffer otherwise.
-Status CopyContents(File& src, File& dst);
+Status CopyContents(File& src, File& dst, CopyCache cache = {});
 
 // Replaces the small file `path` with `content` so that a crash leaves the old file or the new
 // one, never a part: a fresh sibling ".NAME.tmp" with `mode` (reduced by the umask) is written,

@@ -24,12 +24,6 @@ namespace kolvo::updater {
 
 namespace {
 
-// Whether the copy's pages stay in the page cache once it is on disk.
-enum class Cached {
-  kKeep,  // read again soon: the binary the service is about to start
-  kDrop,  // read only if something goes wrong: a backup
-};
-
 // What a copy carries besides the bytes.
 struct CopyAttributes {
   mode_t perm = 0;  // the nine permission bits; set-user-ID, set-group-ID and sticky never
@@ -80,13 +74,13 @@ Status CopyCapability(const fs::File& in, fs::File& out) {
 // attributes `attrs`. On failure the destination is removed: after a failed copy it is partial by
 // definition.
 Status CopyFile(fs::File& in, const std::string& destination, const CopyAttributes& attrs,
-                Cached cached) {
+                fs::CopyCache cache) {
   const mode_t perm = attrs.perm & 0777;
   if (auto st = in.Rewind(); !st) return st;
   auto out = fs::CreateFresh(destination, perm);
   if (!out) return Fail(out.error());
 
-  Status copied = fs::CopyContents(in, *out);
+  Status copied = fs::CopyContents(in, *out, cache);
   Status finished;
   if (copied) {
     // Owner first: a change of owner clears the capability and the set-ID bits. Then the mode
@@ -95,7 +89,7 @@ Status CopyFile(fs::File& in, const std::string& destination, const CopyAttribut
     if (finished) finished = out->Chmod(perm);
     if (finished && attrs.capability) finished = CopyCapability(in, *out);
     if (finished) finished = out->Sync();
-    if (finished && cached == Cached::kDrop) out->DropCachedPages();
+    if (finished && cache.drop_destination) out->DropCachedPages();
   }
   Status closed = out->Close();
   Status result = !copied ? copied : !finished ? finished : closed;
@@ -106,10 +100,10 @@ Status CopyFile(fs::File& in, const std::string& destination, const CopyAttribut
 // The same for a source named by path; the source is closed on every way out, and an error of
 // that close changes nothing we wrote.
 Status CopyFile(const std::string& source, const std::string& destination,
-                const CopyAttributes& attrs, Cached cached) {
+                const CopyAttributes& attrs, fs::CopyCache cache) {
   auto in = fs::OpenRead(source);
   if (!in) return Fail(in.error());
-  return CopyFile(*in, destination, attrs, cached);
+  return CopyFile(*in, destination, attrs, cache);
 }
 
 // Exactly what `st` describes: owner, group, permission bits and the capability.
@@ -186,10 +180,9 @@ Result<std::string> Installer::BackupCurrent(const UpdateAction& action) {
   const std::string backup_path = fs::Join({config_.paths.backup_dir, name});
   // A hidden name that says it is unfinished and matches no backup's.
   const std::string tmp_path = fs::Join({config_.paths.backup_dir, "." + name + ".tmp"});
-  // The backup's pages leave the cache once it is on disk: only a rollback reads it, and the
-  // install that follows writes a file of the same size, which then reuses that memory.
-  if (auto st =
-          CopyFile(config_.paths.current_binary, tmp_path, ExactCopyOf(*current), Cached::kDrop);
+  // Only a rollback reads a backup: its pages leave the cache as soon as they are on disk.
+  if (auto st = CopyFile(config_.paths.current_binary, tmp_path, ExactCopyOf(*current),
+                         {.drop_source = false, .drop_destination = true});
       !st) {
     return Fail(st.error());
   }
@@ -212,7 +205,13 @@ Status Installer::Install(updater::Download& release) {
   CopyAttributes attrs{0755, std::nullopt, false};
   if (auto replaced = fs::Stat(target)) attrs.owner = std::pair{replaced->st_uid, replaced->st_gid};
   const std::string sibling = target + ".new";
-  if (auto st = CopyFile(release.file, sibling, attrs, Cached::kKeep); !st) return st;
+  // Nothing reads the staging file after this copy: its pages leave the cache as the copy goes,
+  // and the new binary's (kept for the service that starts from it) reuse that memory.
+  if (auto st =
+          CopyFile(release.file, sibling, attrs, {.drop_source = true, .drop_destination = false});
+      !st) {
+    return st;
+  }
   return ReplaceFile(sibling, target);
 }
 
@@ -230,7 +229,7 @@ Status Installer::Restore(const std::string& backup_path) {
   if (!backup) return Fail(backup.error());
   const std::string& target = config_.paths.current_binary;
   const std::string sibling = target + ".rollback";
-  if (auto st = CopyFile(backup_path, sibling, ExactCopyOf(*backup), Cached::kKeep); !st) {
+  if (auto st = CopyFile(backup_path, sibling, ExactCopyOf(*backup), {}); !st) {
     return st;
   }
   return ReplaceFile(sibling, target);

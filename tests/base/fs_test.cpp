@@ -8,6 +8,7 @@
 #include <random>
 #include <string>
 
+#include "support/page_cache.h"
 #include "support/temp_dir.h"
 
 namespace kolvo::fs {
@@ -199,6 +200,40 @@ TEST(FsTest, CopyContentsLargeFileFromCurrentOffset) {
   ASSERT_TRUE(CopyContents(*src, *dst));
   ASSERT_TRUE(dst->Close());
   EXPECT_TRUE(ReadFile(dir.Join("dst")) == content.substr(10));
+}
+
+// A copy that drops both sides as it goes holds no more than the last two windows of its
+// destination in the page cache (those not yet waited for), and nothing of its source.
+TEST(FsTest, CopyContentsDropsWhatItWasAskedToAsItGoes) {
+  TempDir dir;
+  if (testing::OnTmpfs(dir.path())) GTEST_SKIP() << "tmpfs keeps every page: nothing to drop";
+  const size_t window = static_cast<size_t>(WritebackPacer::kWindow);
+  std::string content(3 * window + 4321, '\0');
+  std::mt19937 rng(11);
+  for (char& c : content)
+    c = static_cast<char>(rng());
+  WriteFile(dir.Join("src"), content);
+  testing::SyncFile(dir.Join("src"));
+
+  for (const CopyCache cache : {CopyCache{true, true}, CopyCache{false, false}}) {
+    SCOPED_TRACE(cache.drop_source ? "dropping" : "keeping");
+    auto src = OpenRead(dir.Join("src"));
+    ASSERT_TRUE(src);
+    auto dst = CreateFresh(dir.Join("dst"), 0644);
+    ASSERT_TRUE(dst);
+    ASSERT_TRUE(CopyContents(*src, *dst, cache));
+    const size_t pages = content.size() / testing::PageSize() + 1;
+    if (cache.drop_source) {
+      EXPECT_EQ(testing::CachedPages(dir.Join("src")), 0u);
+      EXPECT_LE(testing::CachedPages(dir.Join("dst")), 2 * window / testing::PageSize() + 1);
+    } else {
+      EXPECT_EQ(testing::CachedPages(dir.Join("dst")), pages);
+    }
+    ASSERT_TRUE(dst->Sync());
+    ASSERT_TRUE(dst->Close());
+    EXPECT_TRUE(ReadFile(dir.Join("dst")) == content);
+  }
+  EXPECT_EQ(testing::CachedPages(dir.Join("src")), content.size() / testing::PageSize() + 1);
 }
 
 TEST(FsTest, CopyContentsFallsBackForPseudoFilesAndReportsWriteSide) {

@@ -8,13 +8,13 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/vfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <functional>
 #include <regex>
 
+#include "support/page_cache.h"
 #include "support/temp_dir.h"
 #include "updater/installer.h"
 #include "updater/installer_fixture.h"
@@ -130,48 +130,27 @@ TEST_F(FilesTest, BackupInstallRestoreRoundTrip) {
   EXPECT_THAT(ListDir(dir.Join("bin")), ElementsAre("kolvo-node"));
 }
 
-// How many of the file's pages are in the page cache (mapping it reads nothing in).
-size_t CachedPages(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return SIZE_MAX;
-  struct stat st;
-  size_t resident = 0;
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) {
-    const size_t size = static_cast<size_t>(st.st_size);
-    void* map = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
-    if (map != MAP_FAILED) {
-      const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-      std::vector<unsigned char> vec((size + page - 1) / page);
-      if (::mincore(map, size, vec.data()) == 0) {
-        for (unsigned char v : vec)
-          resident += v & 1;
-      }
-      ::munmap(map, size);
-    }
-  }
-  ::close(fd);
-  return resident;
-}
-
-// A backup is read only by a rollback: its pages leave the cache once it is on disk, and the
-// install's copy reuses that memory. The installed copy stays cached for the service that starts
-// from it.
-TEST_F(FilesTest, TheBackupLeavesThePageCacheTheInstalledCopyStays) {
-  struct statfs fs;
-  ASSERT_EQ(::statfs(dir.path().c_str(), &fs), 0);
-  if (fs.f_type == TMPFS_MAGIC) GTEST_SKIP() << "tmpfs keeps every page: nothing to drop";
+// A backup is read only by a rollback and the staging file not at all once installed: their pages
+// leave the cache as they are copied, and the new binary's pages reuse that memory. The installed
+// copy stays cached for the service that starts from it.
+TEST_F(FilesTest, OnlyTheInstalledCopyStaysInThePageCache) {
+  if (testing::OnTmpfs(dir.path())) GTEST_SKIP() << "tmpfs keeps every page: nothing to drop";
   const std::string release(4 << 20, 'r');
   WriteFile(current, std::string(4 << 20, 'c'), 0755);
   WriteFile(staging, release, 0644);
-  ASSERT_GT(CachedPages(current), 0u);
+  testing::SyncFile(staging);  // as a download leaves it
+  ASSERT_GT(testing::CachedPages(current), 0u);
+  ASSERT_GT(testing::CachedPages(staging), 0u);
 
   Installer installer(cfg);
   auto backup = installer.BackupCurrent(Version("1.4.2"));
   ASSERT_TRUE(backup) << backup.error().message();
   ASSERT_TRUE(installer.Install(staging));
-  EXPECT_EQ(CachedPages(*backup), 0u);
-  EXPECT_EQ(CachedPages(current), release.size() / ::sysconf(_SC_PAGESIZE));
+  EXPECT_EQ(testing::CachedPages(*backup), 0u);
+  EXPECT_EQ(testing::CachedPages(staging), 0u);
+  EXPECT_EQ(testing::CachedPages(current), release.size() / testing::PageSize());
   EXPECT_EQ(ReadFile(current), release);
+  EXPECT_EQ(ReadFile(*backup), std::string(4 << 20, 'c'));
 }
 
 // What a rollback puts back must be able to run as before: owner, group, mode and the file
