@@ -3,6 +3,8 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -80,8 +82,19 @@ Status File::Sync() {
   return {};
 }
 
+namespace {
+
+// Memory file systems hold their files in the page cache itself: asking them to drop pages only
+// costs a walk over every page of the range.
+bool PagesCanBeDropped(int fd) {
+  struct statfs fs;
+  return ::fstatfs(fd, &fs) != 0 || (fs.f_type != TMPFS_MAGIC && fs.f_type != RAMFS_MAGIC);
+}
+
+}  // namespace
+
 void File::DropCachedPages() {
-  (void)::posix_fadvise(fd_, 0, 0, POSIX_FADV_DONTNEED);
+  if (PagesCanBeDropped(fd_)) (void)::posix_fadvise(fd_, 0, 0, POSIX_FADV_DONTNEED);
 }
 
 Status File::Chmod(mode_t mode) {
@@ -168,6 +181,8 @@ Status CopyThroughBuffer(File& src, File& dst, WritebackPacer& pacer, CopyCache 
 }  // namespace
 
 Status CopyContents(File& src, File& dst, CopyCache cache) {
+  cache.drop_source = cache.drop_source && PagesCanBeDropped(src.fd());
+  cache.drop_destination = cache.drop_destination && PagesCanBeDropped(dst.fd());
   // Both offsets advance with every call, so the buffered loop can take over at any point.
   bool copied_any = false;
   WritebackPacer pacer(cache.drop_destination);
