@@ -214,6 +214,7 @@ TEST(FsTest, CopyContentsDropsWhatItWasAskedToAsItGoes) {
     c = static_cast<char>(rng());
   WriteFile(dir.Join("src"), content);
   testing::SyncFile(dir.Join("src"));
+  const size_t pages = content.size() / testing::PageSize() + 1;
 
   for (const CopyCache cache : {CopyCache{true, true}, CopyCache{false, false}}) {
     SCOPED_TRACE(cache.drop_source ? "dropping" : "keeping");
@@ -222,7 +223,6 @@ TEST(FsTest, CopyContentsDropsWhatItWasAskedToAsItGoes) {
     auto dst = CreateFresh(dir.Join("dst"), 0644);
     ASSERT_TRUE(dst);
     ASSERT_TRUE(CopyContents(*src, *dst, cache));
-    const size_t pages = content.size() / testing::PageSize() + 1;
     if (cache.drop_source) {
       EXPECT_EQ(testing::CachedPages(dir.Join("src")), 0u);
       EXPECT_LE(testing::CachedPages(dir.Join("dst")), 2 * window / testing::PageSize() + 1);
@@ -233,7 +233,7 @@ TEST(FsTest, CopyContentsDropsWhatItWasAskedToAsItGoes) {
     ASSERT_TRUE(dst->Close());
     EXPECT_TRUE(ReadFile(dir.Join("dst")) == content);
   }
-  EXPECT_EQ(testing::CachedPages(dir.Join("src")), content.size() / testing::PageSize() + 1);
+  EXPECT_EQ(testing::CachedPages(dir.Join("src")), pages);  // a copy that keeps reads it back in
 }
 
 TEST(FsTest, CopyContentsFallsBackForPseudoFilesAndReportsWriteSide) {
