@@ -157,36 +157,41 @@ void WritebackPacer::Wrote(const File& file, size_t n) {
 
 namespace {
 
-// Drops the source's pages up to its offset, when asked to.
-void DropSourceBehind(const File& src, CopyCache cache) {
-  if (!cache.drop_source) return;
-  const off_t offset = ::lseek(src.fd(), 0, SEEK_CUR);
-  if (offset > 0) (void)::posix_fadvise(src.fd(), 0, offset, POSIX_FADV_DONTNEED);
-}
+// Drops the source's pages behind a copy, range by range as they are copied, when asked to.
+class SourceDropper {
+ public:
+  SourceDropper(const File& src, bool drop)
+      : src_(src), offset_(drop ? ::lseek(src.fd(), 0, SEEK_CUR) : -1) {}
+  void Copied(size_t n) {
+    if (offset_ < 0) return;
+    (void)::posix_fadvise(src_.fd(), offset_, static_cast<off_t>(n), POSIX_FADV_DONTNEED);
+    offset_ += static_cast<off_t>(n);
+  }
 
-Status CopyThroughBuffer(File& src, File& dst, WritebackPacer& pacer, CopyCache cache) {
+ private:
+  const File& src_;
+  off_t offset_;  // where the next copied range starts; negative: nothing to drop
+};
+
+Status CopyThroughBuffer(File& src, File& dst, WritebackPacer& pacer, SourceDropper& dropper) {
   std::vector<char> buf(kCopyChunk);
   for (;;) {
     auto n = src.Read(buf);
     if (!n) return Fail(n.error());
-    if (*n == 0) {
-      DropSourceBehind(src, cache);
-      return {};
-    }
+    if (*n == 0) return {};
     if (auto st = dst.WriteAll(std::span<const char>(buf.data(), *n)); !st) return st;
     pacer.Wrote(dst, *n);
+    dropper.Copied(*n);
   }
 }
 
 }  // namespace
 
 Status CopyContents(File& src, File& dst, CopyCache cache) {
-  cache.drop_source = cache.drop_source && PagesCanBeDropped(src.fd());
-  cache.drop_destination = cache.drop_destination && PagesCanBeDropped(dst.fd());
+  WritebackPacer pacer(cache.drop_destination && PagesCanBeDropped(dst.fd()));
+  SourceDropper dropper(src, cache.drop_source && PagesCanBeDropped(src.fd()));
   // Both offsets advance with every call, so the buffered loop can take over at any point.
   bool copied_any = false;
-  WritebackPacer pacer(cache.drop_destination);
-  unsigned chunks = 0;
   for (;;) {
     const ssize_t n = ::copy_file_range(src.fd(), nullptr, dst.fd(), nullptr, kCopyChunk * 16, 0);
     if (n < 0) {
@@ -198,14 +203,13 @@ Status CopyContents(File& src, File& dst, CopyCache cache) {
     if (n == 0) {
       // Some pseudo files report a size of zero to the kernel copy; let read() decide.
       if (!copied_any) break;
-      DropSourceBehind(src, cache);
       return {};
     }
     copied_any = true;
     pacer.Wrote(dst, static_cast<size_t>(n));
-    if (cache.drop_source && ++chunks % 2 == 0) DropSourceBehind(src, cache);
+    dropper.Copied(static_cast<size_t>(n));
   }
-  return CopyThroughBuffer(src, dst, pacer, cache);
+  return CopyThroughBuffer(src, dst, pacer, dropper);
 }
 
 std::string DurableSibling(const std::string& path) {
