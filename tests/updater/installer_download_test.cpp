@@ -1,8 +1,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <linux/magic.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
 
 #include <condition_variable>
 #include <filesystem>
@@ -13,6 +11,7 @@
 #include "base/text.h"
 #include "support/flag.h"
 #include "support/http_server.h"
+#include "support/page_cache.h"
 #include "support/temp_dir.h"
 #include "support/test_panel.h"
 #include "updater/installer.h"
@@ -146,10 +145,7 @@ TEST_F(DownloadTest, InstallTakesTheVerifiedBytesNotTheName) {
 // Write-back is started window by window as the files are written; on tmpfs there is nothing to
 // write back (and elsewhere the hint may be refused): every durable file still comes out whole.
 TEST_F(DownloadTest, DurableWritesOnTmpfsComeOutWhole) {
-  struct statfs fs_info {};
-  if (::statfs("/dev/shm", &fs_info) != 0 || fs_info.f_type != TMPFS_MAGIC) {
-    GTEST_SKIP() << "no tmpfs at /dev/shm";
-  }
+  if (!testing::OnTmpfs("/dev/shm")) GTEST_SKIP() << "no tmpfs at /dev/shm";
   std::string shm = "/dev/shm/kolvo-test-XXXXXX";
   ASSERT_NE(::mkdtemp(shm.data()), nullptr);
   struct Cleanup {
