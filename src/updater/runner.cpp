@@ -209,9 +209,15 @@ Status Runner::Rollback(const InstallRecord& record, const std::string& current_
                         const Error& cause, const UpdateAction& action, bool restart_service) {
   const std::string& target = action.version;
   const std::string& work_dir = config_.paths.work_dir;
-  const auto [report_ctx, end_report] = Context::WithTimeout(
-      Context::Background(), ParseDuration(config_.panel.timeout, kDefaultPanelTimeout));
-  const CancelOnExit end_report_on_exit(end_report);
+  // The rollback's verdict reaches the panel even when the cycle was stopped: each report has a
+  // context of its own, with the panel's time limit from the moment it is sent, so that a slow
+  // restore or restart before it cannot use that time up.
+  const auto report = [&](const StatusReport& status) {
+    const auto [report_ctx, end_report] = Context::WithTimeout(
+        Context::Background(), ParseDuration(config_.panel.timeout, kDefaultPanelTimeout));
+    const CancelOnExit end_report_on_exit(end_report);
+    Report(report_ctx, status);
+  };
 
   // The operator can switch the restore off only together with the action's own flag. The failed
   // release then stays by choice, and no later cycle may roll it back either.
@@ -219,7 +225,7 @@ Status Runner::Rollback(const InstallRecord& record, const std::string& current_
       config_.service.rollback_on_failure.has_value() && !*config_.service.rollback_on_failure;
   if (!action.rollback_on_failure && config_says_no) {
     (void)ClearInstallRecord(work_dir);
-    Report(report_ctx, Failed(current_version, target, cause));
+    report(Failed(current_version, target, cause));
     return {};
   }
 
@@ -235,7 +241,7 @@ Status Runner::Rollback(const InstallRecord& record, const std::string& current_
         Error::Wrap(cause.message() + "; rollback failed: " + restored.error().message(), cause);
     (void)ClearInstallRecord(work_dir);
     HoldRelease(target, record.sha256);
-    Report(report_ctx, Failed(current_version, target, err));
+    report(Failed(current_version, target, err));
     return std::unexpected(err);
   }
 
@@ -253,7 +259,7 @@ Status Runner::Rollback(const InstallRecord& record, const std::string& current_
   HoldRelease(target, record.sha256);
   StatusReport rolled = Stage("rolled_back", current_version, target);
   rolled.error = cause.message();
-  Report(report_ctx, rolled);
+  report(rolled);
   logger_.Warn("kolvo-node update rolled back", {{"target_version", target}, {"error", cause}});
   return {};
 }

@@ -50,7 +50,8 @@ class RunnerTest : public ::testing::Test {
     current_ = buildinfo::Current().version;
     binary_ = dir_.Join("kolvo-node");
     WriteFile(binary_, kOld, 0755);
-    // Fails with "boom" while dir/fail-restart exists; dir/fail-restart-once fails one call.
+    // Fails with "boom" while dir/fail-restart exists; dir/fail-restart-once fails one call. A
+    // call that does not fail takes 1.5 s while dir/slow-restart exists.
     WriteFile(dir_.Join("restart.sh"),
               "#!/bin/sh\n"
               "echo run >>'" +
@@ -61,7 +62,8 @@ class RunnerTest : public ::testing::Test {
                   dir_.Join("fail-restart-once") +
                   "'; echo boom; exit 3; fi\n"
                   "if [ -f '" +
-                  dir_.Join("fail-restart") + "' ]; then echo boom; exit 3; fi\n",
+                  dir_.Join("fail-restart") + "' ]; then echo boom; exit 3; fi\n" + "if [ -f '" +
+                  dir_.Join("slow-restart") + "' ]; then sleep 1.5; fi\n",
               0755);
     cfg_.panel.api_base = panel_.URL();
     cfg_.panel.timeout = "5s";
@@ -249,6 +251,24 @@ TEST_F(RunnerTest, FailedRestartIsRolledBack) {
                      cause + "\"\n"),
             std::string::npos)
       << log;
+}
+
+// The rollback's report has the panel's whole time limit, however long the restore and the
+// restart before it took.
+TEST_F(RunnerTest, SlowRollbackRestartStillReportsRolledBack) {
+  cfg_.panel.timeout = "1s";
+  OfferUpdate();
+  WriteFile(dir_.Join("fail-restart-once"), "");
+  WriteFile(dir_.Join("slow-restart"), "");
+  Status result = Run();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(Restarts(), 2);
+  const std::vector<std::string> bodies = panel_.StatusBodies();
+  ASSERT_EQ(bodies.size(), 5u);
+  EXPECT_EQ(bodies[4], Body({{"status", "rolled_back"},
+                             {"version", current_},
+                             {"target_version", "v2"},
+                             {"error", "restart command failed: exit status 3: boom"}}));
 }
 
 TEST_F(RunnerTest, RestartFailingDuringRollbackStillCountsAsRolledBack) {
