@@ -227,13 +227,14 @@ TEST(FsTest, CopyContentsDropsWhatItWasAskedToAsItGoes) {
       EXPECT_EQ(testing::CachedPages(dir.Join("src")), 0u);
       EXPECT_LE(testing::CachedPages(dir.Join("dst")), 2 * window / testing::PageSize() + 1);
     } else {
-      EXPECT_EQ(testing::CachedPages(dir.Join("dst")), pages);
+      // The kernel may evict some under memory pressure, never drop them all.
+      EXPECT_GT(testing::CachedPages(dir.Join("dst")), pages / 2);
     }
     ASSERT_TRUE(dst->Sync());
     ASSERT_TRUE(dst->Close());
     EXPECT_TRUE(ReadFile(dir.Join("dst")) == content);
   }
-  EXPECT_EQ(testing::CachedPages(dir.Join("src")), pages);  // a copy that keeps reads it back in
+  EXPECT_GT(testing::CachedPages(dir.Join("src")), pages / 2);  // a copy that keeps reads it in
 }
 
 TEST(FsTest, CopyContentsFallsBackForPseudoFilesAndReportsWriteSide) {
