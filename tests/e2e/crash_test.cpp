@@ -203,7 +203,11 @@ TEST_F(CrashTest, SignalledOnceIsFinishedByTheNextCycle) {
     fs::create_directories(out);
     {
       BackgroundProgram once({UpdaterBinary(), "once", "-c", config_}, out);
-      ASSERT_TRUE(BackgroundProgram::WaitUntil([&] { return NodeAnswer() == "503 v3"; }));
+      // As long as the health wait itself: under a sanitizer on a busy machine the download,
+      // backup, install and restart before it took more than the default 15 s.
+      ASSERT_TRUE(BackgroundProgram::WaitUntil([&] { return NodeAnswer() == "503 v3"; },
+                                               std::chrono::seconds(60)))
+          << NodeAnswer();
       once.Signal(sig);
       std::optional<ProgramResult> ended = once.Wait();
       ASSERT_TRUE(ended.has_value());
