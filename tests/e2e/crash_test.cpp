@@ -204,7 +204,7 @@ TEST_F(CrashTest, SignalledOnceIsFinishedByTheNextCycle) {
     {
       BackgroundProgram once({UpdaterBinary(), "once", "-c", config_}, out);
       // As long as the health wait itself: under a sanitizer on a busy machine the download,
-      // backup, install and restart before it took more than the default 15 s.
+      // backup, install and restart before it once outlasted the default 15 s.
       ASSERT_TRUE(BackgroundProgram::WaitUntil([&] { return NodeAnswer() == "503 v3"; },
                                                std::chrono::seconds(60)))
           << NodeAnswer();
