@@ -79,8 +79,9 @@ Status Installer::WaitHealthy(const Context& ctx, const UpdateAction& action) {
   constexpr int64_t kMaxSeconds = std::chrono::nanoseconds::max() / 1s;
   const std::chrono::nanoseconds wait =
       action.health_timeout_seconds > kMaxSeconds ? std::chrono::nanoseconds::max()
-      : action.health_timeout_seconds >= 1 ? std::chrono::seconds(action.health_timeout_seconds)
-                                           : ParseDuration(config_.service.health_timeout, 30s);
+      : action.health_timeout_seconds >= 1
+          ? std::chrono::seconds(action.health_timeout_seconds)
+          : ParseDuration(config_.service.health_timeout, kDefaultHealthTimeout);
   const std::chrono::nanoseconds interval = ParseDuration(config_.service.health_interval, 1s);
 
   auto [wait_ctx, release] = Context::WithTimeout(ctx, wait);

@@ -51,7 +51,8 @@ class RunnerTest : public ::testing::Test {
     binary_ = dir_.Join("kolvo-node");
     WriteFile(binary_, kOld, 0755);
     // Fails with "boom" while dir/fail-restart exists; dir/fail-restart-once fails one call. A
-    // call that does not fail takes 1.5 s while dir/slow-restart exists.
+    // call that does not fail takes 1.5 s while dir/slow-restart exists, and says in
+    // restarts-done.log that it got to its end.
     WriteFile(dir_.Join("restart.sh"),
               "#!/bin/sh\n"
               "echo run >>'" +
@@ -63,7 +64,8 @@ class RunnerTest : public ::testing::Test {
                   "'; echo boom; exit 3; fi\n"
                   "if [ -f '" +
                   dir_.Join("fail-restart") + "' ]; then echo boom; exit 3; fi\n" + "if [ -f '" +
-                  dir_.Join("slow-restart") + "' ]; then sleep 1.5; fi\n",
+                  dir_.Join("slow-restart") + "' ]; then sleep 1.5; fi\n" + "echo done >>'" +
+                  dir_.Join("restarts-done.log") + "'\n",
               0755);
     cfg_.panel.api_base = panel_.URL();
     cfg_.panel.timeout = "5s";
@@ -269,6 +271,23 @@ TEST_F(RunnerTest, SlowRollbackRestartStillReportsRolledBack) {
                              {"version", current_},
                              {"target_version", "v2"},
                              {"error", "restart command failed: exit status 3: boom"}}));
+}
+
+// The rollback's restart has no limit but the restart's own: a health wait shorter than the
+// restart must not have it killed halfway, which could leave the service stopped.
+TEST_F(RunnerTest, RollbackRestartOutlastingTheHealthWaitLengthRunsToItsEnd) {
+  cfg_.service.health_timeout = "1s";
+  OfferUpdate();
+  WriteFile(dir_.Join("fail-restart-once"), "");
+  WriteFile(dir_.Join("slow-restart"), "");
+  Status result = Run();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(ReadFile(binary_), kOld);
+  EXPECT_EQ(Restarts(), 2);
+  EXPECT_EQ(ReadFile(dir_.Join("restarts-done.log")), "done\n");
+  const std::vector<std::string> bodies = panel_.StatusBodies();
+  ASSERT_FALSE(bodies.empty());
+  EXPECT_TRUE(bodies.back().starts_with(R"({"status":"rolled_back")")) << bodies.back();
 }
 
 TEST_F(RunnerTest, RestartFailingDuringRollbackStillCountsAsRolledBack) {
