@@ -255,27 +255,11 @@ TEST_F(RunnerTest, FailedRestartIsRolledBack) {
       << log;
 }
 
-// The rollback's report has the panel's whole time limit, however long the restore and the
-// restart before it took.
-TEST_F(RunnerTest, SlowRollbackRestartStillReportsRolledBack) {
+// A rollback's restart slower than both the health wait and the panel's time limit: it runs to
+// its end (killed halfway, it could leave the service stopped), and the report after it still
+// gets the panel's whole time limit.
+TEST_F(RunnerTest, SlowRollbackRestartRunsToItsEndAndStillReportsRolledBack) {
   cfg_.panel.timeout = "1s";
-  OfferUpdate();
-  WriteFile(dir_.Join("fail-restart-once"), "");
-  WriteFile(dir_.Join("slow-restart"), "");
-  Status result = Run();
-  ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(Restarts(), 2);
-  const std::vector<std::string> bodies = panel_.StatusBodies();
-  ASSERT_EQ(bodies.size(), 5u);
-  EXPECT_EQ(bodies[4], Body({{"status", "rolled_back"},
-                             {"version", current_},
-                             {"target_version", "v2"},
-                             {"error", "restart command failed: exit status 3: boom"}}));
-}
-
-// The rollback's restart has no limit but the restart's own: a health wait shorter than the
-// restart must not have it killed halfway, which could leave the service stopped.
-TEST_F(RunnerTest, RollbackRestartOutlastingTheHealthWaitLengthRunsToItsEnd) {
   cfg_.service.health_timeout = "1s";
   OfferUpdate();
   WriteFile(dir_.Join("fail-restart-once"), "");
@@ -286,8 +270,11 @@ TEST_F(RunnerTest, RollbackRestartOutlastingTheHealthWaitLengthRunsToItsEnd) {
   EXPECT_EQ(Restarts(), 2);
   EXPECT_EQ(ReadFile(dir_.Join("restarts-done.log")), "done\n");
   const std::vector<std::string> bodies = panel_.StatusBodies();
-  ASSERT_FALSE(bodies.empty());
-  EXPECT_TRUE(bodies.back().starts_with(R"({"status":"rolled_back")")) << bodies.back();
+  ASSERT_EQ(bodies.size(), 5u);
+  EXPECT_EQ(bodies[4], Body({{"status", "rolled_back"},
+                             {"version", current_},
+                             {"target_version", "v2"},
+                             {"error", "restart command failed: exit status 3: boom"}}));
 }
 
 TEST_F(RunnerTest, RestartFailingDuringRollbackStillCountsAsRolledBack) {
