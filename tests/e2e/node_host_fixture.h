@@ -10,10 +10,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
+#include <iterator>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -50,6 +52,43 @@ inline int FreePort() {
   }
   close(fd);
   return port;
+}
+
+// Who listens on 127.0.0.1:`port` (or any address), as "pid command line" lines, from /proc: what a
+// failed wait for the node shows.
+inline std::string ListenersOn(int port) {
+  std::vector<std::string> inodes;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the header
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+          timeout >> inode;
+      const size_t colon = local.rfind(':');
+      if (state != "0A" || colon == std::string::npos) continue;  // 0A: listening
+      if (std::stoi(local.substr(colon + 1), nullptr, 16) == port) inodes.push_back(inode);
+    }
+  }
+  std::string out;
+  std::error_code ec;
+  for (const auto& proc : fs::directory_iterator("/proc", ec)) {
+    std::error_code fd_ec;
+    for (const auto& fd : fs::directory_iterator(proc.path() / "fd", fd_ec)) {
+      std::error_code link_ec;
+      const std::string target = fs::read_symlink(fd.path(), link_ec).string();
+      for (const std::string& inode : inodes) {
+        if (target != "socket:[" + inode + "]") continue;
+        std::ifstream cmdline(proc.path() / "cmdline");
+        std::string command((std::istreambuf_iterator<char>(cmdline)), {});
+        std::replace(command.begin(), command.end(), '\0', ' ');
+        out += proc.path().filename().string() + " " + command + "\n";
+      }
+    }
+  }
+  return out.empty() ? "nobody\n" : out;
 }
 
 inline std::string CurrentUpdaterVersion() {
@@ -142,17 +181,26 @@ class NodeHostTest : public ::testing::Test {
     ASSERT_TRUE(WaitForNode(version));
   }
 
-  // Polls the node's health endpoint until `version` answers healthy (bounded, generous).
-  bool WaitForNode(const std::string& version) {
+  // Polls the node's health endpoint until `version` answers healthy (bounded, generous). A
+  // failure says what answered last and what the nodes wrote.
+  ::testing::AssertionResult WaitForNode(const std::string& version) {
     httplib::Client cli("127.0.0.1", node_port_);
     cli.set_connection_timeout(std::chrono::seconds(1));
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    std::string last = "nothing";
     while (std::chrono::steady_clock::now() < deadline) {
       auto res = cli.Get("/health");
-      if (res && res->status == 200 && res->body == version) return true;
+      if (res && res->status == 200 && res->body == version) return ::testing::AssertionSuccess();
+      last = res ? std::to_string(res->status) + " " + res->body : httplib::to_string(res.error());
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    return false;
+    std::ifstream log(dir_.Join("node.log"));
+    std::stringstream nodes;
+    nodes << log.rdbuf();
+    return ::testing::AssertionFailure() << "port " << node_port_ << " never answered 200 "
+                                         << version << "; last: " << last << "\nlisteners:\n"
+                                         << ListenersOn(node_port_) << "node.log:\n"
+                                         << nodes.str();
   }
 
   // What answers on the node's port right now: "STATUS BODY", or "down".
