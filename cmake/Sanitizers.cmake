@@ -1,6 +1,6 @@
 # Instrumented builds, applied to every target of the tree (CI runs the tests under each):
 #   KOLVO_ASAN  AddressSanitizer and UndefinedBehaviorSanitizer; any report ends the program
-#   KOLVO_TSAN  ThreadSanitizer
+#   KOLVO_TSAN  ThreadSanitizer (the test node excepted: see kolvo_without_tsan)
 #   KOLVO_FUZZ  the libFuzzer targets under fuzz/, with ASan and UBSan; needs clang
 # Only one at a time: the runtimes cannot share a process.
 option(KOLVO_ASAN "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
@@ -26,6 +26,18 @@ elseif(KOLVO_TSAN)
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
 endif()
+# Builds `target` without ThreadSanitizer in a ThreadSanitizer tree. For a program that stands in
+# for another party in the tests: its findings are not the updater's, and one would end it
+# mid-test (halt_on_error reaches every child through the environment).
+function(kolvo_without_tsan target)
+  if(KOLVO_TSAN)
+    foreach(property COMPILE_OPTIONS LINK_OPTIONS)
+      get_target_property(options ${target} ${property})
+      list(REMOVE_ITEM options -fsanitize=thread)
+      set_target_properties(${target} PROPERTIES ${property} "${options}")
+    endforeach()
+  endif()
+endfunction()
 # g++ 12 sees uninitialised reads in the instrumented code of libstdc++'s own headers (std::regex
 # above all) that the plain build does not have; that build keeps the warning.
 if((KOLVO_ASAN OR KOLVO_TSAN) AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
