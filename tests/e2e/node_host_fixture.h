@@ -182,7 +182,7 @@ class NodeHostTest : public ::testing::Test {
   }
 
   // Polls the node's health endpoint until `version` answers healthy (bounded, generous). A
-  // failure says what answered last and what the nodes wrote.
+  // failure says what answered last, who listens on the port and what the nodes wrote.
   ::testing::AssertionResult WaitForNode(const std::string& version) {
     httplib::Client cli("127.0.0.1", node_port_);
     cli.set_connection_timeout(std::chrono::seconds(1));
