@@ -246,9 +246,9 @@ Status Runner::Rollback(const InstallRecord& record, const std::string& current_
   }
 
   // The restored binary is in place either way; a failed restart does not undo that. A service
-  // that was never restarted onto the release still runs the old binary and is left alone.
-  // The restart ignores a stop of the cycle and has no limit but service.restart_timeout: a
-  // command cut short midway may leave the service stopped, with nothing that starts it again.
+  // that was never restarted onto the release still runs the old binary and is left alone. The
+  // restart ignores a stop of the cycle and has no limit but service.restart_timeout: a command
+  // cut short midway may leave the service stopped, with nothing that starts it again.
   if (restart_service) (void)installer_.Restart(Context::Background(), action);
 
   (void)ClearInstallRecord(work_dir);

@@ -194,13 +194,11 @@ class NodeHostTest : public ::testing::Test {
       last = res ? std::to_string(res->status) + " " + res->body : httplib::to_string(res.error());
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    std::ifstream log(dir_.Join("node.log"));
-    std::stringstream nodes;
-    nodes << log.rdbuf();
+    const std::string log = dir_.Join("node.log");
     return ::testing::AssertionFailure() << "port " << node_port_ << " never answered 200 "
                                          << version << "; last: " << last << "\nlisteners:\n"
                                          << ListenersOn(node_port_) << "node.log:\n"
-                                         << nodes.str();
+                                         << (Exists(log) ? ReadFile(log) : "(none)\n");
   }
 
   // What answers on the node's port right now: "STATUS BODY", or "down".
