@@ -330,6 +330,35 @@ Status SyncDir(const std::string& path) {
   return dir.Close();
 }
 
+Result<std::optional<std::string>> ReadSmallFile(const std::string& path, size_t limit) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::optional<std::string>();
+    if (errno == ELOOP) return Fail(path + " is a symbolic link");
+    return Fail(PathError("open", path, errno));
+  }
+  File file(fd, path);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return Fail(PathError("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return Fail(path + " is not a regular file");
+  const std::string too_large = path + " is larger than " + std::to_string(limit) + " bytes";
+  if (static_cast<uint64_t>(st.st_size) > limit) return Fail(too_large);
+  // The size can change under us: the read itself stops one byte past the limit.
+  std::string out;
+  std::array<char, 16 * 1024> buf;
+  for (;;) {
+    auto n = file.Read(buf);
+    if (!n) return Fail(n.error());
+    if (*n == 0) break;
+    out.append(buf.data(), *n);
+    if (out.size() > limit) return Fail(too_large);
+  }
+  return std::optional<std::string>(std::move(out));
+}
+
 Result<std::string> ReadFile(const std::string& path) {
   auto file = OpenRead(path);
   if (!file) return Fail(file.error());

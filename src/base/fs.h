@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -131,6 +132,12 @@ Result<uint64_t> FreeSpace(const std::string& path);
 Status SyncDir(const std::string& path);
 // The whole content of a small file.
 Result<std::string> ReadFile(const std::string& path);
+// The whole content of a small file of the program's own state, read so that nothing planted
+// under its name can hurt: a symbolic link is not followed, a FIFO or device is refused without
+// blocking, and more than `limit` bytes is an error, not an allocation. Nothing when no file has
+// that name. "PATH is a symbolic link", "PATH is not a regular file", "PATH is larger than N bytes"
+// or the platform's error.
+Result<std::optional<std::string>> ReadSmallFile(const std::string& path, size_t limit);
 // The names in a directory, "." and ".." left out, in no particular order. "open PATH: ...".
 Result<std::vector<std::string>> ReadDirNames(const std::string& path);
 

@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdlib>
 #include <optional>
+#include <string_view>
 
 #include "base/fs.h"
 #include "base/sha256.h"
@@ -29,12 +30,29 @@ std::string BaseName(const std::string& clean_path) {
 
 // A file name for the lock: the digest of the resolved path, so every path fits and none can
 // reach outside the directory.
-std::string LockFileName(const std::string& resolved) {
+std::string LockFileName(std::string_view kind, const std::string& resolved) {
   Result<Sha256> digest = Sha256::New();
   if (digest && digest->Update(resolved)) {
-    if (Result<std::string> hex = digest->HexDigest()) return "cycle-" + *hex + ".lock";
+    if (Result<std::string> hex = digest->HexDigest()) {
+      return std::string(kind) + "-" + *hex + ".lock";
+    }
   }
-  return "cycle.lock";  // only when the digest itself is broken: one lock for every binary
+  // Only when the digest itself is broken: one lock for everything of that kind.
+  return std::string(kind) + ".lock";
+}
+
+// Takes the lock `kind` for `resolved`, or fails with `busy` and the holder's pid.
+Result<InstanceLock> Lock(std::string_view kind, const std::string& resolved, std::string busy) {
+  Result<std::string> dir = CycleLockDirectory();
+  if (!dir) return Fail(dir.error());
+  const std::string name = LockFileName(kind, resolved);
+  Result<std::optional<InstanceLock>> lock = InstanceLock::TryAcquire(*dir, name, resolved);
+  if (!lock) return Fail(lock.error());
+  if (*lock) return std::move(**lock);
+  if (std::optional<pid_t> holder = InstanceLock::Holder(*dir, name)) {
+    busy += " (pid " + std::to_string(*holder) + ")";
+  }
+  return Fail(std::move(busy));
 }
 
 }  // namespace
@@ -66,18 +84,14 @@ std::string ResolvedBinaryPath(const std::string& current_binary) {
 }
 
 Result<InstanceLock> LockCycle(const std::string& current_binary) {
-  Result<std::string> dir = CycleLockDirectory();
-  if (!dir) return Fail(dir.error());
   const std::string path = ResolvedBinaryPath(current_binary);
-  const std::string name = LockFileName(path);
-  Result<std::optional<InstanceLock>> lock = InstanceLock::TryAcquire(*dir, name, path);
-  if (!lock) return Fail(lock.error());
-  if (*lock) return std::move(**lock);
-  std::string message = "another update cycle is running for " + path;
-  if (std::optional<pid_t> holder = InstanceLock::Holder(*dir, name)) {
-    message += " (pid " + std::to_string(*holder) + ")";
-  }
-  return Fail(std::move(message));
+  return Lock("cycle", path, "another update cycle is running for " + path);
+}
+
+Result<InstanceLock> LockWorkDirectory(const std::string& work_dir) {
+  std::string path = AbsolutePath(work_dir);
+  if (char resolved[PATH_MAX]; ::realpath(path.c_str(), resolved) != nullptr) path = resolved;
+  return Lock("work-dir", path, "another update cycle is using the work directory " + path);
 }
 
 }  // namespace kolvo::updater

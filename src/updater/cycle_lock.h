@@ -26,4 +26,10 @@ std::string ResolvedBinaryPath(const std::string& current_binary);
 // binary and, when it can be learnt, the pid of the process whose cycle holds it.
 Result<InstanceLock> LockCycle(const std::string& current_binary);
 
+// Takes the lock of a work directory, which a cycle holds after the binary's: two configurations
+// for two binaries may share one work directory, and its staging files, install record and held
+// releases are then used by one cycle at a time. Fails at once, naming the directory and the
+// holder's pid, while another cycle uses it.
+Result<InstanceLock> LockWorkDirectory(const std::string& work_dir);
+
 }  // namespace kolvo::updater

@@ -1,9 +1,6 @@
 #include "updater/held_releases.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <ctime>
 #include <string_view>
 
@@ -20,7 +17,7 @@ using std::chrono::system_clock;
 
 constexpr const char* kFileName = "held-releases.jsonl";
 // kMaxHeldReleases lines of a version, a digest and a number; anything far beyond is not ours.
-constexpr off_t kMaxFileSize = 256 * 1024;
+constexpr size_t kMaxFileSize = 256 * 1024;
 
 std::string Lower(std::string_view text) {
   std::string out(TrimSpace(text));
@@ -44,18 +41,12 @@ std::string HeldReleasesPath(const std::string& work_dir) {
 }
 
 Result<std::vector<HeldRelease>> ReadHeldReleases(const std::string& work_dir) {
-  const std::string path = HeldReleasesPath(work_dir);
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return std::vector<HeldRelease>();
-    return Fail(PathError("stat", path, errno));
-  }
-  if (st.st_size > kMaxFileSize) return Fail("held releases " + path + ": too large");
-  auto text = fs::ReadFile(path);
-  if (!text) return Fail(text.error());
+  auto text = fs::ReadSmallFile(HeldReleasesPath(work_dir), kMaxFileSize);
+  if (!text) return Fail("held releases: " + text.error().message());
+  if (!*text) return std::vector<HeldRelease>();
 
   std::vector<HeldRelease> held;
-  std::string_view rest = *text;
+  std::string_view rest = **text;
   while (!rest.empty()) {
     const size_t end = rest.find('\n');
     const std::string_view line = rest.substr(0, end);

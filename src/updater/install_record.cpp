@@ -1,6 +1,5 @@
 #include "updater/install_record.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,6 +26,7 @@ Status WriteInstallRecord(const std::string& work_dir, const InstallRecord& reco
   if (auto st = fs::MkdirAll(work_dir, 0755); !st) return st;
   const std::string text = json::ObjectWriter(json::ObjectWriter::Layout::kIndented)
                                .String("phase", record.phase)
+                               .String("binary", record.binary)
                                .String("target_version", record.target_version)
                                .String("sha256", record.sha256)
                                .String("backup_path", record.backup_path)
@@ -37,23 +37,17 @@ Status WriteInstallRecord(const std::string& work_dir, const InstallRecord& reco
 
 Result<std::optional<InstallRecord>> ReadInstallRecord(const std::string& work_dir) {
   const std::string path = InstallRecordPath(work_dir);
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return std::optional<InstallRecord>();
-    return Fail(PathError("stat", path, errno));
-  }
-  if (st.st_size > static_cast<off_t>(kMaxRecordSize)) {
-    return Fail("install record " + path + ": too large");
-  }
-  auto text = fs::ReadFile(path);
-  if (!text) return Fail(text.error());
+  auto text = fs::ReadSmallFile(path, kMaxRecordSize);
+  if (!text) return Fail("install record: " + text.error().message());
+  if (!*text) return std::optional<InstallRecord>();
   InstallRecord record;
   json::Fields fields;
   fields.String("phase", &record.phase)
+      .String("binary", &record.binary)
       .String("target_version", &record.target_version)
       .String("sha256", &record.sha256)
       .String("backup_path", &record.backup_path);
-  if (auto read = json::ReadObject(*text, fields); !read) {
+  if (auto read = json::ReadObject(**text, fields); !read) {
     return Fail("install record " + path + ": " + read.error().message());
   }
   if (record.backup_path.empty() ||

@@ -14,10 +14,13 @@
 namespace kolvo::updater {
 
 struct InstallRecord {
-  // "installing" from before the install's rename; "rolling_back" once the rollback began, when
+  // "installing"" from before the install's rename; "rolling_back" once the rollback began, when
   // the installed file may already be the backup's bytes while the service still runs the
   // release.
   std::string phase;
+  // The installed binary the record protects, as ResolvedBinaryPath gives it. Records written
+  // before it was kept have none: they belong to whichever binary uses the work directory.
+  std::string binary;
   std::string target_version;
   std::string sha256;  // digest of the release being installed
   std::string backup_path;
@@ -31,7 +34,8 @@ std::string InstallRecordPath(const std::string& work_dir);
 
 // Writes the record durably: a fresh temporary sibling, flushed, renamed, directory synced.
 Status WriteInstallRecord(const std::string& work_dir, const InstallRecord& record);
-// The record, nothing when there is none, or why it cannot be read.
+// The record, nothing when there is none, or why it cannot be read. The file is read without
+// following a link and only when it is a regular file of a record's size.
 Result<std::optional<InstallRecord>> ReadInstallRecord(const std::string& work_dir);
 // Removes the record (and a temporary sibling a kill may have left) durably; none is fine.
 Status ClearInstallRecord(const std::string& work_dir);

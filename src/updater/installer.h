@@ -43,6 +43,10 @@ class Installer {
   // Installs whatever the staging path names now.
   Status Install(const std::string& staging_path);
   Status Restore(const std::string& backup_path);
+  // Whether `path` names a backup as BackupCurrent makes them: a regular file (not a link) with a
+  // backup's name directly inside paths.backup_dir, or nothing at all under that name (Restore
+  // then fails). For paths that come from a file on disk, before anything is restored from them.
+  Status CheckBackupPath(const std::string& path) const;
 
   // `command_started`, when given, learns whether the command was started at all (a stopped
   // context, a missing program or skip_restart start nothing). service.restart_timeout, when set,

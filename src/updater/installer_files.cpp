@@ -223,6 +223,21 @@ Status Installer::Install(const std::string& staging_path) {
   return Install(release);
 }
 
+Status Installer::CheckBackupPath(const std::string& path) const {
+  const std::string dir = fs::Clean(config_.paths.backup_dir);
+  const std::string clean = fs::Clean(path);
+  const std::string name = clean.substr(clean.find_last_of('/') + 1);
+  const std::string refused = path + " is not a backup in " + dir;
+  if (fs::Dir(clean) != dir || !IsBackupName(name)) return Fail(refused);
+  // A backup that is gone passes: the restore says so in its own words.
+  struct stat st;
+  if (::lstat(clean.c_str(), &st) != 0) {
+    return errno == ENOENT ? Status() : Fail(PathError("stat", clean, errno));
+  }
+  if (!S_ISREG(st.st_mode)) return Fail(refused + ": not a regular file");
+  return {};
+}
+
 Status Installer::Restore(const std::string& backup_path) {
   if (IsBlank(backup_path)) return Fail("backup path is empty");
   auto backup = fs::Stat(backup_path);

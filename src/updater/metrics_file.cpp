@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <charconv>
 #include <cinttypes>
 #include <cstdio>
 
@@ -48,6 +50,16 @@ class Writer {
   std::string out_;
 };
 
+bool ParseCount(std::string_view text, int64_t& out) {
+  const auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return err == std::errc() && end == text.data() + text.size() && out >= 0;
+}
+
+bool ParseNumber(std::string_view text, double& out) {
+  const auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return err == std::errc() && end == text.data() + text.size();
+}
+
 }  // namespace
 
 void CycleFigures::CountCycle(std::string_view result, std::chrono::system_clock::time_point end) {
@@ -58,6 +70,58 @@ void CycleFigures::CountCycle(std::string_view result, std::chrono::system_clock
   last_cycle_end = end;
   if (result == "healthy" || result == "no_update") last_success = end;
   if (result == "healthy") last_install = end;
+}
+
+void CycleFigures::CarryOver(const CycleFigures& written) {
+  for (size_t i = 0; i < cycles.size(); ++i) {
+    cycles[i] = std::max(cycles[i], written.cycles[i]);
+  }
+  const auto later = [](auto& mine, const auto& theirs) {
+    if (theirs && (!mine || *mine < *theirs)) mine = theirs;
+  };
+  later(last_success, written.last_success);
+  later(last_install, written.last_install);
+}
+
+CycleFigures ReadWrittenFigures(const std::string& path) {
+  CycleFigures figures;
+  // Far more than the file ever holds.
+  constexpr size_t kMaxSize = 256 * 1024;
+  Result<std::optional<std::string>> text = fs::ReadSmallFile(path, kMaxSize);
+  if (!text || !*text) return figures;
+  const auto time_of =
+      [](std::string_view value) -> std::optional<std::chrono::system_clock::time_point> {
+    double seconds = 0;
+    if (!ParseNumber(value, seconds) || seconds < 0) return std::nullopt;
+    return std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::duration<double>(seconds)));
+  };
+  std::string_view rest = **text;
+  while (!rest.empty()) {
+    const size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (!line.starts_with(kPrefix)) continue;
+    line.remove_prefix(kPrefix.size());
+    const size_t blank = line.rfind(' ');
+    if (blank == std::string_view::npos) continue;
+    const std::string_view name = line.substr(0, blank);
+    const std::string_view value = line.substr(blank + 1);
+    if (name == "last_success_timestamp_seconds") {
+      figures.last_success = time_of(value);
+    } else if (name == "last_install_timestamp_seconds") {
+      figures.last_install = time_of(value);
+    } else {
+      for (size_t i = 0; i < kCycleResults.size(); ++i) {
+        if (name == "cycles_total{result=\"" + std::string(kCycleResults[i]) + "\"}") {
+          int64_t count = 0;
+          if (ParseCount(value, count)) figures.cycles[i] = count;
+        }
+      }
+    }
+  }
+  return figures;
 }
 
 std::string EscapeLabelValue(std::string_view value) {

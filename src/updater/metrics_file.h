@@ -31,6 +31,10 @@ struct CycleFigures {
 
   // Counts a cycle that ended with `result` (one of kCycleResults) at `end`.
   void CountCycle(std::string_view result, std::chrono::system_clock::time_point end);
+  // Takes over what another writer of the same file counted: each counter becomes the larger of
+  // the two, and the times of the last success and install the later. Counters then never go
+  // back when a `once` and `run` take turns at the file.
+  void CarryOver(const CycleFigures& written);
 };
 
 // A label value as the text format writes it inside double quotes: backslash, double quote and
@@ -39,6 +43,10 @@ std::string EscapeLabelValue(std::string_view value);
 
 // The whole file: every metric with its HELP and TYPE lines, no sample time stamps.
 std::string MetricsText(const CycleFigures& figures, const std::string& build_version);
+
+// The counters and the times of the last success and install that the file at `path` holds;
+// zeros and nothing for what it lacks, when it is missing or cannot be read.
+CycleFigures ReadWrittenFigures(const std::string& path);
 
 // Replaces `path` with `text`: a fresh temporary sibling (.NAME.PID.tmp, which the collector
 // skips) created without following links, mode 0644, renamed over the name.

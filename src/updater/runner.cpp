@@ -13,6 +13,7 @@
 #include "buildinfo/info.h"
 #include "updater/cycle_lock.h"
 #include "updater/held_releases.h"
+#include "updater/metrics_file.h"
 
 namespace kolvo::updater {
 
@@ -49,6 +50,9 @@ Runner::Runner(Logger& logger, const Config& config)
 void Runner::WriteMetrics() {
   const std::string& path = config_.runtime.metrics_file;
   if (path.empty()) return;
+  // A process that starts takes over the counts: a counter that went back to zero would read
+  // as a reset, and every failure since would be counted twice.
+  figures_.CarryOver(ReadWrittenFigures(path));
   if (Status written = WriteMetricsFile(path, MetricsText(figures_, buildinfo::Current().version));
       !written) {
     logger_.Warn("metrics file not written", {{"error", written.error()}});
@@ -76,20 +80,33 @@ Status Runner::ReportFailed(const Context& ctx, const std::string& current,
 
 Status Runner::RunOnce(const Context& ctx) {
   cycle_result_.clear();
-  Status result = [&]() -> Status {
-    Result<InstanceLock> lock = LockCycle(config_.paths.current_binary);
-    if (!lock) return std::unexpected(lock.error());
-    if (on_stage_) on_stage_("checking");
-    const std::string current = buildinfo::Current().version;
-    if (Status finished = FinishInterruptedInstall(ctx, current); !finished) return finished;
-    return RunLocked(ctx, current);
-  }();
-  // A cycle's result is its last verdict to the panel; one that reported none (the lock was
-  // taken) failed.
-  figures_.CountCycle(!cycle_result_.empty() ? cycle_result_ : (result ? "no_update" : "failed"),
-                      std::chrono::system_clock::now());
-  WriteMetrics();
+  // Held until the figures are written, so that the processes that share the metrics file add
+  // their counts one after another.
+  Result<InstanceLock> lock = LockCycle(config_.paths.current_binary);
+  if (!lock) return std::unexpected(lock.error());
+  Result<InstanceLock> work_dir_lock = LockWorkDirectory(config_.paths.work_dir);
+  if (!work_dir_lock) return std::unexpected(work_dir_lock.error());
+  if (on_stage_) on_stage_("checking");
+  const std::string current = buildinfo::Current().version;
+  Status result = FinishInterruptedInstall(ctx, current);
+  if (result) {
+    // The interrupted cycle's verdict is its own; this cycle gets a verdict of its own as well.
+    if (!cycle_result_.empty()) CountCycle(cycle_result_);
+    cycle_result_.clear();
+    result = RunLocked(ctx, current);
+  }
+  // A cycle's result is its last verdict to the panel.
+  CountCycle(!cycle_result_.empty() ? cycle_result_ : (result ? "no_update" : "failed"));
   return result;
+}
+
+void Runner::CountCycle(std::string_view result) {
+  // The file's counts are the truth when another process (a `once` beside `run`) added to them.
+  if (!config_.runtime.metrics_file.empty()) {
+    figures_.CarryOver(ReadWrittenFigures(config_.runtime.metrics_file));
+  }
+  figures_.CountCycle(result, std::chrono::system_clock::now());
+  WriteMetrics();
 }
 
 Status Runner::FinishInterruptedInstall(const Context& ctx, const std::string& current) {
@@ -97,24 +114,57 @@ Status Runner::FinishInterruptedInstall(const Context& ctx, const std::string& c
   if (!found) return ReportFailed(ctx, current, "", found.error());
   if (!*found) return {};
   const InstallRecord& record = **found;
-  if (record.phase == kPhaseInstalling) {
-    // Killed before the install's rename: the installed binary still holds the backup's bytes
-    // and the service was never restarted onto anything else, so there is nothing to undo.
-    Result<bool> same = fs::SameContent(config_.paths.current_binary, record.backup_path);
-    if (same && *same) {
-      if (Status cleared = ClearInstallRecord(config_.paths.work_dir); !cleared) {
-        return ReportFailed(ctx, current, record.target_version, cleared.error());
-      }
-      return {};
-    }
+  const std::string record_path = InstallRecordPath(config_.paths.work_dir);
+  const std::string& binary = config_.paths.current_binary;
+
+  // Another binary's cycle, killed in its window, left the record: only that cycle may act on it.
+  if (const std::string ours = ResolvedBinaryPath(binary);
+      !record.binary.empty() && record.binary != ours) {
+    return ReportFailed(
+        ctx, current, record.target_version,
+        Error("install record " + record_path + " belongs to " + record.binary + ", not to " +
+              ours + ": the updater of " + record.binary + " finishes it"));
   }
+  // The record names the file that goes back over the installed binary: only a backup of ours.
+  if (Status backup = installer_.CheckBackupPath(record.backup_path); !backup) {
+    return ReportFailed(ctx, current, record.target_version,
+                        Error("install record " + record_path + ": " + backup.error().message()));
+  }
+
   UpdateAction action;
   action.version = record.target_version;
   action.sha256 = record.sha256;
   action.rollback_on_failure = true;
   const Error cause("update to " + record.target_version +
                     " was interrupted before its health verdict");
-  return Rollback(record, current, cause, action, /*restart_service=*/true);
+
+  // Undo only what the record describes: the release it names, or its backup. Anything else was
+  // put there since (an operator's fix by hand) and stays.
+  Result<std::string> installed = installed_digest_.Of(binary);
+  const bool holds_release = installed && ascii::EqualFold(*installed, TrimSpace(record.sha256));
+  if (holds_release) {
+    return Rollback(ctx, record, current, cause, action, RollbackRestart::kAlways,
+                    /*recovery=*/true);
+  }
+  Result<bool> holds_backup = fs::SameContent(binary, record.backup_path);
+  if (holds_backup && *holds_backup) {
+    if (record.phase == kPhaseRollingBack) {
+      // The restore's rename may have happened while the service still runs the release.
+      return Rollback(ctx, record, current, cause, action, RollbackRestart::kAlways,
+                      /*recovery=*/true);
+    }
+    // Killed before the install's rename: nothing was changed, nothing to undo.
+    if (Status cleared = ClearInstallRecord(config_.paths.work_dir); !cleared) {
+      return ReportFailed(ctx, current, record.target_version, cleared.error());
+    }
+    return {};
+  }
+  if (Status cleared = ClearInstallRecord(config_.paths.work_dir); !cleared) {
+    return ReportFailed(ctx, current, record.target_version, cleared.error());
+  }
+  return ReportFailed(ctx, current, record.target_version,
+                      Error(cause.message() + "; " + binary +
+                            " is now neither that release nor its backup: left as it is"));
 }
 
 Status Runner::RunLocked(const Context& ctx, const std::string& current) {
@@ -164,22 +214,25 @@ Status Runner::RunLocked(const Context& ctx, const std::string& current) {
   if (!backup) return ReportFailed(ctx, current, target, backup.error());
 
   // Until the verdict, a kill must leave behind what a later cycle needs to put the backup back.
-  const InstallRecord record{kPhaseInstalling, target, digest, *backup};
+  const InstallRecord record{kPhaseInstalling, ResolvedBinaryPath(config_.paths.current_binary),
+                             target, digest, *backup};
   if (Status written = WriteInstallRecord(config_.paths.work_dir, record); !written) {
     return ReportFailed(ctx, current, target, written.error());
   }
 
-  // From here on the installed binary may have changed: every failure goes through the rollback,
-  // which restarts the service only when it may be running something other than the backup.
-  auto fail_after_backup = [&](const Error& cause, bool restart_service) -> Status {
-    if (Status rolled = Rollback(record, current, cause, action, restart_service); !rolled) {
+  // From here on the installed binary may have changed: every failure goes through the rollback.
+  // A release that failed on its own is held; one cut short by a stop is not.
+  auto fail_after_backup = [&](const Error& cause, RollbackRestart restart) -> Status {
+    if (Status rolled = Rollback(ctx, record, current, cause, action, restart, false); !rolled) {
       return rolled;
     }
     return std::unexpected(cause);
   };
 
+  // The service never left the old binary, but the rollback's restart is the one the cycle
+  // promises after any restore; on a stopped cycle it fails at once and is ignored.
   if (Status installed = installer_.Install(*downloaded); !installed) {
-    return fail_after_backup(installed.error(), false);
+    return fail_after_backup(installed.error(), RollbackRestart::kUnderCycle);
   }
 
   StatusReport restarting = Stage("restarting", current, target, digest);
@@ -187,15 +240,16 @@ Status Runner::RunLocked(const Context& ctx, const std::string& current) {
   Report(ctx, restarting);
   bool restart_ran = false;
   if (Status restarted = installer_.Restart(ctx, action, &restart_ran); !restarted) {
-    return fail_after_backup(restarted.error(), restart_ran);
+    return fail_after_backup(restarted.error(),
+                             restart_ran ? RollbackRestart::kAlways : RollbackRestart::kNone);
   }
   if (Status healthy = installer_.WaitHealthy(ctx, action); !healthy) {
-    return fail_after_backup(healthy.error(), true);
+    return fail_after_backup(healthy.error(), RollbackRestart::kAlways);
   }
   // The verdict is in: no later cycle may undo this release, so the record goes before the
   // panel hears "healthy".
   if (Status cleared = ClearInstallRecord(config_.paths.work_dir); !cleared) {
-    return fail_after_backup(cleared.error(), true);
+    return fail_after_backup(cleared.error(), RollbackRestart::kAlways);
   }
 
   StatusReport done = Stage("healthy", target, target, digest);
@@ -205,8 +259,9 @@ Status Runner::RunLocked(const Context& ctx, const std::string& current) {
   return {};
 }
 
-Status Runner::Rollback(const InstallRecord& record, const std::string& current_version,
-                        const Error& cause, const UpdateAction& action, bool restart_service) {
+Status Runner::Rollback(const Context& ctx, const InstallRecord& record,
+                        const std::string& current_version, const Error& cause,
+                        const UpdateAction& action, RollbackRestart restart, bool recovery) {
   const std::string& target = action.version;
   const std::string& work_dir = config_.paths.work_dir;
   // The rollback's verdict reaches the panel even when the cycle was stopped: each report has a
@@ -217,6 +272,11 @@ Status Runner::Rollback(const InstallRecord& record, const std::string& current_
         Context::Background(), ParseDuration(config_.panel.timeout, kDefaultPanelTimeout));
     const CancelOnExit end_report_on_exit(end_report);
     Report(report_ctx, status);
+  };
+  // Only a release that failed on its own is held: not one whose cycle was stopped or killed.
+  const bool failed_on_its_own = !recovery && !cause.Is(ErrorKind::kCanceled) && !ctx.Done();
+  const auto hold = [&] {
+    if (failed_on_its_own) HoldRelease(target, record.sha256);
   };
 
   // The operator can switch the restore off only together with the action's own flag. The failed
@@ -240,19 +300,29 @@ Status Runner::Rollback(const InstallRecord& record, const std::string& current_
     Error err =
         Error::Wrap(cause.message() + "; rollback failed: " + restored.error().message(), cause);
     (void)ClearInstallRecord(work_dir);
-    HoldRelease(target, record.sha256);
+    hold();
     report(Failed(current_version, target, err));
     return std::unexpected(err);
   }
 
-  // The restored binary is in place either way; a failed restart does not undo that. A service
-  // that was never restarted onto the release still runs the old binary and is left alone. The
-  // restart ignores a stop of the cycle and has no limit but service.restart_timeout: a command
-  // cut short midway may leave the service stopped, with nothing that starts it again.
-  if (restart_service) (void)installer_.Restart(Context::Background(), action);
+  // The restored binary is in place either way; a failed restart does not undo that. A restart
+  // after a command that ran, or a health wait, ignores a stop of the cycle and has no limit but
+  // service.restart_timeout: a command cut short midway may leave the service stopped, with
+  // nothing that starts it again. A service that was never restarted onto the release (its
+  // command could not start) is left alone.
+  switch (restart) {
+    case RollbackRestart::kNone:
+      break;
+    case RollbackRestart::kUnderCycle:
+      (void)installer_.Restart(ctx, action);
+      break;
+    case RollbackRestart::kAlways:
+      (void)installer_.Restart(Context::Background(), action);
+      break;
+  }
 
   (void)ClearInstallRecord(work_dir);
-  HoldRelease(target, record.sha256);
+  hold();
   StatusReport rolled = Stage("rolled_back", current_version, target);
   rolled.error = cause.message();
   report(rolled);

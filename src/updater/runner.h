@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -22,12 +23,13 @@ class Runner {
  public:
   Runner(Logger& logger, const Config& config);
 
-  // One cycle, holding the cycle lock of the installed binary throughout. A cycle that finds the
-  // lock taken fails at once and reports nothing: the cycle that holds it reports.
+  // One cycle, holding the cycle lock of the installed binary and the lock of the work directory
+  // throughout. A cycle that finds either taken fails at once, reports nothing and counts
+  // nothing: the cycle that holds it reports.
   Status RunOnce(const Context& ctx);
 
   // Writes runtime.metrics_file, when set, with the figures so far; RunOnce calls it after every
-  // cycle. A failure is logged and changes nothing else.
+  // cycle that got the cycle lock. A failure is logged and changes nothing else.
   void WriteMetrics();
   const CycleFigures& figures() const { return figures_; }
 
@@ -38,11 +40,22 @@ class Runner {
   }
 
  private:
+  // How the rollback restarts the service after the restore.
+  enum class RollbackRestart {
+    kNone,        // never restarted onto the release: its command could not start
+    kUnderCycle,  // under the cycle's context: a stopped cycle restarts nothing
+    kAlways,      // whatever happened to the cycle: the service may run the release
+  };
+
   // Before anything else: a record left by a cycle that was killed between its install and its
-  // verdict is finished first, by restoring its backup, restarting the service and reporting
-  // `rolled_back`. An error only when that restore failed (or the record cannot be read): the
-  // cycle then ends there.
+  // verdict is finished first. When the installed binary is the release it names, the backup is
+  // restored, the service restarted and `rolled_back` reported; when it is the backup, the record
+  // just goes; when it is neither (replaced by hand since), it is left alone, the record goes and
+  // the cycle fails saying so. A record of another binary, or one whose backup path is not a
+  // backup of ours, is not acted on: the cycle fails with that error.
   Status FinishInterruptedInstall(const Context& ctx, const std::string& current);
+  // Counts a cycle that ended with `result` and writes the metrics file.
+  void CountCycle(std::string_view result);
   Status RunLocked(const Context& ctx, const std::string& current);
   // Before a download: a release that is installed already (runtime.skip_installed) ends the
   // cycle as no_update; one that failed here within runtime.failed_release_hold ends it as
@@ -51,12 +64,13 @@ class Runner {
                                    const UpdateAction& action);
   // Puts a release that was rolled back (or whose rollback failed) on hold; logs a failure.
   void HoldRelease(const std::string& version, const std::string& sha256);
-  // Runs on its own time limits, not on the cycle's context: a cycle stopped during the restart
-  // or the health wait must still leave the node running the binary that is on disk, and tell the
-  // panel so. `restart_service` is false when the service was never restarted onto the release.
-  // Clears the install record before the report that gives the verdict.
-  Status Rollback(const InstallRecord& record, const std::string& current_version,
-                  const Error& cause, const UpdateAction& action, bool restart_service);
+  // Runs to its end whatever happens to the cycle: a cycle stopped during the restart or the
+  // health wait must still leave the node running the binary that is on disk, and tell the panel
+  // so. `recovery`: finishing a cycle that was killed. Clears the install record before the
+  // report that gives the verdict.
+  Status Rollback(const Context& ctx, const InstallRecord& record,
+                  const std::string& current_version, const Error& cause,
+                  const UpdateAction& action, RollbackRestart restart, bool recovery);
   void Report(const Context& ctx, const StatusReport& report);
   // Reports `failed` with the cause and hands the cause back as the cycle's error.
   Status ReportFailed(const Context& ctx, const std::string& current, const std::string& target,

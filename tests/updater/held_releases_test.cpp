@@ -109,7 +109,8 @@ TEST(HeldReleasesTest, UnreadableLinesAreSkippedAndForeignFilesRefused) {
   WriteFile(HeldReleasesPath(dir.path()), std::string(300 * 1024, '\n'));
   auto big = ReadHeldReleases(dir.path());
   ASSERT_FALSE(big);
-  EXPECT_EQ(big.error().message(), "held releases " + HeldReleasesPath(dir.path()) + ": too large");
+  EXPECT_EQ(big.error().message(),
+            "held releases: " + HeldReleasesPath(dir.path()) + " is larger than 262144 bytes");
 }
 
 TEST(HeldReleasesTest, FormatsUTC) {

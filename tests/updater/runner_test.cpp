@@ -4,6 +4,7 @@
 #include "updater/runner.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -20,8 +21,10 @@
 #include <gtest/gtest.h>
 
 #include "buildinfo/info.h"
+#include "support/http_server.h"
 #include "support/temp_dir.h"
 #include "support/test_panel.h"
+#include "updater/cycle_lock.h"
 #include "updater/held_releases.h"
 #include "updater/install_record.h"
 
@@ -56,7 +59,8 @@ class RunnerTest : public ::testing::Test {
     WriteFile(dir_.Join("restart.sh"),
               "#!/bin/sh\n"
               "echo run >>'" +
-                  dir_.Join("restarts.log") +
+                  dir_.Join("restarts.log") + "'\ncat '" + binary_ + "' >>'" +
+                  dir_.Join("restarted-binaries.log") +
                   "'\n"
                   "if [ -f '" +
                   dir_.Join("fail-restart-once") + "' ]; then rm '" +
@@ -290,23 +294,49 @@ TEST_F(RunnerTest, RestartFailingDuringRollbackStillCountsAsRolledBack) {
   EXPECT_TRUE(bodies.back().starts_with(R"({"status":"rolled_back")")) << bodies.back();
 }
 
-TEST_F(RunnerTest, FailedInstallIsRolledBackWithoutAnyRestart) {
-  OfferUpdate();
-  // A directory where the install's sibling file must go makes the install fail.
-  std::filesystem::create_directory(binary_ + ".new");
-  Status result = Run();
-  ASSERT_FALSE(result.has_value());
-  const std::string cause = result.error().message();
-  EXPECT_NE(cause.find(binary_ + ".new"), std::string::npos) << cause;
-  EXPECT_EQ(ReadFile(binary_), kOld);
-  // The service never left the old binary: neither the update nor the rollback restarts it.
-  EXPECT_EQ(Restarts(), 0);
-  const std::vector<std::string> bodies = panel_.StatusBodies();
-  ASSERT_EQ(bodies.size(), 4u);  // no "restarting"
-  EXPECT_EQ(bodies[3], Body({{"status", "rolled_back"},
-                             {"version", current_},
-                             {"target_version", "v2"},
-                             {"error", cause}}));
+// A failed install is restored and the service restarted once, with the old binary in place, as
+// after any restore; a cycle stopped before the install restarts nothing.
+TEST_F(RunnerTest, FailedInstallIsRolledBackWithOneRestart) {
+  for (const bool stopped : {false, true}) {
+    SCOPED_TRACE(stopped ? "stopped before the install" : "not stopped");
+    std::filesystem::remove(dir_.Join("restarts.log"));
+    std::filesystem::remove(dir_.Join("restarted-binaries.log"));
+    std::filesystem::remove_all(cfg_.paths.work_dir);
+    OfferUpdate();
+    // A directory where the install's sibling file must go makes the install fail.
+    std::filesystem::create_directories(binary_ + ".new");
+    const size_t before = panel_.StatusBodies().size();
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    Runner runner(*logger_, cfg_);
+    runner.OnStage([&, cancel = cancel](const std::string& stage) {
+      if (stopped && stage.starts_with("installing")) cancel();
+    });
+    Status result = runner.RunOnce(ctx);
+    cancel();
+    ASSERT_FALSE(result.has_value());
+    const std::string cause = result.error().message();
+    EXPECT_NE(cause.find(binary_ + ".new"), std::string::npos) << cause;
+    EXPECT_EQ(ReadFile(binary_), kOld);
+    EXPECT_EQ(Restarts(), stopped ? 0 : 1);
+    if (!stopped) {
+      EXPECT_EQ(ReadFile(dir_.Join("restarted-binaries.log")), kOld);
+    }
+    const std::vector<std::string> bodies = panel_.StatusBodies();
+    std::vector<std::string> words;
+    for (size_t i = before; i < bodies.size(); ++i) {
+      const size_t at = bodies[i].find(R"("status":")") + 10;
+      words.push_back(bodies[i].substr(at, bodies[i].find('"', at) - at));
+    }
+    // No "restarting"; a stopped cycle's own reports fail from the stop on, the rollback's not.
+    const std::vector<std::string> want =
+        stopped ? std::vector<std::string>{"downloading", "verifying", "rolled_back"}
+                : std::vector<std::string>{"downloading", "verifying", "installing", "rolled_back"};
+    EXPECT_EQ(words, want);
+    EXPECT_EQ(bodies.back(), Body({{"status", "rolled_back"},
+                                   {"version", current_},
+                                   {"target_version", "v2"},
+                                   {"error", cause}}));
+  }
 }
 
 TEST_F(RunnerTest, RollbackSwitchedOffOnlyWhenActionAndConfigurationBothSayNo) {
@@ -382,24 +412,32 @@ TEST_F(RunnerTest, InstallRecordSpansInstallToVerdict) {
   EXPECT_FALSE(kolvo::testing::Exists(record));
 }
 
-// A record left by a cycle that was killed is finished before the panel is asked anything.
+// A record left by a cycle that was killed is finished before the panel is asked anything, and
+// only when the installed binary is what the record describes.
 TEST_F(RunnerTest, LeftoverInstallRecordIsFinishedFirst) {
+  constexpr const char* kByHand = "fixed by hand\n";
   struct Case {
     const char* name;
     const char* phase;
     const char* installed;  // what the binary holds when the cycle starts
     bool backup_exists;
+    const char* after;  // what it holds after the cycle
     int restarts;
     const char* first_report;  // empty: none before the check
+    std::string failure;       // what the failed report's error continues with, after the cause
     bool asks_panel;
   };
   const Case cases[] = {
       // Killed before the install's rename: nothing to undo.
-      {"before the rename", "installing", kOld, true, 0, "", true},
-      {"after the rename", "installing", kNew, true, 1, "rolled_back", true},
+      {"before the rename", "installing", kOld, true, kOld, 0, "", "", true},
+      {"after the rename", "installing", kNew, true, kOld, 1, "rolled_back", "", true},
       // Killed inside the rollback after its rename: the service may still run the release.
-      {"inside the rollback", "rolling_back", kOld, true, 1, "rolled_back", true},
-      {"backup gone", "installing", kNew, false, 0, "failed", false},
+      {"inside the rollback", "rolling_back", kOld, true, kOld, 1, "rolled_back", "", true},
+      {"backup gone", "installing", kNew, false, kNew, 0, "failed", "; rollback failed: stat ",
+       false},
+      // An operator installed a binary by hand since: it stays, and the record goes.
+      {"replaced by hand", "installing", kByHand, true, kByHand, 0, "failed",
+       "; " + binary_ + " is now neither that release nor its backup: left as it is", false},
   };
   const std::string error = "update to v2 was interrupted before its health verdict";
   for (const Case& c : cases) {
@@ -410,16 +448,15 @@ TEST_F(RunnerTest, LeftoverInstallRecordIsFinishedFirst) {
     const std::string backup = dir_.Join("backups/kolvo-node-20250102T030405Z-v2");
     if (c.backup_exists) WriteFile(backup, kOld, 0700);
     WriteFile(binary_, c.installed, 0755);
-    ASSERT_TRUE(WriteInstallRecord(cfg_.paths.work_dir,
-                                   InstallRecord{c.phase, "v2", Sha256Hex(kNew), backup}));
+    ASSERT_TRUE(WriteInstallRecord(
+        cfg_.paths.work_dir,
+        InstallRecord{c.phase, ResolvedBinaryPath(binary_), "v2", Sha256Hex(kNew), backup}));
     const size_t before = panel_.Requests().size();
 
     Status result = Run();
     EXPECT_EQ(result.has_value(), c.asks_panel);
-    EXPECT_EQ(ReadFile(binary_), c.backup_exists ? kOld : kNew);
-    if (c.backup_exists) {
-      EXPECT_EQ(kolvo::testing::ModeBits(binary_), c.restarts > 0 ? 0700u : 0755u);
-    }
+    EXPECT_EQ(ReadFile(binary_), c.after);
+    EXPECT_EQ(kolvo::testing::ModeBits(binary_), c.restarts > 0 ? 0700u : 0755u);
     EXPECT_EQ(Restarts(), c.restarts);
     EXPECT_FALSE(kolvo::testing::Exists(InstallRecordPath(cfg_.paths.work_dir)));
     const std::vector<kolvo::testing::RecordedRequest> requests = panel_.Requests();
@@ -434,7 +471,7 @@ TEST_F(RunnerTest, LeftoverInstallRecordIsFinishedFirst) {
       ASSERT_GT(requests.size(), next);
       EXPECT_TRUE(requests[next++].body.starts_with(R"({"status":"failed","version":")" + current_ +
                                                     R"(","target_version":"v2","error":")" + error +
-                                                    "; rollback failed: stat "))
+                                                    c.failure))
           << requests[next - 1].body;
     }
     // Then the cycle proper (the panel offers nothing), or nothing at all.
@@ -442,6 +479,83 @@ TEST_F(RunnerTest, LeftoverInstallRecordIsFinishedFirst) {
     if (c.asks_panel) {
       EXPECT_EQ(requests[next].method, "GET");
     }
+  }
+}
+
+// A record or a list of held releases that is not a plain file of ours is an error that names
+// it; nothing is restored from it and the cycle does not hang on it.
+TEST_F(RunnerTest, StateFilesAreReadOnlyWhenTheyArePlainFilesOfOurs) {
+  const std::string record = InstallRecordPath(cfg_.paths.work_dir);
+  const std::string held = HeldReleasesPath(cfg_.paths.work_dir);
+  const std::string backup = dir_.Join("backups/kolvo-node-20250102T030405Z-v2");
+  const std::string other_binary = dir_.Join("other/kolvo-node");
+  auto write_record = [&](const std::string& binary, const std::string& backup_path) {
+    ASSERT_TRUE(WriteInstallRecord(
+        cfg_.paths.work_dir,
+        InstallRecord{"installing", binary, "v2", Sha256Hex(kNew), backup_path}));
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string error;  // the cycle's error
+  };
+  const Case cases[] = {
+      {"record links to a device", [&] { std::filesystem::create_symlink("/dev/zero", record); },
+       "install record: " + record + " is a symbolic link"},
+      {"record is a FIFO", [&] { ASSERT_EQ(mkfifo(record.c_str(), 0600), 0); },
+       "install record: " + record + " is not a regular file"},
+      {"record names a file outside the backups",
+       [&] {
+         WriteFile(dir_.Join("secret"), kNew, 0600);
+         write_record(ResolvedBinaryPath(binary_), dir_.Join("secret"));
+       },
+       "install record " + record + ": " + dir_.Join("secret") + " is not a backup in " +
+           dir_.Join("backups")},
+      {"record names a link in the backups",
+       [&] {
+         WriteFile(dir_.Join("secret"), kNew, 0600);
+         std::filesystem::create_symlink(dir_.Join("secret"), backup);
+         write_record(ResolvedBinaryPath(binary_), backup);
+       },
+       "install record " + record + ": " + backup + " is not a backup in " + dir_.Join("backups") +
+           ": not a regular file"},
+      {"record of another binary",
+       [&] {
+         WriteFile(backup, kOld, 0700);
+         write_record(other_binary, backup);
+       },
+       "install record " + record + " belongs to " + other_binary + ", not to " +
+           ResolvedBinaryPath(binary_) + ": the updater of " + other_binary + " finishes it"},
+      {"held releases link to a device",
+       [&] {
+         OfferUpdate();
+         std::filesystem::create_symlink("/dev/zero", held);
+       },
+       "held releases: " + held + " is a symbolic link"},
+      {"held releases are a FIFO",
+       [&] {
+         OfferUpdate();
+         ASSERT_EQ(mkfifo(held.c_str(), 0600), 0);
+       },
+       "held releases: " + held + " is not a regular file"},
+  };
+  cfg_.runtime.failed_release_hold = "1h";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(cfg_.paths.work_dir);
+    std::filesystem::remove_all(dir_.Join("backups"));
+    std::filesystem::create_directories(cfg_.paths.work_dir);
+    std::filesystem::create_directories(dir_.Join("backups"));
+    WriteFile(binary_, kNew, 0755);
+    panel_.SetCheckReply(R"({"ret":1,"msg":"ok","data":{"action":"none"}})");
+    c.arrange();
+    const size_t downloads = releases_.Requests().size();
+    Status result = Run();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message(), c.error);
+    EXPECT_EQ(ReadFile(binary_), kNew);
+    EXPECT_EQ(Restarts(), 0);
+    EXPECT_EQ(releases_.Requests().size(), downloads);
   }
 }
 
@@ -459,23 +573,26 @@ TEST_F(RunnerTest, RejectedReportsDoNotChangeTheCycle) {
       << log;
 }
 
-// Every way a release can end rolled back here, and a failed rollback, puts it on hold; a
-// release left in place by choice is not.
-TEST_F(RunnerTest, RolledBackReleasesAreHeld) {
+// A release that failed here on its own is put on hold, also when its rollback failed; one left
+// in place by choice, one whose cycle was stopped and one whose cycle was killed are not.
+TEST_F(RunnerTest, ReleasesThatFailedOnTheirOwnAreHeld) {
   cfg_.runtime.failed_release_hold = "1h";
+  // The health URL answers 503 and stops the cycle, as a SIGTERM during the health wait would.
+  Context::CancelFunc stop_cycle = [] {};
+  std::mutex stop_mu;
+  kolvo::testing::TestHttpServer health;
+  health.server().Get("/health", [&](const httplib::Request&, httplib::Response& res) {
+    std::lock_guard lock(stop_mu);
+    stop_cycle();
+    res.status = 503;
+  });
+  health.Start();
   struct Case {
     const char* name;
     std::function<void()> arrange;  // before a cycle that ends in the rollback
     bool held;
   };
   const std::string backup = dir_.Join("backups/kolvo-node-20250102T030405Z-v2");
-  auto interrupted = [&](bool backup_exists) {
-    std::filesystem::create_directories(dir_.Join("backups"));
-    if (backup_exists) WriteFile(backup, kOld, 0700);
-    WriteFile(binary_, kNew, 0755);
-    ASSERT_TRUE(WriteInstallRecord(cfg_.paths.work_dir,
-                                   InstallRecord{"installing", "v2", Sha256Hex(kNew), backup}));
-  };
   const Case cases[] = {
       {"restart fails",
        [&] {
@@ -489,8 +606,29 @@ TEST_F(RunnerTest, RolledBackReleasesAreHeld) {
          std::filesystem::create_directory(binary_ + ".new");
        },
        true},
-      {"interrupted install rolled back", [&] { interrupted(true); }, true},
-      {"rollback fails", [&] { interrupted(false); }, true},
+      {"rollback fails",
+       [&] {
+         OfferUpdate();
+         WriteFile(dir_.Join("restart.sh"),
+                   "#!/bin/sh\nrm -f '" + dir_.Join("backups") + "'/*\nexit 3\n", 0755);
+       },
+       true},
+      {"interrupted install rolled back",
+       [&] {
+         std::filesystem::create_directories(dir_.Join("backups"));
+         WriteFile(backup, kOld, 0700);
+         WriteFile(binary_, kNew, 0755);
+         ASSERT_TRUE(WriteInstallRecord(
+             cfg_.paths.work_dir, InstallRecord{"installing", ResolvedBinaryPath(binary_), "v2",
+                                                Sha256Hex(kNew), backup}));
+       },
+       false},
+      {"stopped during the health wait",
+       [&] {
+         OfferUpdate();
+         cfg_.service.health_url = health.URL("/health");
+       },
+       false},
       {"rollback switched off",
        [&] {
          cfg_.service.rollback_on_failure = false;
@@ -499,6 +637,7 @@ TEST_F(RunnerTest, RolledBackReleasesAreHeld) {
        },
        false},
   };
+  const std::string restart_script = ReadFile(dir_.Join("restart.sh"));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(cfg_.paths.work_dir);
@@ -506,9 +645,22 @@ TEST_F(RunnerTest, RolledBackReleasesAreHeld) {
     std::filesystem::remove_all(binary_ + ".new");
     WriteFile(binary_, kOld, 0755);
     panel_.SetCheckReply(R"({"ret":1,"msg":"ok","data":{"action":"none"}})");
+    WriteFile(dir_.Join("restart.sh"), restart_script, 0755);
     cfg_.service.rollback_on_failure = true;
+    cfg_.service.health_url.clear();
     c.arrange();
-    (void)Run();
+    {
+      auto [ctx, cancel] = Context::WithCancel(Context::Background());
+      {
+        std::lock_guard lock(stop_mu);
+        stop_cycle = cancel;
+      }
+      Runner runner(*logger_, cfg_);
+      (void)runner.RunOnce(ctx);
+      std::lock_guard lock(stop_mu);
+      stop_cycle = [] {};
+    }
+    cfg_.service.health_url.clear();
 
     auto held = ReadHeldReleases(cfg_.paths.work_dir);
     ASSERT_TRUE(held) << held.error().message();
@@ -546,6 +698,65 @@ TEST_F(RunnerTest, MetricsFileThatCannotBeWrittenChangesNothing) {
                ": no such file or directory\"\n"),
       std::string::npos)
       << log;
+}
+
+// The counters of the metrics file only grow, whichever process writes it: a `once` between
+// cycles of `run`, a `run` that starts again. A cycle refused by the lock writes nothing, and
+// finishing an interrupted install counts as the rollback it is.
+TEST_F(RunnerTest, MetricsCountersNeverGoBack) {
+  cfg_.runtime.metrics_file = dir_.Join("kolvo_node_updater.prom");
+  auto count = [&](const char* result) {
+    const std::string text = ReadFile(cfg_.runtime.metrics_file);
+    const std::string key =
+        "kolvo_node_updater_cycles_total{result=\"" + std::string(result) + "\"} ";
+    const size_t at = text.find(key);
+    EXPECT_NE(at, std::string::npos) << text;
+    return at == std::string::npos ? -1 : std::stoi(text.substr(at + key.size()));
+  };
+  Runner service(*logger_, cfg_);
+  ASSERT_TRUE(service.RunOnce(Context::Background()));
+  EXPECT_EQ(count("no_update"), 1);
+  ASSERT_TRUE(Run());  // a `once` beside it
+  EXPECT_EQ(count("no_update"), 2);
+  ASSERT_TRUE(service.RunOnce(Context::Background()));
+  EXPECT_EQ(count("no_update"), 3);
+  Runner restarted(*logger_, cfg_);
+  restarted.WriteMetrics();
+  EXPECT_EQ(count("no_update"), 3);
+
+  {
+    auto held = LockCycle(binary_);
+    ASSERT_TRUE(held) << held.error().message();
+    const std::string before = ReadFile(cfg_.runtime.metrics_file);
+    EXPECT_FALSE(Run());
+    EXPECT_EQ(ReadFile(cfg_.runtime.metrics_file), before);
+  }
+
+  const std::string backup = dir_.Join("backups/kolvo-node-20250102T030405Z-v2");
+  std::filesystem::create_directories(dir_.Join("backups"));
+  WriteFile(backup, kOld, 0700);
+  WriteFile(binary_, kNew, 0755);
+  ASSERT_TRUE(WriteInstallRecord(
+      cfg_.paths.work_dir,
+      InstallRecord{"installing", ResolvedBinaryPath(binary_), "v2", Sha256Hex(kNew), backup}));
+  ASSERT_TRUE(restarted.RunOnce(Context::Background()));
+  EXPECT_EQ(count("rolled_back"), 1);
+  EXPECT_EQ(count("no_update"), 4);
+  EXPECT_EQ(count("failed"), 0);
+}
+
+// Two configurations for two binaries may share a work directory: their cycles take turns at
+// it, and neither acts on the other's files.
+TEST_F(RunnerTest, CyclesOfTwoBinariesTakeTurnsAtOneWorkDirectory) {
+  std::filesystem::create_directories(cfg_.paths.work_dir);
+  auto held = LockWorkDirectory(cfg_.paths.work_dir);
+  ASSERT_TRUE(held) << held.error().message();
+  Status busy = Run();
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().message(), "another update cycle is using the work directory " +
+                                        std::filesystem::canonical(cfg_.paths.work_dir).string() +
+                                        " (pid " + std::to_string(getpid()) + ")");
+  EXPECT_TRUE(panel_.Requests().empty());
 }
 
 }  // namespace
