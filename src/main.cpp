@@ -6,9 +6,6 @@
 
 #include <unistd.h>
 
-#include <chrono>
-#include <cstdint>
-#include <random>
 #include <span>
 #include <string>
 #include <string_view>
@@ -21,14 +18,13 @@
 #include "base/log.h"
 #include "base/service_notify.h"
 #include "base/signals.h"
-#include "base/text.h"
 #include "buildinfo/info.h"
 #include "buildinfo/stamp.h"
 #include "updater/action.h"
 #include "updater/client.h"
 #include "updater/config.h"
 #include "updater/runner.h"
-#include "updater/syntax.h"
+#include "updater/service_loop.h"
 
 namespace kolvo {
 namespace {
@@ -72,43 +68,14 @@ Status OnceCommand(std::span<const std::string> args) {
   return runner.RunOnce(Context::Background());
 }
 
-// The pause between cycles: the configured text, untrimmed, when it is a positive duration;
-// otherwise a minute, without a word.
-std::chrono::nanoseconds PollInterval(const std::string& text) {
-  constexpr std::chrono::seconds kDefault{60};
-  if (text.empty()) return kDefault;
-  Result<std::chrono::nanoseconds> parsed = updater::ParseDurationText(text);
-  if (!parsed || *parsed <= std::chrono::nanoseconds::zero()) return kDefault;
-  return *parsed;
-}
-
-// One random offset in [0, jitter), in whole milliseconds when the jitter allows, so that the
-// status line reads well. Drawn once per process: a fresh offset at every pause would make the
-// gaps between one node's polls uneven without spreading a fleet any better.
-std::chrono::nanoseconds JitterOffset(std::chrono::nanoseconds jitter) {
-  if (jitter <= std::chrono::nanoseconds::zero()) return std::chrono::nanoseconds::zero();
-  std::random_device source;
-  std::uniform_int_distribution<int64_t> draw(0, jitter.count() - 1);
-  const std::chrono::nanoseconds offset(draw(source));
-  if (jitter < std::chrono::milliseconds(1)) return offset;
-  return std::chrono::floor<std::chrono::milliseconds>(offset);
-}
-
-// Runs a cycle, pauses for the interval, and again, until the first SIGINT or SIGTERM. The signal
-// cancels the cycle in progress (which fails and is logged like any other failure) or ends the
-// pause at once; either way no further cycle starts. Between cycles the thread sleeps on the
-// shutdown context against the monotonic clock: no ticks, and a change of the wall clock neither
-// shortens nor stretches a pause. With runtime.poll_jitter the first cycle waits a random part of
-// it, interruptible the same way, so that nodes started together do not poll together.
-Status RunLoop(updater::Config config, ShutdownSignals& signals) {
+// The service: the loop of cycles, bound to SIGINT and SIGTERM, told to systemd as it goes.
+Status RunLoop(const updater::Config& config, ShutdownSignals& signals) {
   Logger logger(STDOUT_FILENO, LogLevel::kInfo);
   updater::Runner runner(logger, config);
-  const std::chrono::nanoseconds interval = PollInterval(config.runtime.poll_interval);
-  std::string last_stage;
-  runner.OnStage([&last_stage](const std::string& stage) {
-    last_stage = stage;
-    service::NotifyStatus(stage);
-  });
+  updater::ServiceLoop loop(
+      logger, config, [&runner](const Context& ctx) { return runner.RunOnce(ctx); },
+      service::NotifyStatus);
+  runner.OnStage([&loop](const std::string& stage) { loop.Stage(stage); });
 
   auto [shutdown, cancel] = Context::WithCancel(Context::Background());
   signals.Bind([cancel](int) {
@@ -117,27 +84,7 @@ Status RunLoop(updater::Config config, ShutdownSignals& signals) {
   });
   runner.WriteMetrics();
   service::NotifyReady();
-  const std::chrono::nanoseconds first_wait =
-      JitterOffset(updater::OptionalDuration(config.runtime.poll_jitter));
-  if (first_wait > std::chrono::nanoseconds::zero()) {
-    const std::string wait = FormatDuration(first_wait);
-    logger.Info("waiting before the first cycle",
-                {{"wait", wait}, {"poll_jitter", config.runtime.poll_jitter}});
-    service::NotifyStatus("waiting " + wait + " before the first cycle (poll_jitter " +
-                          config.runtime.poll_jitter + ")");
-    if (shutdown.WaitFor(first_wait)) {
-      signals.Release();
-      return {};
-    }
-  }
-  for (;;) {
-    if (Status cycle = runner.RunOnce(shutdown); !cycle) {
-      logger.Warn("update check failed", {{"error", cycle.error()}});
-    }
-    if (shutdown.Done()) break;
-    service::NotifyStatus("waiting " + FormatDuration(interval) + "; last cycle: " + last_stage);
-    if (shutdown.WaitFor(interval)) break;
-  }
+  loop.Run(shutdown);
   signals.Release();
   return {};
 }
@@ -148,7 +95,7 @@ Status RunCommand(std::span<const std::string> args) {
   ShutdownSignals signals;
   Result<updater::Config> config = LoadConfigFlag(args);
   if (!config) return Fail(config.error());
-  return RunLoop(std::move(*config), signals);
+  return RunLoop(*config, signals);
 }
 
 Status Dispatch(std::span<const std::string> args) {

@@ -1,0 +1,60 @@
+#include "updater/service_loop.h"
+
+#include <cstdint>
+#include <random>
+#include <utility>
+
+#include "base/text.h"
+#include "updater/syntax.h"
+
+namespace kolvo::updater {
+
+std::chrono::nanoseconds PollInterval(const std::string& text) {
+  constexpr std::chrono::seconds kDefault{60};
+  if (text.empty()) return kDefault;
+  Result<std::chrono::nanoseconds> parsed = ParseDurationText(text);
+  if (!parsed || *parsed <= std::chrono::nanoseconds::zero()) return kDefault;
+  return *parsed;
+}
+
+std::chrono::nanoseconds JitterOffset(std::chrono::nanoseconds jitter) {
+  if (jitter <= std::chrono::nanoseconds::zero()) return std::chrono::nanoseconds::zero();
+  std::random_device source;
+  std::uniform_int_distribution<int64_t> draw(0, jitter.count() - 1);
+  const std::chrono::nanoseconds offset(draw(source));
+  if (jitter < std::chrono::milliseconds(1)) return offset;
+  return std::chrono::floor<std::chrono::milliseconds>(offset);
+}
+
+ServiceLoop::ServiceLoop(Logger& logger, const Config& config, Cycle cycle, Notify notify)
+    : logger_(logger),
+      interval_(PollInterval(config.runtime.poll_interval)),
+      jitter_(OptionalDuration(config.runtime.poll_jitter)),
+      jitter_text_(config.runtime.poll_jitter),
+      cycle_(std::move(cycle)),
+      notify_(std::move(notify)) {}
+
+void ServiceLoop::Stage(const std::string& stage) {
+  last_stage_ = stage;
+  notify_(stage);
+}
+
+void ServiceLoop::Run(const Context& shutdown) {
+  const std::chrono::nanoseconds first_wait = draw_offset_(jitter_);
+  if (first_wait > std::chrono::nanoseconds::zero()) {
+    const std::string wait = FormatDuration(first_wait);
+    logger_.Info("waiting before the first cycle", {{"wait", wait}, {"poll_jitter", jitter_text_}});
+    notify_("waiting " + wait + " before the first cycle (poll_jitter " + jitter_text_ + ")");
+    if (shutdown.WaitFor(first_wait)) return;
+  }
+  for (;;) {
+    if (Status cycle = cycle_(shutdown); !cycle) {
+      logger_.Warn("update check failed", {{"error", cycle.error()}});
+    }
+    if (shutdown.Done()) return;
+    notify_("waiting " + FormatDuration(interval_) + "; last cycle: " + last_stage_);
+    if (shutdown.WaitFor(interval_)) return;
+  }
+}
+
+}  // namespace kolvo::updater

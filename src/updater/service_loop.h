@@ -1,0 +1,61 @@
+#pragma once
+// The service of `run`: a cycle, a pause, and again, until the shutdown context ends. It owns the
+// timing policy (the poll interval and the first cycle's jitter), the stage it tells the service
+// manager, and the warning logged for a failed cycle; what a cycle does is the caller's.
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "updater/config.h"
+
+namespace kolvo::updater {
+
+// The pause between cycles: runtime.poll_interval, untrimmed, when it is a positive duration;
+// otherwise a minute, without a word.
+std::chrono::nanoseconds PollInterval(const std::string& text);
+
+// One random offset in [0, jitter), in whole milliseconds when the jitter allows, so that the
+// status line reads well.
+std::chrono::nanoseconds JitterOffset(std::chrono::nanoseconds jitter);
+
+class ServiceLoop {
+ public:
+  using Cycle = std::function<Status(const Context&)>;
+  using Notify = std::function<void(const std::string&)>;
+  using DrawOffset = std::function<std::chrono::nanoseconds(std::chrono::nanoseconds jitter)>;
+
+  // `cycle` runs one update cycle under the context it is given; `notify` receives each status
+  // line for the service manager (the stages come through Stage).
+  ServiceLoop(Logger& logger, const Config& config, Cycle cycle, Notify notify);
+
+  // The random draw of the first cycle's offset; JitterOffset unless a test sets another.
+  void SetDrawOffset(DrawOffset draw) { draw_offset_ = std::move(draw); }
+
+  // The stage the running cycle reached, as the runner tells it; shown in the status line and
+  // remembered for the pause after the cycle.
+  void Stage(const std::string& stage);
+
+  // Runs cycles until `shutdown` ends: a stop cancels the cycle in progress (which fails and is
+  // logged like any other failure) or ends a pause at once, and no further cycle starts. Pauses
+  // sleep on the shutdown context against the monotonic clock: no ticks, and a change of the wall
+  // clock neither shortens nor stretches them. With runtime.poll_jitter the first cycle waits a
+  // random part of it, drawn once per process: a fresh offset at every pause would make the gaps
+  // between one node's polls uneven without spreading a fleet any better.
+  void Run(const Context& shutdown);
+
+ private:
+  Logger& logger_;
+  std::chrono::nanoseconds interval_;
+  std::chrono::nanoseconds jitter_;
+  std::string jitter_text_;
+  Cycle cycle_;
+  Notify notify_;
+  DrawOffset draw_offset_ = JitterOffset;
+  std::string last_stage_;
+};
+
+}  // namespace kolvo::updater

@@ -1,0 +1,155 @@
+// The service loop driven in process with a fake cycle: what it waits, what it tells the service
+// manager, and how a stop ends it. No test here waits on the clock for its verdict.
+
+#include "updater/service_loop.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace kolvo::updater {
+namespace {
+
+using std::chrono::nanoseconds;
+using namespace std::chrono_literals;
+
+class ServiceLoopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(pipe2(log_pipe_, O_CLOEXEC | O_NONBLOCK), 0);
+    logger_ = std::make_unique<Logger>(log_pipe_[1]);
+  }
+  void TearDown() override {
+    close(log_pipe_[0]);
+    close(log_pipe_[1]);
+  }
+
+  std::string LogOutput() {
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(log_pipe_[0], buf, sizeof buf)) > 0)
+      out.append(buf, static_cast<size_t>(n));
+    return out;
+  }
+
+  // Runs the loop until `stop_after` status lines that start with "waiting" were told, each
+  // cycle failing when `fail` says so; the lines told, in order.
+  std::vector<std::string> RunUntilWaits(int stop_after, bool fail = false,
+                                         nanoseconds first_offset = nanoseconds::zero()) {
+    auto [shutdown, cancel] = Context::WithCancel(Context::Background());
+    std::vector<std::string> told;
+    int waits = 0;
+    ServiceLoop* loop_ptr = nullptr;
+    ServiceLoop loop(
+        *logger_, config_,
+        [&](const Context&) -> Status {
+          ++cycles_;
+          loop_ptr->Stage("checking");
+          loop_ptr->Stage(fail ? "failed" : "no_update");
+          if (fail) return Fail("panel unreachable");
+          return {};
+        },
+        [&, cancel = cancel](const std::string& line) {
+          told.push_back(line);
+          // The stop lands while the loop is about to pause: the pause must end at once.
+          if (line.starts_with("waiting") && ++waits == stop_after) cancel();
+        });
+    loop_ptr = &loop;
+    loop.SetDrawOffset([&](nanoseconds jitter) {
+      drawn_for_ = jitter;
+      return first_offset;
+    });
+    loop.Run(shutdown);
+    return told;
+  }
+
+  int log_pipe_[2] = {-1, -1};
+  std::unique_ptr<Logger> logger_;
+  Config config_;
+  int cycles_ = 0;
+  nanoseconds drawn_for_{-1};
+};
+
+TEST_F(ServiceLoopTest, PausesThePollIntervalOrAMinute) {
+  struct Case {
+    const char* interval;
+    const char* waiting;
+  };
+  constexpr Case kCases[] = {{"", "waiting 60s"},    {"0s", "waiting 60s"},
+                             {"-5m", "waiting 60s"}, {" 90s", "waiting 60s"},
+                             {"1ms", "waiting 1ms"}, {"1h", "waiting 3600s"}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.interval);
+    config_.runtime.poll_interval = c.interval;
+    const std::vector<std::string> told = RunUntilWaits(1);
+    EXPECT_EQ(told, (std::vector<std::string>{"checking", "no_update",
+                                              std::string(c.waiting) + "; last cycle: no_update"}));
+  }
+}
+
+// The jitter delays the first cycle only; every later pause is the interval. A stop during the
+// jitter's wait ends the loop before any cycle.
+TEST_F(ServiceLoopTest, JitterDelaysOnlyTheFirstCycle) {
+  config_.runtime.poll_interval = "1ms";
+  config_.runtime.poll_jitter = "2s";
+  const std::vector<std::string> told = RunUntilWaits(3, false, 1ms);
+  EXPECT_EQ(drawn_for_, 2s);
+  EXPECT_EQ(cycles_, 2);
+  EXPECT_EQ(told, (std::vector<std::string>{"waiting 1ms before the first cycle (poll_jitter 2s)",
+                                            "checking", "no_update",
+                                            "waiting 1ms; last cycle: no_update", "checking",
+                                            "no_update", "waiting 1ms; last cycle: no_update"}));
+  EXPECT_NE(LogOutput().find(" level=INFO msg=\"waiting before the first cycle\" wait=1ms "
+                             "poll_jitter=2s\n"),
+            std::string::npos);
+
+  cycles_ = 0;
+  config_.runtime.poll_jitter = "1h";
+  EXPECT_EQ(RunUntilWaits(1, false, 30min),
+            (std::vector<std::string>{"waiting 1800s before the first cycle (poll_jitter 1h)"}));
+  EXPECT_EQ(cycles_, 0);
+
+  config_.runtime.poll_jitter = "";
+  (void)RunUntilWaits(1);
+  EXPECT_EQ(drawn_for_, nanoseconds::zero());
+}
+
+// A failed cycle is logged as a warning and the loop goes on; a stop during the pause ends it at
+// once, with no further cycle.
+TEST_F(ServiceLoopTest, FailedCyclesAreLoggedAndAStopEndsThePause) {
+  config_.runtime.poll_interval = "1h";
+  const std::vector<std::string> told = RunUntilWaits(1, true);
+  EXPECT_EQ(cycles_, 1);
+  EXPECT_EQ(told.back(), "waiting 3600s; last cycle: failed");
+  EXPECT_NE(LogOutput().find(" level=WARN msg=\"update check failed\" error=\"panel "
+                             "unreachable\"\n"),
+            std::string::npos);
+}
+
+// A cycle that the stop cut short is the last: the loop does not pause or start another.
+TEST_F(ServiceLoopTest, AStopDuringACycleEndsTheLoop) {
+  auto [shutdown, cancel] = Context::WithCancel(Context::Background());
+  std::vector<std::string> told;
+  ServiceLoop loop(
+      *logger_, config_,
+      [&, cancel = cancel](const Context& ctx) -> Status {
+        ++cycles_;
+        cancel();
+        return std::unexpected(*ctx.Err());
+      },
+      [&](const std::string& line) { told.push_back(line); });
+  loop.SetDrawOffset([](nanoseconds) { return nanoseconds::zero(); });
+  loop.Run(shutdown);
+  EXPECT_EQ(cycles_, 1);
+  EXPECT_TRUE(told.empty());
+  EXPECT_NE(LogOutput().find("msg=\"update check failed\" error=\"context canceled\""),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace kolvo::updater
