@@ -82,7 +82,7 @@ Client::Client(const Config& config)
     : base_url_(WithoutTrailingSlashes(config.panel.api_base)),
       node_id_(config.node.node_id),
       node_secret_(config.node.node_secret),
-      http_client_(ParseDuration(config.panel.timeout, kDefaultPanelTimeout)) {}
+      http_client_(Resolve(config).panel_timeout) {}
 
 void Client::Auth(HttpRequest& request) const {
   SetHeader(request, "Authorization", "Bearer " + node_secret_);

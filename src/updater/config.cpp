@@ -100,6 +100,17 @@ Status Validate(const Config& config) {
   return Fail(std::move(text));
 }
 
+std::chrono::nanoseconds ParseDuration(const std::string& value,
+                                       std::chrono::nanoseconds fallback) {
+  if (IsBlank(value)) return fallback;
+  auto parsed = ParseDurationText(value);
+  if (!parsed || parsed->count() <= 0) return fallback;
+  return *parsed;
+}
+
+namespace {
+
+// An optional duration setting that Validate accepted: zero when it is empty.
 std::chrono::nanoseconds OptionalDuration(const std::string& value) {
   if (value.empty()) return std::chrono::nanoseconds::zero();
   auto parsed = ParseDurationText(value);
@@ -107,12 +118,26 @@ std::chrono::nanoseconds OptionalDuration(const std::string& value) {
   return *parsed;
 }
 
-std::chrono::nanoseconds ParseDuration(const std::string& value,
-                                       std::chrono::nanoseconds fallback) {
-  if (IsBlank(value)) return fallback;
-  auto parsed = ParseDurationText(value);
-  if (!parsed || parsed->count() <= 0) return fallback;
-  return *parsed;
+}  // namespace
+
+Settings Resolve(const Config& config) {
+  Settings s;
+  s.panel_timeout = ParseDuration(config.panel.timeout, kDefaultPanelTimeout);
+  // An empty panel.download_timeout keeps the panel's own limit for the download as well.
+  s.download_timeout = ParseDuration(config.panel.download_timeout, s.panel_timeout);
+  s.download_stall = OptionalDuration(config.panel.download_stall);
+  // No limit unless one is set: a restart that never returns would otherwise hold the new,
+  // unchecked binary live until someone stops the updater.
+  s.restart_timeout =
+      ParseDuration(config.service.restart_timeout, std::chrono::nanoseconds::max());
+  s.health_timeout = ParseDuration(config.service.health_timeout, kDefaultHealthTimeout);
+  s.health_interval = ParseDuration(config.service.health_interval, kDefaultHealthInterval);
+  s.poll_interval = ParseDuration(config.runtime.poll_interval, kDefaultPollInterval);
+  s.poll_jitter = OptionalDuration(config.runtime.poll_jitter);
+  s.failed_release_hold = OptionalDuration(config.runtime.failed_release_hold);
+  s.rollback_switched_off =
+      config.service.rollback_on_failure.has_value() && !*config.service.rollback_on_failure;
+  return s;
 }
 
 }  // namespace kolvo::updater

@@ -75,9 +75,33 @@ struct Config {
 };
 
 inline constexpr const char* kDefaultConfigPath = "/etc/kolvo-node/updater.yaml";
-// What ParseDuration falls back to where a duration setting is unusable.
+
+// The configuration as the program uses it, built once from a Config that Validate accepted:
+// durations as std::chrono values with every default applied, the tri-state settled. The text of
+// a setting stays in Config, for the messages that quote it.
+struct Settings {
+  std::chrono::nanoseconds panel_timeout;        // panel.timeout: each panel call and health probe
+  std::chrono::nanoseconds download_timeout;     // panel.download_timeout, else panel.timeout
+  std::chrono::nanoseconds download_stall;       // panel.download_stall; zero: no such limit
+  std::chrono::nanoseconds restart_timeout;      // service.restart_timeout; max: no limit
+  std::chrono::nanoseconds health_timeout;       // service.health_timeout
+  std::chrono::nanoseconds health_interval;      // service.health_interval
+  std::chrono::nanoseconds poll_interval;        // runtime.poll_interval
+  std::chrono::nanoseconds poll_jitter;          // runtime.poll_jitter; zero: none
+  std::chrono::nanoseconds failed_release_hold;  // runtime.failed_release_hold; zero: off
+  // service.rollback_on_failure is present and false: together with an action that says false
+  // too, a failed update stays in place.
+  bool rollback_switched_off = false;
+};
+
+// What a duration setting that is blank, unreadable, zero or negative falls back to.
 inline constexpr std::chrono::seconds kDefaultPanelTimeout{10};
 inline constexpr std::chrono::seconds kDefaultHealthTimeout{30};
+inline constexpr std::chrono::seconds kDefaultHealthInterval{1};
+inline constexpr std::chrono::seconds kDefaultPollInterval{60};
+
+// The typed view of `config`.
+Settings Resolve(const Config& config);
 
 // Reads `path`, expands environment references, parses the YAML, sets raw_path, applies the
 // defaults and validates. A read or parse failure returns that error unchanged; a validation
@@ -89,9 +113,6 @@ Result<Config> ParseConfigYAML(const std::string& text);
 
 void ApplyDefaults(Config& config);
 Status Validate(const Config& config);
-
-// An optional duration setting that Validate accepted: zero when it is empty.
-std::chrono::nanoseconds OptionalDuration(const std::string& value);
 
 // A duration setting: `fallback` when the text is blank, malformed, zero or negative.
 std::chrono::nanoseconds ParseDuration(const std::string& value, std::chrono::nanoseconds fallback);

@@ -11,13 +11,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// An empty panel.download_timeout keeps the panel's own limit for the download as well.
-HttpClient DownloadClient(const Config& config) {
-  const std::chrono::nanoseconds panel_limit = ParseDuration(config.panel.timeout, 10s);
-  HttpClient client(config.panel.download_timeout.empty()
-                        ? panel_limit
-                        : ParseDuration(config.panel.download_timeout, panel_limit));
-  client.SetStallLimit(OptionalDuration(config.panel.download_stall));
+HttpClient DownloadClient(const Settings& settings) {
+  HttpClient client(settings.download_timeout);
+  client.SetStallLimit(settings.download_stall);
   return client;
 }
 
@@ -25,8 +21,9 @@ HttpClient DownloadClient(const Config& config) {
 
 Installer::Installer(const Config& config)
     : config_(config),
-      http_client_(ParseDuration(config.panel.timeout, 10s)),
-      download_client_(DownloadClient(config)) {}
+      settings_(Resolve(config)),
+      http_client_(settings_.panel_timeout),
+      download_client_(DownloadClient(settings_)) {}
 
 std::string SafeFilePart(std::string_view text) {
   std::string_view rest = TrimSpace(text);

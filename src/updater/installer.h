@@ -56,6 +56,7 @@ class Installer {
 
  private:
   Config config_;
+  Settings settings_;
   HttpClient http_client_;
   // Release downloads: panel.download_timeout and panel.download_stall instead of panel.timeout.
   HttpClient download_client_;

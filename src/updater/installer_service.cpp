@@ -54,11 +54,7 @@ Status Installer::Restart(const Context& ctx, const UpdateAction& action, bool* 
   if (argv.empty()) {
     argv = {"systemctl", "restart", FirstNonBlank({config_.service.name, "kolvo-node"})};
   }
-  // No limit unless one is set: a restart that never returns would otherwise hold the new,
-  // unchecked binary live until someone stops the updater.
-  const std::chrono::nanoseconds limit =
-      ParseDuration(config_.service.restart_timeout, std::chrono::nanoseconds::max());
-  auto [run_ctx, release] = Context::WithTimeout(ctx, limit);
+  auto [run_ctx, release] = Context::WithTimeout(ctx, settings_.restart_timeout);
   const CancelOnExit release_on_exit(release);
   ProcessResult run = RunProcess(run_ctx, argv);
   if (command_started != nullptr) *command_started = run.started;
@@ -79,10 +75,9 @@ Status Installer::WaitHealthy(const Context& ctx, const UpdateAction& action) {
   constexpr int64_t kMaxSeconds = std::chrono::nanoseconds::max() / 1s;
   const std::chrono::nanoseconds wait =
       action.health_timeout_seconds > kMaxSeconds ? std::chrono::nanoseconds::max()
-      : action.health_timeout_seconds >= 1
-          ? std::chrono::seconds(action.health_timeout_seconds)
-          : ParseDuration(config_.service.health_timeout, kDefaultHealthTimeout);
-  const std::chrono::nanoseconds interval = ParseDuration(config_.service.health_interval, 1s);
+      : action.health_timeout_seconds >= 1 ? std::chrono::seconds(action.health_timeout_seconds)
+                                           : settings_.health_timeout;
+  const std::chrono::nanoseconds interval = settings_.health_interval;
 
   auto [wait_ctx, release] = Context::WithTimeout(ctx, wait);
   struct Release {

@@ -43,7 +43,11 @@ StatusReport Stage(const char* status, const std::string& current, const std::st
 }  // namespace
 
 Runner::Runner(Logger& logger, const Config& config)
-    : config_(config), client_(config), installer_(config), logger_(logger) {
+    : config_(config),
+      settings_(Resolve(config)),
+      client_(config),
+      installer_(config),
+      logger_(logger) {
   figures_.started_at = std::chrono::system_clock::now();
 }
 
@@ -268,8 +272,8 @@ Status Runner::Rollback(const Context& ctx, const InstallRecord& record,
   // context of its own, with the panel's time limit from the moment it is sent, so that a slow
   // restore or restart before it cannot use that time up.
   const auto report = [&](const StatusReport& status) {
-    const auto [report_ctx, end_report] = Context::WithTimeout(
-        Context::Background(), ParseDuration(config_.panel.timeout, kDefaultPanelTimeout));
+    const auto [report_ctx, end_report] =
+        Context::WithTimeout(Context::Background(), settings_.panel_timeout);
     const CancelOnExit end_report_on_exit(end_report);
     Report(report_ctx, status);
   };
@@ -281,9 +285,7 @@ Status Runner::Rollback(const Context& ctx, const InstallRecord& record,
 
   // The operator can switch the restore off only together with the action's own flag. The failed
   // release then stays by choice, and no later cycle may roll it back either.
-  const bool config_says_no =
-      config_.service.rollback_on_failure.has_value() && !*config_.service.rollback_on_failure;
-  if (!action.rollback_on_failure && config_says_no) {
+  if (!action.rollback_on_failure && settings_.rollback_switched_off) {
     (void)ClearInstallRecord(work_dir);
     report(Failed(current_version, target, cause));
     return {};
@@ -347,7 +349,7 @@ std::optional<Status> Runner::SkipOrHold(const Context& ctx, const std::string& 
     }
   }
 
-  const std::chrono::nanoseconds hold = OptionalDuration(config_.runtime.failed_release_hold);
+  const std::chrono::nanoseconds hold = settings_.failed_release_hold;
   if (hold <= std::chrono::nanoseconds::zero()) return std::nullopt;
   Result<std::vector<HeldRelease>> held = ReadHeldReleases(config_.paths.work_dir);
   if (!held) return ReportFailed(ctx, current, target, held.error());
@@ -364,7 +366,7 @@ std::optional<Status> Runner::SkipOrHold(const Context& ctx, const std::string& 
 }
 
 void Runner::HoldRelease(const std::string& version, const std::string& sha256) {
-  const std::chrono::nanoseconds hold = OptionalDuration(config_.runtime.failed_release_hold);
+  const std::chrono::nanoseconds hold = settings_.failed_release_hold;
   if (hold <= std::chrono::nanoseconds::zero() || sha256.empty()) return;
   const HeldRelease failed{version, sha256, std::chrono::system_clock::now()};
   if (Status recorded = RecordFailedRelease(config_.paths.work_dir, failed, hold); !recorded) {

@@ -77,6 +77,7 @@ class Runner {
                       const Error& cause, const std::string& digest = {});
 
   Config config_;
+  Settings settings_;
   Client client_;
   Installer installer_;
   Logger& logger_;

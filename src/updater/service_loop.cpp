@@ -5,17 +5,8 @@
 #include <utility>
 
 #include "base/text.h"
-#include "updater/syntax.h"
 
 namespace kolvo::updater {
-
-std::chrono::nanoseconds PollInterval(const std::string& text) {
-  constexpr std::chrono::seconds kDefault{60};
-  if (text.empty()) return kDefault;
-  Result<std::chrono::nanoseconds> parsed = ParseDurationText(text);
-  if (!parsed || *parsed <= std::chrono::nanoseconds::zero()) return kDefault;
-  return *parsed;
-}
 
 std::chrono::nanoseconds JitterOffset(std::chrono::nanoseconds jitter) {
   if (jitter <= std::chrono::nanoseconds::zero()) return std::chrono::nanoseconds::zero();
@@ -28,8 +19,7 @@ std::chrono::nanoseconds JitterOffset(std::chrono::nanoseconds jitter) {
 
 ServiceLoop::ServiceLoop(Logger& logger, const Config& config, Cycle cycle, Notify notify)
     : logger_(logger),
-      interval_(PollInterval(config.runtime.poll_interval)),
-      jitter_(OptionalDuration(config.runtime.poll_jitter)),
+      settings_(Resolve(config)),
       jitter_text_(config.runtime.poll_jitter),
       cycle_(std::move(cycle)),
       notify_(std::move(notify)) {}
@@ -40,7 +30,7 @@ void ServiceLoop::Stage(const std::string& stage) {
 }
 
 void ServiceLoop::Run(const Context& shutdown) {
-  const std::chrono::nanoseconds first_wait = draw_offset_(jitter_);
+  const std::chrono::nanoseconds first_wait = draw_offset_(settings_.poll_jitter);
   if (first_wait > std::chrono::nanoseconds::zero()) {
     const std::string wait = FormatDuration(first_wait);
     logger_.Info("waiting before the first cycle", {{"wait", wait}, {"poll_jitter", jitter_text_}});
@@ -52,8 +42,8 @@ void ServiceLoop::Run(const Context& shutdown) {
       logger_.Warn("update check failed", {{"error", cycle.error()}});
     }
     if (shutdown.Done()) return;
-    notify_("waiting " + FormatDuration(interval_) + "; last cycle: " + last_stage_);
-    if (shutdown.WaitFor(interval_)) return;
+    notify_("waiting " + FormatDuration(settings_.poll_interval) + "; last cycle: " + last_stage_);
+    if (shutdown.WaitFor(settings_.poll_interval)) return;
   }
 }
 

@@ -14,10 +14,6 @@
 
 namespace kolvo::updater {
 
-// The pause between cycles: runtime.poll_interval, untrimmed, when it is a positive duration;
-// otherwise a minute, without a word.
-std::chrono::nanoseconds PollInterval(const std::string& text);
-
 // One random offset in [0, jitter), in whole milliseconds when the jitter allows, so that the
 // status line reads well.
 std::chrono::nanoseconds JitterOffset(std::chrono::nanoseconds jitter);
@@ -49,8 +45,7 @@ class ServiceLoop {
 
  private:
   Logger& logger_;
-  std::chrono::nanoseconds interval_;
-  std::chrono::nanoseconds jitter_;
+  Settings settings_;
   std::string jitter_text_;
   Cycle cycle_;
   Notify notify_;
