@@ -21,10 +21,14 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <map>
 #include <optional>
+#include <thread>
+#include <vector>
 
 #include "base/ascii.h"
 #include "base/fs.h"
@@ -159,6 +163,107 @@ Result<Child> Spawn(const std::string& path, const std::vector<std::string>& arg
   return child;
 }
 
+// The parent and the state letter /proc gives for `pid`; nullopt once it has gone.
+struct ProcStat {
+  pid_t parent = 0;
+  char state = '?';
+};
+std::optional<ProcStat> ReadProcStat(pid_t pid) {
+  auto text = fs::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!text) return std::nullopt;
+  // "PID (NAME) STATE PPID ...": the name may hold anything, a ")" too, so read from the last.
+  const size_t paren = text->rfind(')');
+  if (paren == std::string::npos || paren + 4 >= text->size()) return std::nullopt;
+  ProcStat st;
+  st.state = (*text)[paren + 2];
+  const char* first = text->data() + paren + 4;
+  const char* last = text->data() + text->size();
+  if (std::from_chars(first, last, st.parent).ec != std::errc()) return std::nullopt;
+  return st;
+}
+
+// Every process whose line of parents leads to `root`, each after its parent.
+std::vector<pid_t> Descendants(pid_t root) {
+  std::vector<pid_t> found;
+  auto names = fs::ReadDirNames("/proc");
+  if (!names) return found;
+  std::multimap<pid_t, pid_t> children;  // parent -> child
+  for (const std::string& name : *names) {
+    pid_t pid = 0;
+    const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (ec != std::errc() || end != name.data() + name.size()) continue;
+    if (auto st = ReadProcStat(pid)) children.emplace(st->parent, pid);
+  }
+  std::vector<pid_t> queue{root};
+  for (size_t i = 0; i < queue.size(); ++i) {
+    const auto [from, to] = children.equal_range(queue[i]);
+    for (auto it = from; it != to; ++it) {
+      queue.push_back(it->second);
+      found.push_back(it->second);
+    }
+  }
+  return found;
+}
+
+// One process of a command's tree, held by a pidfd where the kernel has them, so that a signal
+// can never reach a process that took over the pid of one that has ended.
+struct TreeMember {
+  pid_t pid = 0;
+  fs::File pidfd;
+
+  void Signal(int sig) const {
+    if (pidfd.is_open()) {
+      (void)::syscall(SYS_pidfd_send_signal, pidfd.fd(), sig, nullptr, 0);
+    } else {
+      (void)::kill(pid, sig);
+    }
+  }
+};
+
+// Whether every process of `members` has stopped or ended, asking a few times.
+bool AllStopped(const std::map<pid_t, TreeMember>& members) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const bool stopped = std::all_of(members.begin(), members.end(), [](const auto& entry) {
+      auto st = ReadProcStat(entry.first);
+      return !st || st->state == 'T' || st->state == 'Z' || st->state == 'X';
+    });
+    if (stopped) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+// Kills every process descended from `root`, our own child, not reaped yet: what started a
+// session or a process group of its own too, which a kill of the command's group misses. The
+// tree is stopped first, from the top, and killed only once it holds still: a process killed
+// while its children run would hand them to init, out of reach. A process that had already left
+// the tree (its parent ended before this) is no longer the command's and stays.
+void KillTree(pid_t root) {
+  std::map<pid_t, TreeMember> members;
+  members.emplace(root, TreeMember{root, fs::File()});
+  members.at(root).Signal(SIGSTOP);
+  for (bool grew = true; grew;) {
+    // A process that stopped in the middle of a fork has its new child in /proc by now.
+    (void)AllStopped(members);
+    grew = false;
+    for (pid_t pid : Descendants(root)) {
+      if (members.contains(pid)) continue;
+      TreeMember member{pid, fs::File()};
+      const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+      if (fd >= 0) member.pidfd = fs::File(fd, "pidfd");
+      // The scan and the open are two steps: keep it only while it is still a member's child.
+      auto st = ReadProcStat(pid);
+      if (!st || !members.contains(st->parent)) continue;
+      member.Signal(SIGSTOP);
+      members.emplace(pid, std::move(member));
+      grew = true;
+    }
+  }
+  for (const auto& [pid, member] : members) {
+    if (pid != root) member.Signal(SIGKILL);
+  }
+}
+
 // The last kOutputKeep bytes a child wrote: a chatty restart command cannot make memory grow.
 class OutputTail {
  public:
@@ -254,10 +359,12 @@ class ChildWait {
     if (!reaped_ && !pidfd_.is_open()) Reap(WNOHANG);
   }
 
-  // The whole group: a grandchild (a shell's background job, a helper the command forked) must
-  // not outlive a command that was given up on. The child is not reaped yet, so its pid, and the
-  // group named after it, still belong to it.
+  // The whole tree and the whole group: a grandchild (a shell's background job, a helper the
+  // command forked, one that started a session of its own) must not outlive a command that was
+  // given up on. The child is not reaped yet, so its pid, and the group named after it, still
+  // belong to it.
   void Kill() {
+    KillTree(pid_);
     ::kill(-pid_, SIGKILL);
     ::kill(pid_, SIGKILL);
     killed_ = true;

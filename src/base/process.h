@@ -3,8 +3,10 @@
 // dispositions and an empty signal mask, whatever the calling thread blocks or ignores, reads
 // standard input from /dev/null, and writes standard output and standard error into one pipe so
 // the capture keeps the order of writing; no other descriptor is inherited. The child leads a
-// process group of its own. Cancelling the context, or reaching its deadline, kills that whole
-// group with SIGKILL.
+// process group of its own. Cancelling the context, or reaching its deadline, kills with SIGKILL
+// that whole group and every process still descended from the child, also one in a session or
+// group of its own; a process whose parent ended before that (a daemon that forked twice) has
+// left the tree and is not touched.
 
 #include <string>
 #include <vector>

@@ -50,7 +50,8 @@ class Installer {
 
   // `command_started`, when given, learns whether the command was started at all (a stopped
   // context, a missing program or skip_restart start nothing). service.restart_timeout, when set,
-  // bounds the command; past it the command's whole process group is killed.
+  // bounds the command; past it the command's process group and every process still descended
+  // from it are killed.
   Status Restart(const Context& ctx, const UpdateAction& action, bool* command_started = nullptr);
   Status WaitHealthy(const Context& ctx, const UpdateAction& action);
 

@@ -83,10 +83,12 @@ Status CopyFile(fs::File& in, const std::string& destination, const CopyAttribut
   Status copied = fs::CopyContents(in, *out, cache);
   Status finished;
   if (copied) {
-    // Owner first: a change of owner clears the capability and the set-ID bits. Then the mode
-    // and the capability, all before the flush so that they reach the disk with the data.
-    if (attrs.owner) finished = SetOwner(*out, *attrs.owner);
-    if (finished) finished = out->Chmod(perm);
+    // The mode while the file is still ours: once it belongs to another user, changing it takes
+    // CAP_FOWNER, which the unit does not grant. Then the owner, which clears set-ID bits (never
+    // among `perm`) and the file capability but leaves the permission bits alone; so the
+    // capability comes last. All before the flush, so that they reach the disk with the data.
+    finished = out->Chmod(perm);
+    if (finished && attrs.owner) finished = SetOwner(*out, *attrs.owner);
     if (finished && attrs.capability) finished = CopyCapability(in, *out);
     if (finished) finished = out->Sync();
     if (finished && cache.drop_destination) out->DropCachedPages();

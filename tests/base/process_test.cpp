@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "support/background_program.h"
 #include "support/temp_dir.h"
 
 namespace kolvo {
@@ -145,6 +146,51 @@ TEST(ProcessTest, DeadlineKillsChild) {
   ASSERT_FALSE(r.status);
   EXPECT_EQ(r.status.error().message(), "signal: killed");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+}
+
+// Whether a process has ended (a zombie that nobody reaped yet counts as ended).
+bool Gone(pid_t pid) {
+  if (::kill(pid, 0) != 0) return true;
+  const std::string stat = testing::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  const size_t paren = stat.rfind(')');
+  return paren != std::string::npos && stat.substr(paren + 2, 1) == "Z";
+}
+
+// A command given up on takes its whole tree along, also a grandchild in a session of its own
+// whose parent still runs; a command that another thread runs meanwhile is none of its business.
+TEST(ProcessTest, CancelKillsTheCommandsTreeAndNothingElse) {
+  TempDir dir;
+  const std::string other_pid = dir.Join("other.pid");
+  const std::string deep_pid = dir.Join("deep.pid");
+  auto [other_ctx, cancel_other] = Context::WithCancel(Context::Background());
+  ProcessResult other;
+  std::thread other_thread([&, ctx = other_ctx] {
+    other = RunProcess(ctx, {"sh", "-c", "echo $$ >" + other_pid + "; exec sleep 300"});
+  });
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::thread canceller([&, cancel = cancel] {
+    while (!Exists(deep_pid) || !testing::ReadFile(other_pid).ends_with("\n"))
+      std::this_thread::sleep_for(1ms);
+    cancel();
+  });
+  auto r = RunProcess(ctx, {"sh", "-c",
+                            "setsid sh -c 'sleep 300 & echo $! >" + deep_pid + ".new; mv " +
+                                deep_pid + ".new " + deep_pid + "; wait' & wait"});
+  canceller.join();
+  const pid_t deep = std::stoi(testing::ReadFile(deep_pid));
+  const pid_t bystander = std::stoi(testing::ReadFile(other_pid));
+  const bool deep_gone = testing::BackgroundProgram::WaitUntil([&] { return Gone(deep); }, 5s);
+  const bool bystander_alive = !Gone(bystander);
+  cancel_other();
+  other_thread.join();
+  if (!deep_gone) ::kill(deep, SIGKILL);
+
+  ASSERT_FALSE(r.status);
+  EXPECT_EQ(r.status.error().message(), "signal: killed");
+  EXPECT_TRUE(deep_gone) << "pid " << deep << " outlived the command";
+  EXPECT_TRUE(bystander_alive);
+  ASSERT_FALSE(other.status);
+  EXPECT_EQ(other.status.error().message(), "signal: killed");
 }
 
 TEST(ProcessTest, ChildStartsWithEmptyMaskAndDefaultDispositions) {

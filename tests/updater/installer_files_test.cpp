@@ -6,6 +6,7 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -152,51 +153,110 @@ TEST_F(FilesTest, OnlyTheInstalledCopyStaysInThePageCache) {
   EXPECT_EQ(ReadFile(*backup), std::string(4 << 20, 'c'));
 }
 
+// Keeps only `keep` (a mask of capability numbers) of this thread's effective capabilities while
+// it lives, as a unit's CapabilityBoundingSet= leaves a root service. The permitted set stays, so
+// the rest come back afterwards. Through the raw system calls: capabilities belong to a thread.
+class EffectiveCapabilities {
+ public:
+  explicit EffectiveCapabilities(uint64_t keep) {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    if (::syscall(SYS_capget, &header, saved_) != 0) return;
+    __user_cap_data_struct reduced[2] = {saved_[0], saved_[1]};
+    reduced[0].effective &= static_cast<uint32_t>(keep);
+    reduced[1].effective &= static_cast<uint32_t>(keep >> 32);
+    dropped_ = ::syscall(SYS_capset, &header, reduced) == 0;
+  }
+  ~EffectiveCapabilities() {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    if (dropped_) ::syscall(SYS_capset, &header, saved_);
+  }
+  EffectiveCapabilities(const EffectiveCapabilities&) = delete;
+  EffectiveCapabilities& operator=(const EffectiveCapabilities&) = delete;
+  bool dropped() const { return dropped_; }
+
+ private:
+  __user_cap_data_struct saved_[2]{};
+  bool dropped_ = false;
+};
+
 // What a rollback puts back must be able to run as before: owner, group, mode and the file
 // capability. A new release keeps the owner and group of what it replaces, never a capability.
+// All of it with root's every privilege, and with only the two the unit leaves the updater.
 TEST_F(FilesTest, BackupAndRestoreAreExactInstallKeepsOwnerOnly) {
   if (::geteuid() != 0) GTEST_SKIP() << "changing owners needs root";
   constexpr uid_t kUser = 65534;
   constexpr gid_t kGroup = 65534;
-  ASSERT_EQ(::chown(current.c_str(), 0, kGroup), 0);
-  ASSERT_EQ(::chmod(current.c_str(), 0750), 0);
+  constexpr uint64_t kAll = ~uint64_t{0};
+  constexpr uint64_t kUnit = (uint64_t{1} << CAP_CHOWN) | (uint64_t{1} << CAP_SETFCAP);
+  struct Case {
+    const char* name;
+    uint64_t capabilities;  // the updater's effective set
+    uid_t user;             // the installed binary's
+    gid_t group;
+    mode_t mode;
+  };
+  const Case kCases[] = {
+      {"root", kAll, 0, kGroup, 0750},
+      {"the unit's CAP_CHOWN and CAP_SETFCAP, root's binary", kUnit, 0, kGroup, 0750},
+      {"the unit's CAP_CHOWN and CAP_SETFCAP, another user's binary", kUnit, kUser, kGroup, 0754},
+  };
   // cap_net_bind_service, permitted and effective (a revision 2 file capability).
   vfs_cap_data cap{};
   cap.magic_etc = VFS_CAP_REVISION_2 | VFS_CAP_FLAGS_EFFECTIVE;
   cap.data[0].permitted = 1u << CAP_NET_BIND_SERVICE;
-  const bool with_cap =
-      ::setxattr(current.c_str(), "security.capability", &cap, XATTR_CAPS_SZ_2, 0) == 0;
   auto capability = [](const std::string& path) {
     std::string value(64, '\0');
     const ssize_t n = ::getxattr(path.c_str(), "security.capability", value.data(), value.size());
     return n < 0 ? std::string() : value.substr(0, static_cast<size_t>(n));
   };
-  const std::string old_cap = capability(current);
-  EXPECT_EQ(old_cap.empty(), !with_cap);
   auto owner = [](const std::string& path) {
     struct stat st {};
     ::stat(path.c_str(), &st);
     return std::pair{st.st_uid, st.st_gid};
   };
+  const std::string probe = dir.Join("probe");
+  WriteFile(probe, "", 0644);
+  ASSERT_EQ(::chown(probe.c_str(), kUser, kGroup), 0);
 
-  Installer installer(cfg);
-  auto backup = installer.BackupCurrent(Version("1.4.2"));
-  ASSERT_TRUE(backup) << backup.error().message();
-  EXPECT_EQ(owner(*backup), std::pair(uid_t{0}, kGroup));
-  EXPECT_EQ(ModeBits(*backup), 0750u);
-  EXPECT_EQ(capability(*backup), old_cap);
+  bool with_cap = true;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(::unlink(current.c_str()), 0);
+    WriteFile(current, "old binary", 0700);
+    ASSERT_EQ(::chown(current.c_str(), c.user, c.group), 0);
+    ASSERT_EQ(::chmod(current.c_str(), c.mode), 0);
+    with_cap = ::setxattr(current.c_str(), "security.capability", &cap, XATTR_CAPS_SZ_2, 0) == 0;
+    const std::string old_cap = capability(current);
+    EXPECT_EQ(old_cap.empty(), !with_cap);
 
-  ASSERT_EQ(::chown(current.c_str(), kUser, kGroup), 0);  // the owner of the file being replaced
-  ASSERT_TRUE(installer.Install(staging));
-  EXPECT_EQ(owner(current), std::pair(kUser, kGroup));
-  EXPECT_EQ(ModeBits(current), 0755u);
-  EXPECT_EQ(capability(current), "");
+    Installer installer(cfg);
+    EffectiveCapabilities caps(c.capabilities);
+    ASSERT_TRUE(caps.dropped());
+    // Without CAP_FOWNER only a file's owner may change its mode.
+    if (c.capabilities == kUnit) {
+      ASSERT_NE(::chmod(probe.c_str(), 0600), 0);
+    }
 
-  ASSERT_TRUE(installer.Restore(*backup));
-  EXPECT_EQ(ReadFile(current), "old binary");
-  EXPECT_EQ(owner(current), std::pair(uid_t{0}, kGroup));
-  EXPECT_EQ(ModeBits(current), 0750u);
-  EXPECT_EQ(capability(current), old_cap);
+    auto backup = installer.BackupCurrent(Version("1.4.2"));
+    ASSERT_TRUE(backup) << backup.error().message();
+    EXPECT_EQ(owner(*backup), std::pair(c.user, c.group));
+    EXPECT_EQ(ModeBits(*backup), c.mode);
+    EXPECT_EQ(capability(*backup), old_cap);
+
+    ASSERT_EQ(::chown(current.c_str(), kUser, kGroup), 0);  // the owner of the file replaced
+    auto installed = installer.Install(staging);
+    ASSERT_TRUE(installed) << installed.error().message();
+    EXPECT_EQ(owner(current), std::pair(kUser, kGroup));
+    EXPECT_EQ(ModeBits(current), 0755u);
+    EXPECT_EQ(capability(current), "");
+
+    auto restored = installer.Restore(*backup);
+    ASSERT_TRUE(restored) << restored.error().message();
+    EXPECT_EQ(ReadFile(current), "old binary");
+    EXPECT_EQ(owner(current), std::pair(c.user, c.group));
+    EXPECT_EQ(ModeBits(current), c.mode);
+    EXPECT_EQ(capability(current), old_cap);
+  }
   if (!with_cap) GTEST_SKIP() << "this file system or sandbox refuses file capabilities";
 }
 

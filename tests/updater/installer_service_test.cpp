@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -127,11 +128,13 @@ bool Gone(pid_t pid) {
 }
 
 // A restart that never returns is killed once service.restart_timeout has passed, and with it
-// everything it started; without a limit, a stop does the same.
+// everything it started, also what started a session of its own; without a limit, a stop does
+// the same.
 TEST_F(RestartTest, TimeLimitOrStopKillsTheWholeCommand) {
-  const std::string pid_file = dir.Join("grandchild.pid");
+  const std::string pid_file = dir.Join("grandchildren.pid");
   cfg.service.restart_command = {
-      Script("hang.sh", "sleep 300 &\necho $! >" + pid_file + "\necho hanging\nwait\n")};
+      Script("hang.sh", "sleep 300 &\nfirst=$!\nsetsid sleep 300 &\necho \"$first $!\" >" +
+                            pid_file + "\necho hanging\nwait\n")};
   struct Case {
     const char* name;
     const char* limit;
@@ -161,9 +164,12 @@ TEST_F(RestartTest, TimeLimitOrStopKillsTheWholeCommand) {
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), c.error);
     EXPECT_TRUE(started);
-    const pid_t grandchild = std::stoi(ReadFile(pid_file));
-    EXPECT_TRUE(BackgroundProgram::WaitUntil([&] { return Gone(grandchild); }, 5s))
-        << "pid " << grandchild << " outlived the restart";
+    std::istringstream pids(ReadFile(pid_file));
+    for (pid_t grandchild; pids >> grandchild;) {
+      EXPECT_TRUE(BackgroundProgram::WaitUntil([&] { return Gone(grandchild); }, 5s))
+          << "pid " << grandchild << " outlived the restart";
+      if (!Gone(grandchild)) ::kill(grandchild, SIGKILL);
+    }
   }
 }
 
