@@ -212,28 +212,6 @@ Status CopyContents(File& src, File& dst, CopyCache cache) {
   return CopyThroughBuffer(src, dst, pacer, dropper);
 }
 
-std::string DurableSibling(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  return Join({Dir(path), "." + base + ".tmp"});
-}
-
-Status ReplaceFileDurably(const std::string& path, std::string_view content, mode_t mode) {
-  const std::string tmp = DurableSibling(path);
-  auto file = CreateFresh(tmp, mode);
-  if (!file) return Fail(file.error());
-  Status written = file->WriteAll(content);
-  if (written) written = file->Sync();
-  Status closed = file->Close();
-  if (written && !closed) written = closed;
-  if (written) written = Rename(tmp, path);
-  if (!written) {
-    (void)Remove(tmp);
-    return written;
-  }
-  return SyncDir(Dir(path));
-}
-
 Result<bool> SameContent(const std::string& a, const std::string& b) {
   auto fa = OpenRead(a);
   if (!fa) return Fail(fa.error());

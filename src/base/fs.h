@@ -104,13 +104,6 @@ struct CopyCache {
 // can (copy_file_range) and through a bounded buffer otherwise.
 Status CopyContents(File& src, File& dst, CopyCache cache = {});
 
-// Replaces the small file `path` with `content` so that a crash leaves the old file or the new
-// one, never a part: a fresh sibling ".NAME.tmp" with `mode` (reduced by the umask) is written,
-// flushed, renamed onto `path`, and the directory is flushed. The sibling is removed on failure.
-Status ReplaceFileDurably(const std::string& path, std::string_view content, mode_t mode);
-// The sibling that ReplaceFileDurably writes first, for cleaning up after a kill.
-std::string DurableSibling(const std::string& path);
-
 // Whether two files hold the same bytes, read in bounded chunks.
 Result<bool> SameContent(const std::string& a, const std::string& b);
 

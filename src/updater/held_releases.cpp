@@ -7,6 +7,7 @@
 #include "base/ascii.h"
 #include "base/fs.h"
 #include "base/json.h"
+#include "base/pending_file.h"
 #include "base/text.h"
 
 namespace kolvo::updater {

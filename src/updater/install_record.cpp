@@ -6,6 +6,7 @@
 
 #include "base/fs.h"
 #include "base/json.h"
+#include "base/pending_file.h"
 
 namespace kolvo::updater {
 
@@ -60,7 +61,7 @@ Result<std::optional<InstallRecord>> ReadInstallRecord(const std::string& work_d
 Status ClearInstallRecord(const std::string& work_dir) {
   bool removed = false;
   const std::string record = InstallRecordPath(work_dir);
-  for (const std::string& path : {record, fs::DurableSibling(record)}) {
+  for (const std::string& path : {record, fs::PendingFile::HiddenSibling(record)}) {
     if (::unlink(path.c_str()) == 0) {
       removed = true;
     } else if (errno != ENOENT && errno != ENOTDIR) {

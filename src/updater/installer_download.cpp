@@ -7,6 +7,7 @@
 #include "base/ascii.h"
 #include "base/background_sha256.h"
 #include "base/fs.h"
+#include "base/pending_file.h"
 #include "base/text.h"
 #include "updater/installer.h"
 #include "updater/release_signature.h"
@@ -36,28 +37,27 @@ class StagingSink : public ResponseSink {
     }
     staging_path_ = fs::Join(
         {work_dir_, SafeFilePart(FirstNonBlank({version_, CompactUTCStamp()})) + ".staging"});
-    tmp_path_ = staging_path_ + ".tmp";
     auto digest = BackgroundSha256::New(with_sha512_);
     if (!digest) return Fail(std::move(digest.error()));
     digest_ = std::move(*digest);
-    auto file = fs::CreateFresh(tmp_path_, 0755);
+    auto file = fs::PendingFile::Create(staging_path_, staging_path_ + ".tmp", 0755);
     if (!file) return Fail(std::move(file.error()));
     file_ = std::move(*file);
     return true;
   }
 
   Status OnData(std::span<const char> chunk) override {
-    if (auto st = file_.WriteAll(chunk); !st) return st;
-    pacer_.Wrote(file_, chunk.size());
+    if (auto st = file_->file().WriteAll(chunk); !st) return st;
+    pacer_.Wrote(file_->file(), chunk.size());
     digest_->Update(chunk);
     return {};
   }
 
   int status() const { return status_; }
-  fs::File& file() { return file_; }
+  // The temporary file, once a 2xx status opened it; removed unless it is committed.
+  std::optional<fs::PendingFile>& file() { return file_; }
   BackgroundSha256& digest() { return *digest_; }
   const std::string& staging_path() const { return staging_path_; }
-  const std::string& tmp_path() const { return tmp_path_; }
 
  private:
   std::string work_dir_;
@@ -65,9 +65,8 @@ class StagingSink : public ResponseSink {
   bool with_sha512_;
   int status_ = 0;
   std::string staging_path_;
-  std::string tmp_path_;
   std::unique_ptr<BackgroundSha256> digest_;
-  fs::File file_;
+  std::optional<fs::PendingFile> file_;
   fs::WritebackPacer pacer_;
 };
 
@@ -86,28 +85,21 @@ Result<updater::Download> Installer::Download(const Context& ctx, const UpdateAc
                    !IsBlank(config_.security.allowed_signers));
   Result<int> status = download_client_.Do(ctx, request, sink);
 
-  // From the moment the temporary file exists, every failure takes it away again.
-  auto discard = [&](Error err) -> Result<updater::Download> {
-    if (sink.file().is_open()) (void)sink.file().Close();
-    (void)fs::Remove(sink.tmp_path());
-    return Fail(std::move(err));
-  };
-
-  if (!status) {
-    if (sink.file().is_open()) return discard(status.error());
-    return Fail(status.error());
-  }
+  // From the moment the temporary file exists, every failure takes it away again (the pending
+  // file removes it unless it is committed).
+  if (!status) return Fail(status.error());
   if (!IsSuccessStatus(*status)) return Fail("download status=" + std::to_string(*status));
 
   // The data must be on disk before the rename makes it the staging file. The descriptor stays
   // open: the install copies from it, not from whatever the name holds by then.
-  if (auto st = sink.file().Sync(); !st) return discard(st.error());
+  fs::PendingFile& staged = *sink.file();
+  if (auto st = staged.file().Sync(); !st) return Fail(st.error());
   auto digest = sink.digest().HexDigest();
-  if (!digest) return discard(digest.error());
-  if (auto st = fs::Rename(sink.tmp_path(), sink.staging_path()); !st) return discard(st.error());
-  if (auto st = fs::SyncDir(fs::Dir(sink.staging_path())); !st) return Fail(st.error());
-
-  return updater::Download{sink.staging_path(), std::move(*digest), std::move(sink.file()),
+  if (!digest) return Fail(digest.error());
+  if (auto st = staged.Commit({.sync_data = false, .sync_dir = true, .keep_open = true}); !st) {
+    return Fail(st.error());
+  }
+  return updater::Download{sink.staging_path(), std::move(*digest), staged.TakeFile(),
                            sink.digest().sha512_hex()};
 }
 

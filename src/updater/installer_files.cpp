@@ -17,6 +17,7 @@
 
 #include "base/ascii.h"
 #include "base/fs.h"
+#include "base/pending_file.h"
 #include "base/text.h"
 #include "updater/installer.h"
 
@@ -70,42 +71,43 @@ Status CopyCapability(const fs::File& in, fs::File& out) {
   return {};
 }
 
-// Copies `in` (from its start) into a new file `destination`, flushed to disk, with the
-// attributes `attrs`. On failure the destination is removed: after a failed copy it is partial by
-// definition.
-Status CopyFile(fs::File& in, const std::string& destination, const CopyAttributes& attrs,
-                fs::CopyCache cache) {
+// Copies `in` (from its start) into a new sibling of `target` with the attributes `attrs`,
+// flushed to disk, and renames it onto `target`. On a failure before the rename the sibling is
+// removed: after a failed copy it is partial by definition.
+Status CopyOnto(fs::File& in, const std::string& target, const std::string& sibling,
+                const CopyAttributes& attrs, fs::CopyCache cache,
+                bool keep_sibling_if_rename_fails) {
   const mode_t perm = attrs.perm & 0777;
   if (auto st = in.Rewind(); !st) return st;
-  auto out = fs::CreateFresh(destination, perm);
+  auto out = fs::PendingFile::Create(target, sibling, perm);
   if (!out) return Fail(out.error());
+  fs::File& file = out->file();
 
-  Status copied = fs::CopyContents(in, *out, cache);
-  Status finished;
-  if (copied) {
-    // The mode while the file is still ours: once it belongs to another user, changing it takes
-    // CAP_FOWNER, which the unit does not grant. Then the owner, which clears set-ID bits (never
-    // among `perm`) and the file capability but leaves the permission bits alone; so the
-    // capability comes last. All before the flush, so that they reach the disk with the data.
-    finished = out->Chmod(perm);
-    if (finished && attrs.owner) finished = SetOwner(*out, *attrs.owner);
-    if (finished && attrs.capability) finished = CopyCapability(in, *out);
-    if (finished) finished = out->Sync();
-    if (finished && cache.drop_destination) out->DropCachedPages();
-  }
-  Status closed = out->Close();
-  Status result = !copied ? copied : !finished ? finished : closed;
-  if (!result) (void)fs::Remove(destination);
-  return result;
+  if (Status copied = fs::CopyContents(in, file, cache); !copied) return copied;
+  // The mode while the file is still ours: once it belongs to another user, changing it takes
+  // CAP_FOWNER, which the unit does not grant. Then the owner, which clears set-ID bits (never
+  // among `perm`) and the file capability but leaves the permission bits alone; so the
+  // capability comes last. All before the flush, so that they reach the disk with the data.
+  Status finished = file.Chmod(perm);
+  if (finished && attrs.owner) finished = SetOwner(file, *attrs.owner);
+  if (finished && attrs.capability) finished = CopyCapability(in, file);
+  if (finished) finished = file.Sync();
+  if (!finished) return finished;
+  if (cache.drop_destination) file.DropCachedPages();
+  return out->Commit({.sync_data = false,
+                      .sync_dir = true,
+                      .keep_open = false,
+                      .keep_sibling_if_rename_fails = keep_sibling_if_rename_fails});
 }
 
 // The same for a source named by path; the source is closed on every way out, and an error of
 // that close changes nothing we wrote.
-Status CopyFile(const std::string& source, const std::string& destination,
-                const CopyAttributes& attrs, fs::CopyCache cache) {
+Status CopyOnto(const std::string& source, const std::string& target, const std::string& sibling,
+                const CopyAttributes& attrs, fs::CopyCache cache,
+                bool keep_sibling_if_rename_fails) {
   auto in = fs::OpenRead(source);
   if (!in) return Fail(in.error());
-  return CopyFile(*in, destination, attrs, cache);
+  return CopyOnto(*in, target, sibling, attrs, cache, keep_sibling_if_rename_fails);
 }
 
 // Exactly what `st` describes: owner, group, permission bits and the capability.
@@ -164,12 +166,6 @@ void PruneBackups(const std::string& dir, int64_t keep, const std::string& just_
   }
 }
 
-// Moves a finished sibling onto `target` and makes the rename durable.
-Status ReplaceFile(const std::string& sibling, const std::string& target) {
-  if (auto st = fs::Rename(sibling, target); !st) return st;
-  return fs::SyncDir(fs::Dir(target));
-}
-
 }  // namespace
 
 Result<std::string> Installer::BackupCurrent(const UpdateAction& action) {
@@ -180,19 +176,14 @@ Result<std::string> Installer::BackupCurrent(const UpdateAction& action) {
   const std::string name = std::string(kBackupPrefix) + stamp + "-" +
                            SafeFilePart(FirstNonBlank({action.version, "unknown"}));
   const std::string backup_path = fs::Join({config_.paths.backup_dir, name});
-  // A hidden name that says it is unfinished and matches no backup's.
-  const std::string tmp_path = fs::Join({config_.paths.backup_dir, "." + name + ".tmp"});
-  // Only a rollback reads a backup: its pages leave the cache as soon as they are on disk.
-  if (auto st = CopyFile(config_.paths.current_binary, tmp_path, ExactCopyOf(*current),
-                         {.drop_source = false, .drop_destination = true});
+  // Its sibling has a hidden name that says it is unfinished and matches no backup's. Only a
+  // rollback reads a backup: its pages leave the cache as soon as they are on disk.
+  if (auto st = CopyOnto(config_.paths.current_binary, backup_path,
+                         fs::PendingFile::HiddenSibling(backup_path), ExactCopyOf(*current),
+                         {.drop_source = false, .drop_destination = true}, false);
       !st) {
     return Fail(st.error());
   }
-  if (auto st = fs::Rename(tmp_path, backup_path); !st) {
-    (void)fs::Remove(tmp_path);
-    return Fail(st.error());
-  }
-  if (auto st = fs::SyncDir(fs::Dir(backup_path)); !st) return Fail(st.error());
   PruneBackups(config_.paths.backup_dir, config_.paths.keep_backups, name, stamp);
   return backup_path;
 }
@@ -206,15 +197,10 @@ Status Installer::Install(updater::Download& release) {
   // (the unit's AmbientCapabilities=), never inherited by whatever the panel sends next.
   CopyAttributes attrs{0755, std::nullopt, false};
   if (auto replaced = fs::Stat(target)) attrs.owner = std::pair{replaced->st_uid, replaced->st_gid};
-  const std::string sibling = target + ".new";
   // Nothing reads the staging file after this copy: its pages leave the cache as the copy goes,
   // and the new binary's (kept for the service that starts from it) reuse that memory.
-  if (auto st =
-          CopyFile(release.file, sibling, attrs, {.drop_source = true, .drop_destination = false});
-      !st) {
-    return st;
-  }
-  return ReplaceFile(sibling, target);
+  return CopyOnto(release.file, target, target + ".new", attrs,
+                  {.drop_source = true, .drop_destination = false}, true);
 }
 
 Status Installer::Install(const std::string& staging_path) {
@@ -245,11 +231,7 @@ Status Installer::Restore(const std::string& backup_path) {
   auto backup = fs::Stat(backup_path);
   if (!backup) return Fail(backup.error());
   const std::string& target = config_.paths.current_binary;
-  const std::string sibling = target + ".rollback";
-  if (auto st = CopyFile(backup_path, sibling, ExactCopyOf(*backup), {}); !st) {
-    return st;
-  }
-  return ReplaceFile(sibling, target);
+  return CopyOnto(backup_path, target, target + ".rollback", ExactCopyOf(*backup), {}, true);
 }
 
 }  // namespace kolvo::updater

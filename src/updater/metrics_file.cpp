@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "base/fs.h"
+#include "base/pending_file.h"
 #include "base/text.h"
 
 namespace kolvo::updater {
@@ -195,22 +196,16 @@ std::string MetricsText(const CycleFigures& f, const std::string& build_version)
 }
 
 Status WriteMetricsFile(const std::string& path, const std::string& text) {
-  const std::string dir = fs::Dir(path);
-  const std::string name = path.substr(path.find_last_of('/') + 1);
   // The process id keeps a `once` and a `run` that finish together from renaming each other's
   // half-written file into place.
-  const std::string tmp = fs::Join({dir, "." + name + "." + std::to_string(::getpid()) + ".tmp"});
-  auto file = fs::CreateFresh(tmp, 0644);
+  auto file = fs::PendingFile::Create(
+      path, fs::PendingFile::HiddenSibling(path, std::to_string(::getpid())), 0644);
   if (!file) return Fail(file.error());
+  if (Status written = file->file().Chmod(0644); !written) return written;
+  if (Status written = file->file().WriteAll(text); !written) return written;
   // No fsync: the file is replaced after every cycle, and a crash costs at most the last
   // figures, while a sync per poll would make every quiet poll wait for the disk.
-  Status written = file->Chmod(0644);
-  if (written) written = file->WriteAll(text);
-  Status closed = file->Close();
-  if (written && !closed) written = closed;
-  if (written) written = fs::Rename(tmp, path);
-  if (!written) (void)fs::Remove(tmp);
-  return written;
+  return file->Commit({.sync_data = false, .sync_dir = false});
 }
 
 }  // namespace kolvo::updater
