@@ -62,6 +62,68 @@ int Number(std::string_view digits) {
   return n;
 }
 
+// ssh-keygen splits the principals at a carriage return but not the fields after them, so such a
+// line means different things to different readers; other control characters have no business
+// in a line either. Tabs are blanks.
+bool IsControl(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return (u < 0x20 && c != '\t') || u == 0x7f;
+}
+
+// The moment a validity bound names, or why it names none.
+Result<std::chrono::sys_seconds> ReadSignerTime(std::string_view text) {
+  const std::string form_error =
+      QuoteText(text) + " is not a time in the form YYYYMMDD[HHMM[SS]][Z]";
+  std::string_view digits = text;
+  const bool utc =
+      digits.ends_with('Z') || digits.ends_with('z') ||
+      (digits.size() >= 3 && ascii::EqualFold(digits.substr(digits.size() - 3), "UTC"));
+  if (utc) digits.remove_suffix(digits.ends_with('Z') || digits.ends_with('z') ? 1 : 3);
+  if ((digits.size() != 8 && digits.size() != 12 && digits.size() != 14) || !IsTimeDigits(digits)) {
+    return Fail(form_error);
+  }
+  const int year = Number(digits.substr(0, 4));
+  const int month = Number(digits.substr(4, 2));
+  const int day = Number(digits.substr(6, 2));
+  const int hour = digits.size() > 8 ? Number(digits.substr(8, 2)) : 0;
+  const int minute = digits.size() > 8 ? Number(digits.substr(10, 2)) : 0;
+  const int second = digits.size() > 12 ? Number(digits.substr(12, 2)) : 0;
+  const std::chrono::year_month_day date{std::chrono::year(year),
+                                         std::chrono::month(static_cast<unsigned>(month)),
+                                         std::chrono::day(static_cast<unsigned>(day))};
+  // ssh-keygen rolls 30 February over into March and a 60th second into the next minute; a
+  // date that does not exist is far likelier a typing error, so it is refused instead.
+  if (!date.ok() || hour > 23 || minute > 59 || second > 59) return Fail(form_error);
+
+  std::chrono::sys_seconds at;
+  if (utc) {
+    at = std::chrono::sys_days(date) + std::chrono::hours(hour) + std::chrono::minutes(minute) +
+         std::chrono::seconds(second);
+  } else {
+    std::tm tm{};
+    tm.tm_year = year - 1900;
+    tm.tm_mon = month - 1;
+    tm.tm_mday = day;
+    tm.tm_hour = hour;
+    tm.tm_min = minute;
+    tm.tm_sec = second;
+    // The zone's standard time all year round, as ssh-keygen reads a bound: in Berlin's summer
+    // 20270701 is 01:00 on the clock. Letting the zone's rules pick summer time would put both
+    // bounds an hour before ssh-keygen's, so that a key could sign before its valid-after.
+    tm.tm_isdst = 0;
+    errno = 0;
+    const std::time_t t = std::mktime(&tm);
+    if (t == -1 && errno != 0) return Fail(form_error);
+    at = std::chrono::sys_seconds(std::chrono::seconds(t));
+  }
+  // ssh-keygen cannot read a bound at or before the epoch and skips the line; honouring it here
+  // would let the key sign where ssh-keygen does not let it.
+  if (at.time_since_epoch().count() <= 0) {
+    return Fail(QuoteText(text) + " is not after 1970-01-01T00:00:00Z");
+  }
+  return at;
+}
+
 // Reads the options field into `signer`.
 Status ParseOptions(std::string_view field, AllowedSigner& signer) {
   while (true) {
@@ -97,10 +159,6 @@ Status ParseOptions(std::string_view field, AllowedSigner& signer) {
       while (true) {
         const size_t comma = rest.find(',');
         const std::string_view item = rest.substr(0, comma);
-        if (item.empty()) return Fail("namespaces holds an empty name");
-        if (item.find_first_of("*?!") != std::string_view::npos) {
-          return Fail("namespace pattern " + QuoteText(item) + " is not supported");
-        }
         names.emplace_back(item);
         if (comma == std::string_view::npos) break;
         rest.remove_prefix(comma + 1);
@@ -111,11 +169,8 @@ Status ParseOptions(std::string_view field, AllowedSigner& signer) {
       std::optional<SignerTime>& bound =
           name == "valid-after" ? signer.valid_after : signer.valid_before;
       if (bound) return Fail("option " + name + " given twice");
-      const std::optional<std::chrono::sys_seconds> at = ParseSignerTime(*value);
-      if (!at) {
-        return Fail("option " + name + ": " + QuoteText(*value) +
-                    " is not a time in the form YYYYMMDD[HHMM[SS]][Z]");
-      }
+      Result<std::chrono::sys_seconds> at = ReadSignerTime(*value);
+      if (!at) return Fail("option " + name + ": " + at.error().message());
       bound = SignerTime{*value, *at};
     } else {
       return Fail("unknown option " + QuoteText(name));
@@ -125,6 +180,45 @@ Status ParseOptions(std::string_view field, AllowedSigner& signer) {
     if (field.front() != ',') return Fail("option " + QuoteText(name) + ": text follows its value");
     field.remove_prefix(1);
   }
+}
+
+// OpenSSH's patterns: "*" matches any run of characters, "?" any one character.
+bool MatchesPattern(std::string_view pattern, std::string_view name) {
+  // Backtracking to the last "*" is enough: a later "*" can only match more than an earlier one.
+  size_t p = 0, n = 0;
+  std::optional<size_t> star;
+  size_t star_n = 0;
+  while (n < name.size()) {
+    if (p < pattern.size() && pattern[p] == '*') {
+      star = p++;
+      star_n = n;
+    } else if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == name[n])) {
+      ++p;
+      ++n;
+    } else if (star) {
+      p = *star + 1;
+      n = ++star_n;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*')
+    ++p;
+  return p == pattern.size();
+}
+
+// A comma-separated list of patterns: a name matches when one pattern does and no pattern
+// negated with "!" does.
+bool MatchesPatternList(const std::vector<std::string>& patterns, std::string_view name) {
+  bool matched = false;
+  for (std::string_view pattern : patterns) {
+    const bool negated = pattern.starts_with('!');
+    if (negated) pattern.remove_prefix(1);
+    if (!MatchesPattern(pattern, name)) continue;
+    if (negated) return false;  // a matching negation wins wherever it stands
+    matched = true;
+  }
+  return matched;
 }
 
 Result<AllowedSigner> ParseLine(std::string_view line) {
@@ -148,6 +242,11 @@ Result<AllowedSigner> ParseLine(std::string_view line) {
   }
   SkipBlanks(line);
   if (principals.empty()) return Fail("principals are empty");
+  // The updater does not ask who signed, only whether the key may; a negated principal can leave
+  // ssh-keygen no name that matches, so such a line is refused instead of read more widely.
+  if (principals.find('!') != std::string_view::npos) {
+    return Fail("negated principals (\"!\") are not supported");
+  }
   signer.principals = principals;
 
   std::optional<std::string_view> token = NextToken(line);
@@ -183,7 +282,7 @@ Result<AllowedSigner> ParseLine(std::string_view line) {
 
 bool AllowedSigner::AllowsNamespace(std::string_view name_space) const {
   if (!namespaces) return true;
-  return std::ranges::find(*namespaces, name_space) != namespaces->end();
+  return MatchesPatternList(*namespaces, name_space);
 }
 
 bool AllowedSigner::ValidAt(std::chrono::system_clock::time_point now) const {
@@ -195,37 +294,9 @@ bool AllowedSigner::ValidAt(std::chrono::system_clock::time_point now) const {
 }
 
 std::optional<std::chrono::sys_seconds> ParseSignerTime(std::string_view text) {
-  const bool utc = text.ends_with('Z');
-  if (utc) text.remove_suffix(1);
-  if ((text.size() != 8 && text.size() != 12 && text.size() != 14) || !IsTimeDigits(text)) {
-    return std::nullopt;
-  }
-  const int year = Number(text.substr(0, 4));
-  const int month = Number(text.substr(4, 2));
-  const int day = Number(text.substr(6, 2));
-  const int hour = text.size() > 8 ? Number(text.substr(8, 2)) : 0;
-  const int minute = text.size() > 8 ? Number(text.substr(10, 2)) : 0;
-  const int second = text.size() > 12 ? Number(text.substr(12, 2)) : 0;
-  const std::chrono::year_month_day date{std::chrono::year(year),
-                                         std::chrono::month(static_cast<unsigned>(month)),
-                                         std::chrono::day(static_cast<unsigned>(day))};
-  if (year < 1 || !date.ok() || hour > 23 || minute > 59 || second > 59) return std::nullopt;
-  if (utc) {
-    return std::chrono::sys_days(date) + std::chrono::hours(hour) + std::chrono::minutes(minute) +
-           std::chrono::seconds(second);
-  }
-  std::tm tm{};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = month - 1;
-  tm.tm_mday = day;
-  tm.tm_hour = hour;
-  tm.tm_min = minute;
-  tm.tm_sec = second;
-  tm.tm_isdst = -1;  // the zone's rules decide
-  errno = 0;
-  const std::time_t t = std::mktime(&tm);
-  if (t == -1 && errno != 0) return std::nullopt;
-  return std::chrono::sys_seconds(std::chrono::seconds(t));
+  Result<std::chrono::sys_seconds> at = ReadSignerTime(text);
+  if (!at) return std::nullopt;
+  return *at;
 }
 
 Result<std::vector<AllowedSigner>> ParseAllowedSigners(std::string_view text) {
@@ -241,6 +312,12 @@ Result<std::vector<AllowedSigner>> ParseAllowedSigners(std::string_view text) {
       line.remove_suffix(1);
     }
     if (line.empty() || line.front() == '#') continue;
+    if (const auto c = std::ranges::find_if(line, IsControl); c != line.end()) {
+      return Fail("line " + std::to_string(number) + ": " +
+                  (*c == '\r' ? std::string("carriage return inside the line")
+                              : "control character " + QuoteText(std::string_view(&*c, 1)) +
+                                    " in the line"));
+    }
     Result<AllowedSigner> signer = ParseLine(line);
     if (!signer) return Fail("line " + std::to_string(number) + ": " + signer.error().message());
     signer->line = number;

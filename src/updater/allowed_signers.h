@@ -14,8 +14,8 @@
 
 namespace kolvo::updater {
 
-// A validity bound as written (YYYYMMDD or YYYYMMDDHHMM[SS], local time unless it ends in Z) and
-// the moment it names.
+// A validity bound as written (YYYYMMDD or YYYYMMDDHHMM[SS], local standard time unless it ends
+// in Z or UTC) and the moment it names.
 struct SignerTime {
   std::string text;
   std::chrono::sys_seconds at;
@@ -26,7 +26,7 @@ struct SignerTime {
 struct AllowedSigner {
   int line = 0;  // 1-based, in the text it was read from
   std::string principals;
-  std::optional<std::vector<std::string>> namespaces;  // absent: every namespace
+  std::optional<std::vector<std::string>> namespaces;  // patterns; absent: every namespace
   std::optional<SignerTime> valid_after;
   std::optional<SignerTime> valid_before;
   std::string key_type;
@@ -47,7 +47,9 @@ Result<std::vector<AllowedSigner>> ParseAllowedSigners(std::string_view text);
 std::string FormatAllowedSigner(const AllowedSigner& signer);
 
 // A validity time in ssh-keygen's forms: YYYYMMDD, YYYYMMDDHHMM or YYYYMMDDHHMMSS, each
-// optionally followed by Z for UTC; without Z, the host's local time.
+// optionally followed by Z or UTC (any case) for UTC; without, the host's zone in its standard
+// time all year, as ssh-keygen reads it. Nothing at or before the epoch, which ssh-keygen cannot
+// read.
 std::optional<std::chrono::sys_seconds> ParseSignerTime(std::string_view text);
 
 // Reads and checks the file at `path`, as it is now: it must be a regular file owned by root or

@@ -3,7 +3,6 @@
 #include "base/base64.h"
 #include "base/quote.h"
 #include "base/ssh_wire.h"
-#include "base/text.h"
 
 namespace kolvo::updater {
 
@@ -20,32 +19,28 @@ Error Malformed(std::string_view what) {
 }  // namespace
 
 Result<SshSignature> ParseSshSignature(std::string_view armored) {
-  std::string_view text = TrimSpace(armored);
+  // ssh-keygen wants the begin marker and its line feed first of all, and ignores whatever
+  // follows the end marker; before it, only the base64 lines ssh-keygen -Y sign writes are read.
+  std::string_view text = armored;
   if (!text.starts_with(kSshSignatureBegin)) {
     return Fail(Malformed("it does not begin with " + std::string(kSshSignatureBegin)));
   }
-  if (!text.ends_with(kSshSignatureEnd)) {
+  text.remove_prefix(kSshSignatureBegin.size());
+  if (!text.starts_with('\n')) return Fail(Malformed("text follows the begin marker on its line"));
+  text.remove_prefix(1);
+  const size_t end = text.find("\n" + std::string(kSshSignatureEnd));
+  if (end == std::string_view::npos) {
     return Fail(Malformed("it does not end with " + std::string(kSshSignatureEnd)));
   }
-  if (text.size() < kSshSignatureBegin.size() + kSshSignatureEnd.size()) {
-    return Fail(Malformed("the armor is incomplete"));
-  }
-  text.remove_prefix(kSshSignatureBegin.size());
-  text.remove_suffix(kSshSignatureEnd.size());
+  text = text.substr(0, end + 1);
 
   // Every body line ends with a line feed, the last one just before the end marker.
   std::string encoded;
-  size_t lines = 0;
   while (!text.empty()) {
     const size_t nl = text.find('\n');
-    if (nl == std::string_view::npos) return Fail(Malformed("the armor lines are not separated"));
     std::string_view line = text.substr(0, nl);
     text.remove_prefix(nl + 1);
     if (line.ends_with('\r')) line.remove_suffix(1);
-    if (lines++ == 0) {
-      if (!line.empty()) return Fail(Malformed("text follows the begin marker on its line"));
-      continue;
-    }
     if (line.empty()) return Fail(Malformed("blank line inside the armor"));
     encoded += line;
   }
@@ -75,6 +70,9 @@ Result<SshSignature> ParseSshSignature(std::string_view armored) {
     *f.out = *value;
   }
   if (!r.empty()) return Fail(Malformed("bytes follow the signature field"));
+  // ssh-keygen verifies as though the field were empty whatever it holds, so a key that signed
+  // something in it has not signed what ssh-keygen checks.
+  if (!sig.reserved.empty()) return Fail(Malformed("the reserved field is not empty"));
   if (sig.hash_algorithm != "sha512" && sig.hash_algorithm != "sha256") {
     return Fail(
         Malformed("hash algorithm " + QuoteText(sig.hash_algorithm) + " is not sha512 or sha256"));

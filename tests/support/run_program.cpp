@@ -31,8 +31,9 @@ ProgramResult RunProgram(const std::vector<std::string>& argv, const ProgramOpti
   if (pid == 0) {
     dup2(out_pipe[1], 1);
     dup2(err_pipe[1], 2);
-    int devnull = open("/dev/null", O_RDONLY);
-    dup2(devnull, 0);
+    const int in = open(options.stdin_path ? options.stdin_path->c_str() : "/dev/null", O_RDONLY);
+    if (in < 0) _exit(127);
+    dup2(in, 0);
     if (options.cwd && chdir(options.cwd->c_str()) != 0) _exit(127);
     for (const auto& name : options.unset_env)
       unsetenv(name.c_str());

@@ -20,6 +20,7 @@ struct ProgramOptions {
   std::optional<std::string> cwd;
   std::map<std::string, std::string> env;  // added to (or replacing) the inherited environment
   std::vector<std::string> unset_env;
+  std::optional<std::string> stdin_path;  // standard input; /dev/null when absent
 };
 
 // Fills `exit_code` or `signal` from a status that waitpid returned.

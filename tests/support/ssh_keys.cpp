@@ -49,4 +49,22 @@ std::string SshSign(const SshKey& key, const std::string& file, const std::strin
   return sig;
 }
 
+SshVerdict SshVerify(const std::string& signers_file, const std::string& principal,
+                     const std::string& name_space, const std::string& signature_file,
+                     const std::string& message_file, const std::string& verify_time,
+                     const std::string& tz) {
+  std::vector<std::string> argv = {kSshKeygen, "-Y", "verify",   "-f", signers_file,  "-I",
+                                   principal,  "-n", name_space, "-s", signature_file};
+  if (!verify_time.empty()) {
+    argv.push_back("-O");
+    argv.push_back("verify-time=" + verify_time);
+  }
+  ProgramOptions options;
+  options.stdin_path = message_file;
+  if (!tz.empty()) options.env["TZ"] = tz;
+  const ProgramResult verified = RunProgram(argv, options);
+  EXPECT_NE(verified.exit_code, 127) << "ssh-keygen did not start";
+  return {verified.exit_code == 0, verified.out + verified.err};
+}
+
 }  // namespace kolvo::testing

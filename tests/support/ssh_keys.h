@@ -25,4 +25,16 @@ SshKey MakeSshKey(const std::string& path, const std::string& type,
 std::string SshSign(const SshKey& key, const std::string& file, const std::string& name_space,
                     const std::string& hashalg = "");
 
+// What `ssh-keygen -Y verify` says of `signature_file` over `message_file`, with the allowed
+// signers file `signers_file`, principal `principal` and namespace `name_space`; `verify_time` as
+// for -O verify-time= ("" for the present), `tz` the child's TZ ("" to inherit).
+struct SshVerdict {
+  bool accepted = false;
+  std::string output;  // what it printed, for failure messages
+};
+SshVerdict SshVerify(const std::string& signers_file, const std::string& principal,
+                     const std::string& name_space, const std::string& signature_file,
+                     const std::string& message_file, const std::string& verify_time = "",
+                     const std::string& tz = "");
+
 }  // namespace kolvo::testing

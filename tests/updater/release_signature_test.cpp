@@ -3,12 +3,17 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <functional>
 #include <memory>
 
+#include "base/base64.h"
 #include "base/sha256.h"
+#include "base/sha512.h"
+#include "base/ssh_wire.h"
 #include "support/http_server.h"
 #include "support/ssh_keys.h"
 #include "support/temp_dir.h"
@@ -16,6 +21,7 @@
 #include "updater/installer.h"
 #include "updater/installer_fixture.h"
 #include "updater/release_signature.h"
+#include "updater/ssh_signature.h"
 
 namespace kolvo::updater {
 namespace {
@@ -42,6 +48,7 @@ struct Keys {
   SshKey ed25519_other = testing::MakeSshKey(dir.Join("ed25519-other"), "ed25519");
   SshKey ecdsa = testing::MakeSshKey(dir.Join("ecdsa"), "ecdsa", {"-b", "256"});
   SshKey rsa = testing::MakeSshKey(dir.Join("rsa"), "rsa", {"-b", "2048"});
+  SshKey ecdsa384 = testing::MakeSshKey(dir.Join("ecdsa384"), "ecdsa", {"-b", "384"});
 };
 
 class ReleaseSignatureTest : public ::testing::Test {
@@ -170,8 +177,6 @@ TEST_F(ReleaseSignatureTest, Cases) {
       {"unknown key type", "a@b ssh-dss AAAAB3NzaC1kc3M=\n" + Line(k.ed25519),
        [&] { return Sign(k.ed25519); },
        "allowed signers ALLOWED: line 1: key type \"ssh-dss\" is not supported"},
-      {"namespace pattern", Line(k.ed25519, "namespaces=\"kolvo-*\""),
-       [&] { return Sign(k.ed25519); }, "line 1: namespace pattern \"kolvo-*\" is not supported"},
       {"unreadable time", Line(k.ed25519, "valid-before=\"2024-01-01\""),
        [&] { return Sign(k.ed25519); },
        "line 1: option valid-before: \"2024-01-01\" is not a time in the form "
@@ -197,6 +202,239 @@ TEST_F(ReleaseSignatureTest, Cases) {
     EXPECT_THAT(got.error().message(), HasSubstr(want));
     EXPECT_EQ(got.error().message().find('\n'), std::string::npos);
   }
+}
+
+// An Ed25519 key held in-process, to sign what ssh-keygen -Y sign never writes.
+class OwnEd25519Key {
+ public:
+  OwnEd25519Key() : key_(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"), EVP_PKEY_free) {
+    EXPECT_NE(key_, nullptr);
+  }
+
+  std::string Blob() const {
+    unsigned char raw[32];
+    size_t size = sizeof raw;
+    EXPECT_EQ(EVP_PKEY_get_raw_public_key(key_.get(), raw, &size), 1);
+    std::string blob;
+    AppendWireString(blob, "ssh-ed25519");
+    AppendWireString(blob, std::string_view(reinterpret_cast<char*>(raw), size));
+    return blob;
+  }
+
+  std::string PublicLine() const { return "ssh-ed25519 " + EncodeBase64(Blob()); }
+
+  // The armored SSHSIG signature of `message`'s SHA-512 in our namespace, with `reserved` in the
+  // field ssh-keygen leaves empty.
+  std::string SignArmored(std::string_view message, std::string_view reserved) const {
+    SshSignature sig{Blob(), std::string(kNs), std::string(reserved), "sha512", ""};
+    unsigned char digest[64];
+    EXPECT_EQ(EVP_Digest(message.data(), message.size(), digest, nullptr, EVP_sha512(), nullptr),
+              1);
+    const std::string data =
+        SshSignedData(sig, std::string_view(reinterpret_cast<char*>(digest), sizeof digest));
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    unsigned char raw[64];
+    size_t size = sizeof raw;
+    EXPECT_EQ(EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key_.get()), 1);
+    EXPECT_EQ(EVP_DigestSign(ctx.get(), raw, &size,
+                             reinterpret_cast<const unsigned char*>(data.data()), data.size()),
+              1);
+    AppendWireString(sig.signature, "ssh-ed25519");
+    AppendWireString(sig.signature, std::string_view(reinterpret_cast<char*>(raw), size));
+    return FormatSshSignature(sig);
+  }
+
+ private:
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key_;
+};
+
+// Sets TZ for this process while it lives, and puts back what was there.
+class ScopedTz {
+ public:
+  explicit ScopedTz(const std::string& tz) {
+    if (const char* old = std::getenv("TZ")) saved_ = old;
+    if (!tz.empty()) ::setenv("TZ", tz.c_str(), 1);
+    ::tzset();
+  }
+  ~ScopedTz() {
+    saved_ ? ::setenv("TZ", saved_->c_str(), 1) : ::unsetenv("TZ");
+    ::tzset();
+  }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+std::string VerifyTimeText(std::chrono::sys_seconds at) {
+  const std::time_t t = at.time_since_epoch().count();
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y%m%d%H%M%SZ", &tm);
+  return text;
+}
+
+// The updater never reads allowed_signers or a signature more widely than ssh-keygen -Y verify:
+// every row goes through both, with the same file, namespace, moment and zone. Where ssh-keygen
+// accepts and the updater does not, the manual page says so.
+TEST_F(ReleaseSignatureTest, NeverAcceptsWhatSshKeygenRefuses) {
+  using namespace std::chrono;
+  const Keys& k = *keys_;
+  const OwnEd25519Key own;
+  const std::string ed = k.ed25519.public_line;
+  const std::string signed_release = Sign(k.ed25519);
+  constexpr sys_seconds kNow = sys_days(2025y / January / 15) + 12h;
+  constexpr sys_seconds kBerlinSummer = sys_days(2027y / June / 30) + 22h + 30min;
+  struct Row {
+    const char* name;
+    std::string signers;
+    std::string signature;
+    std::string error;        // a part of the updater's refusal; empty when it accepts
+    bool ssh_keygen_accepts;  // its verdict as seen on OpenSSH 9.2
+    sys_seconds at = kNow;
+    const char* tz = "UTC";
+    const char* principal = "ops";
+  };
+  const Row rows[] = {
+      {"plain line", "ops " + ed + "\n", signed_release, "", true},
+      {"line ends in CR LF", "ops " + ed + " \r\n", signed_release, "", true},
+      // ssh-keygen ends the principals at the CR and keeps the options.
+      {"CR inside the line", "ops\rnamespaces=\"git\",valid-before=\"20200101\" " + ed + "\n",
+       signed_release, "line 1: carriage return inside the line", false},
+      {"control character in the comment", "ops " + ed + " x\x01y\n", signed_release,
+       "line 1: control character \"\\x01\" in the line", true},
+      {"negated principal", "!dev " + ed + "\n", signed_release,
+       "line 1: negated principals (\"!\") are not supported", false, kNow, "UTC", "!dev"},
+      {"principal pattern", "*@example.org " + ed + "\n", signed_release, "", true, kNow, "UTC",
+       "*@example.org"},
+
+      {"namespace pattern *", "ops namespaces=\"kolvo-*\" " + ed + "\n", signed_release, "", true},
+      {"namespace pattern ?", "ops namespaces=\"git,kolvo-node-releas?\" " + ed + "\n",
+       signed_release, "", true},
+      {"namespace pattern is case-sensitive", "ops namespaces=\"KOLVO-*\" " + ed + "\n",
+       signed_release, "may not sign", false},
+      {"negation wins after a match", "ops namespaces=\"*,!kolvo-*\" " + ed + "\n", signed_release,
+       "may not sign", false},
+      {"negation wins before a match", "ops namespaces=\"!*release,kolvo-*\" " + ed + "\n",
+       signed_release, "may not sign", false},
+      {"negation of another namespace", "ops namespaces=\"!git,*\" " + ed + "\n", signed_release,
+       "", true},
+      {"only a negation", "ops namespaces=\"!git\" " + ed + "\n", signed_release, "may not sign",
+       false},
+      {"empty namespace entries", "ops namespaces=\",kolvo-node-release,\" " + ed + "\n",
+       signed_release, "", true},
+
+      {"bound before 1970", "ops valid-after=\"19600101\" " + ed + "\n", signed_release,
+       "line 1: option valid-after: \"19600101\" is not after 1970-01-01T00:00:00Z", false},
+      {"bound at the epoch", "ops valid-before=\"19700101000000Z\" " + ed + "\n", signed_release,
+       "is not after 1970-01-01T00:00:00Z", false},
+      {"bound a second after the epoch", "ops valid-after=\"19700101000001Z\" " + ed + "\n",
+       signed_release, "", true},
+      {"local midnight of 1970 is before the epoch in Tokyo",
+       "ops valid-after=\"19700101\" " + ed + "\n", signed_release, "is not after 1970", false,
+       kNow, "Asia/Tokyo"},
+      {"1969 in New York is after the epoch", "ops valid-after=\"196912312000\" " + ed + "\n",
+       signed_release, "", true, kNow, "America/New_York"},
+      {"UTC suffixes",
+       "ops valid-after=\"20240101z\",valid-before=\"99991231235959utc\" " + ed + "\n",
+       signed_release, "", true},
+      {"a day that does not exist", "ops valid-after=\"20240230Z\" " + ed + "\n", signed_release,
+       "is not a time in the form", true},
+      {"time after its end", "ops valid-before=\"20240101Z\" " + ed + "\n", signed_release,
+       "outside its validity window", false},
+
+      // Local times are standard time all year: 20270701 in Berlin is 2027-06-30T23:00Z.
+      {"summer valid-after, an hour early", "ops valid-after=\"20270701\" " + ed + "\n",
+       signed_release, "outside its validity window", false, kBerlinSummer, "Europe/Berlin"},
+      {"summer valid-after reached", "ops valid-after=\"20270701\" " + ed + "\n", signed_release,
+       "", true, kBerlinSummer + 30min, "Europe/Berlin"},
+      {"summer valid-before not yet passed", "ops valid-before=\"20270701\" " + ed + "\n",
+       signed_release, "", true, kBerlinSummer + 30min, "Europe/Berlin"},
+      {"summer valid-before passed", "ops valid-before=\"20270701\" " + ed + "\n", signed_release,
+       "outside its validity window", false, kBerlinSummer + 30min + 1s, "Europe/Berlin"},
+      // Dublin's winter is its daylight-saving time, an hour behind its standard time.
+      {"Dublin winter valid-after", "ops valid-after=\"20270101\" " + ed + "\n", signed_release, "",
+       true, sys_days(2026y / December / 31) + 23h + 30min, "Europe/Dublin"},
+
+      {"P-384 key beside a good line", "ops " + k.ecdsa384.public_line + "\nops " + ed + "\n",
+       signed_release, "line 1: key type \"ecdsa-sha2-nistp384\" is not supported", true},
+      {"cert-authority beside a good line",
+       "ops cert-authority " + k.ecdsa.public_line + "\nops " + ed + "\n", signed_release,
+       "line 1: cert-authority is not supported", true},
+      {"unknown option beside a good line", "ops no-touch-required " + ed + "\nops " + ed + "\n",
+       signed_release, "line 1: unknown option", true},
+
+      {"text after the armor", "ops " + ed + "\n", signed_release + "trailer\n", "", true},
+      {"blank line before the armor", "ops " + ed + "\n", "\n" + signed_release,
+       "signature is malformed: it does not begin with", false},
+      {"CR after the begin marker", "ops " + ed + "\n",
+       [&] {
+         std::string crlf;
+         for (char c : signed_release)
+           crlf += c == '\n' ? "\r\n" : std::string(1, c);
+         return crlf;
+       }(),
+       "signature is malformed: text follows the begin marker on its line", false},
+      {"blank line inside the armor", "ops " + ed + "\n",
+       [&] {
+         std::string sig = signed_release;
+         sig.insert(sig.find('\n') + 1, "\n");
+         return sig;
+       }(),
+       "signature is malformed: blank line inside the armor", true},
+
+      {"own key, nothing reserved", "ops " + own.PublicLine() + "\n", own.SignArmored(kRelease, ""),
+       "", true},
+      // Signed with the reserved field, which ssh-keygen verifies as though it were empty.
+      {"own key signs a reserved field", "ops " + own.PublicLine() + "\n",
+       own.SignArmored(kRelease, "x"), "signature is malformed: the reserved field is not empty",
+       false},
+      // Signed without, then given one: ssh-keygen still verifies it.
+      {"reserved field added after signing", "ops " + ed + "\n",
+       [&] {
+         Result<SshSignature> sig = ParseSshSignature(signed_release);
+         EXPECT_TRUE(sig);
+         sig->reserved = "x";
+         return FormatSshSignature(*sig);
+       }(),
+       "signature is malformed: the reserved field is not empty", true},
+  };
+
+  const bool have_ssh_keygen = ::access(testing::kSshKeygen, X_OK) == 0;
+  const std::string allowed = cfg.security.allowed_signers;
+  const std::string signature_file = dir.Join("release.sig");
+  const ReleaseDigests digests{Sha256Hex(kRelease), [] {
+                                 auto digest = Sha512::New();
+                                 EXPECT_TRUE(digest && digest->Update(std::string_view(kRelease)));
+                                 return *digest->HexDigest();
+                               }()};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    WriteFile(allowed, row.signers);
+    WriteFile(signature_file, row.signature);
+    Status got;
+    {
+      const ScopedTz tz(row.tz);
+      got = CheckReleaseSignature(row.signature, allowed, digests, row.at);
+    }
+    if (row.error.empty()) {
+      EXPECT_TRUE(got) << got.error().message();
+    } else if (got) {
+      ADD_FAILURE() << "the updater accepts; want a refusal with: " << row.error;
+    } else {
+      EXPECT_THAT(got.error().message(), HasSubstr(row.error));
+    }
+    if (!have_ssh_keygen) continue;
+    const testing::SshVerdict ssh =
+        testing::SshVerify(allowed, row.principal, std::string(kNs), signature_file,
+                           dir.Join("release"), VerifyTimeText(row.at), row.tz);
+    if (got) {
+      EXPECT_TRUE(ssh.accepted) << "the updater accepts, ssh-keygen refuses: " << ssh.output;
+    }
+    EXPECT_EQ(ssh.accepted, row.ssh_keygen_accepts) << ssh.output;
+  }
+  if (!have_ssh_keygen)
+    GTEST_SKIP() << testing::kSshKeygen << " is absent: checked the updater only";
 }
 
 TEST_F(ReleaseSignatureTest, FileOfAnotherUserOrMissingIsRefused) {
@@ -271,8 +509,12 @@ TEST(SignerTimeTest, FormsOfSshKeygen) {
   EXPECT_EQ(ParseSignerTime("20240305Z"), kDay);
   EXPECT_EQ(ParseSignerTime("202403051230Z"), kDay + 12h + 30min);
   EXPECT_EQ(ParseSignerTime("20240305123059Z"), kDay + 12h + 30min + 59s);
-  for (const char* bad : {"", "Z", "2024030", "202403051", "20240230", "20241305", "202403052460",
-                          "20240305123060", "2024-03-05", "20240305z", "+2024030"}) {
+  EXPECT_EQ(ParseSignerTime("20240305z"), kDay);
+  EXPECT_EQ(ParseSignerTime("20240305UTC"), kDay);
+  EXPECT_EQ(ParseSignerTime("202403051230utc"), kDay + 12h + 30min);
+  for (const char* bad : {"", "Z", "UTC", "2024030", "202403051", "20240230", "20241305",
+                          "202403052460", "20240305123060", "2024-03-05", "20240305ZZ",
+                          "20240305GMT", "+2024030", "19600101Z", "19700101000000Z"}) {
     EXPECT_EQ(ParseSignerTime(bad), std::nullopt) << bad;
   }
   // Without Z the host's zone applies; under TZ=UTC-3 (three hours east) midnight comes earlier.
