@@ -15,13 +15,13 @@
 
 #include "base/base64.h"
 #include "check.h"
-#include "updater/allowed_signers.h"
-#include "updater/ssh_key.h"
-#include "updater/ssh_signature.h"
+#include "sshsig/allowed_signers.h"
+#include "sshsig/key.h"
+#include "sshsig/signature.h"
 
 namespace {
 
-using namespace kolvo::updater;
+using namespace kolvo::sshsig;
 
 bool OneLine(const std::string& s) {
   return s.find('\n') == std::string::npos;

@@ -10,7 +10,7 @@
 #include "base/pending_file.h"
 #include "base/text.h"
 #include "updater/installer.h"
-#include "updater/release_signature.h"
+#include "updater/release_check.h"
 
 namespace kolvo::updater {
 
@@ -80,9 +80,7 @@ Result<updater::Download> Installer::Download(const Context& ctx, const UpdateAc
   HttpRequest request;
   request.method = "GET";
   request.url = action.download_url;
-  // SHA-512 costs a second pass on the hashing thread; only a signature check needs it.
-  StagingSink sink(config_.paths.work_dir, action.version,
-                   !IsBlank(config_.security.allowed_signers));
+  StagingSink sink(config_.paths.work_dir, action.version, NeedsSha512(config_));
   Result<int> status = download_client_.Do(ctx, request, sink);
 
   // From the moment the temporary file exists, every failure takes it away again (the pending
@@ -110,27 +108,8 @@ Status Installer::Verify(const std::string& staging_path, const std::string& dig
 
 Status Installer::Verify(const updater::Download& download, const UpdateAction& action) const {
   // The digests were taken while downloading; the file is not read again.
-  const std::string& digest = download.digest;
-  const bool required =
-      !config_.security.require_sha256.has_value() || *config_.security.require_sha256;
-  const std::string_view expected = TrimSpace(action.sha256);
-  if (required && expected.empty()) return Fail("sha256 is required");
-  if (!expected.empty()) {
-    bool same = expected.size() == digest.size();
-    for (size_t i = 0; same && i < digest.size(); ++i) {
-      same = ascii::ToLower(expected[i]) == ascii::ToLower(digest[i]);
-    }
-    if (!same) return Fail("sha256 mismatch: got=" + digest + " expected=" + action.sha256);
-  }
-  if (!IsBlank(config_.security.signature_public_key)) {
-    return Fail("signature verification is configured but not implemented yet");
-  }
-  if (!IsBlank(config_.security.allowed_signers)) {
-    return CheckReleaseSignature(
-        action.signature, std::string(TrimSpace(config_.security.allowed_signers)),
-        {download.digest, download.sha512}, std::chrono::system_clock::now());
-  }
-  return {};
+  return CheckRelease(config_, action, {download.digest, download.sha512},
+                      std::chrono::system_clock::now());
 }
 
 }  // namespace kolvo::updater

@@ -2,7 +2,7 @@
 // EVP_PKEY (raw Ed25519 bytes, or parameters for P-256 and RSA) and each check is one
 // EVP_DigestVerify, so the mathematics stays with OpenSSL.
 
-#include "updater/ssh_key.h"
+#include "sshsig/key.h"
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -12,9 +12,9 @@
 
 #include "base/base64.h"
 #include "base/quote.h"
-#include "base/ssh_wire.h"
+#include "sshsig/wire.h"
 
-namespace kolvo::updater {
+namespace kolvo::sshsig {
 
 namespace {
 
@@ -202,4 +202,4 @@ Result<bool> SshPublicKey::Verify(std::string_view signature, std::string_view d
   return EVP_DigestVerify(ctx.get(), Bytes(checked), checked.size(), Bytes(data), data.size()) == 1;
 }
 
-}  // namespace kolvo::updater
+}  // namespace kolvo::sshsig

@@ -10,7 +10,7 @@
 
 #include "base/error.h"
 
-namespace kolvo::updater {
+namespace kolvo::sshsig {
 
 inline constexpr std::string_view kSshEd25519 = "ssh-ed25519";
 inline constexpr std::string_view kSshEcdsaP256 = "ecdsa-sha2-nistp256";
@@ -49,4 +49,4 @@ class SshPublicKey {
   Pkey key_;
 };
 
-}  // namespace kolvo::updater
+}  // namespace kolvo::sshsig

@@ -1,6 +1,6 @@
-#include "base/ssh_wire.h"
+#include "sshsig/wire.h"
 
-namespace kolvo {
+namespace kolvo::sshsig {
 
 std::optional<uint32_t> WireReader::ReadUint32() {
   if (rest_.size() < 4) return std::nullopt;
@@ -40,4 +40,4 @@ void AppendWireString(std::string& out, std::string_view value) {
   out += value;
 }
 
-}  // namespace kolvo
+}  // namespace kolvo::sshsig

@@ -12,7 +12,7 @@
 
 #include "base/error.h"
 
-namespace kolvo::updater {
+namespace kolvo::sshsig {
 
 // A validity bound as written (YYYYMMDD or YYYYMMDDHHMM[SS], local standard time unless it ends
 // in Z or UTC) and the moment it names.
@@ -57,4 +57,4 @@ std::optional<std::chrono::sys_seconds> ParseSignerTime(std::string_view text);
 // "allowed signers".
 Result<std::vector<AllowedSigner>> LoadAllowedSigners(const std::string& path);
 
-}  // namespace kolvo::updater
+}  // namespace kolvo::sshsig

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace kolvo {
+namespace kolvo::sshsig {
 
 // Reads fields from the front of a buffer it does not own. Every read fails (nullopt) rather
 // than run past the end, and leaves the reader where it was.
@@ -31,4 +31,4 @@ class WireReader {
 void AppendWireUint32(std::string& out, uint32_t value);
 void AppendWireString(std::string& out, std::string_view value);
 
-}  // namespace kolvo
+}  // namespace kolvo::sshsig

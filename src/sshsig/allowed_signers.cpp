@@ -1,4 +1,4 @@
-#include "updater/allowed_signers.h"
+#include "sshsig/allowed_signers.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,9 +11,9 @@
 #include "base/base64.h"
 #include "base/fs.h"
 #include "base/quote.h"
-#include "updater/ssh_key.h"
+#include "sshsig/key.h"
 
-namespace kolvo::updater {
+namespace kolvo::sshsig {
 
 namespace {
 
@@ -395,4 +395,4 @@ Result<std::vector<AllowedSigner>> LoadAllowedSigners(const std::string& path) {
   return signers;
 }
 
-}  // namespace kolvo::updater
+}  // namespace kolvo::sshsig

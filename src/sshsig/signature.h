@@ -7,7 +7,7 @@
 
 #include "base/error.h"
 
-namespace kolvo::updater {
+namespace kolvo::sshsig {
 
 inline constexpr std::string_view kSshSignatureBegin = "-----BEGIN SSH SIGNATURE-----";
 inline constexpr std::string_view kSshSignatureEnd = "-----END SSH SIGNATURE-----";
@@ -35,4 +35,4 @@ std::string FormatSshSignature(const SshSignature& sig);
 // `digest` of the message.
 std::string SshSignedData(const SshSignature& sig, std::string_view digest);
 
-}  // namespace kolvo::updater
+}  // namespace kolvo::sshsig

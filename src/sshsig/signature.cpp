@@ -1,10 +1,10 @@
-#include "updater/ssh_signature.h"
+#include "sshsig/signature.h"
 
 #include "base/base64.h"
 #include "base/quote.h"
-#include "base/ssh_wire.h"
+#include "sshsig/wire.h"
 
-namespace kolvo::updater {
+namespace kolvo::sshsig {
 
 namespace {
 
@@ -110,4 +110,4 @@ std::string SshSignedData(const SshSignature& sig, std::string_view digest) {
   return data;
 }
 
-}  // namespace kolvo::updater
+}  // namespace kolvo::sshsig

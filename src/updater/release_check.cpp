@@ -1,15 +1,23 @@
-#include "updater/release_signature.h"
+#include "updater/release_check.h"
 
 #include <optional>
 
 #include "base/ascii.h"
 #include "base/quote.h"
 #include "base/text.h"
-#include "updater/allowed_signers.h"
-#include "updater/ssh_key.h"
-#include "updater/ssh_signature.h"
+#include "sshsig/allowed_signers.h"
+#include "sshsig/key.h"
+#include "sshsig/signature.h"
 
 namespace kolvo::updater {
+
+using sshsig::AllowedSigner;
+using sshsig::LoadAllowedSigners;
+using sshsig::ParseSshSignature;
+using sshsig::SshFingerprint;
+using sshsig::SshPublicKey;
+using sshsig::SshSignature;
+using sshsig::SshSignedData;
 
 namespace {
 
@@ -34,6 +42,34 @@ std::string WindowText(const AllowedSigner& signer) {
 }
 
 }  // namespace
+
+bool NeedsSha512(const Config& config) {
+  return !IsBlank(config.security.allowed_signers);
+}
+
+Status CheckRelease(const Config& config, const UpdateAction& action, const ReleaseDigests& digests,
+                    std::chrono::system_clock::time_point now) {
+  const std::string& digest = digests.sha256;
+  const bool required =
+      !config.security.require_sha256.has_value() || *config.security.require_sha256;
+  const std::string_view expected = TrimSpace(action.sha256);
+  if (required && expected.empty()) return Fail("sha256 is required");
+  if (!expected.empty()) {
+    bool same = expected.size() == digest.size();
+    for (size_t i = 0; same && i < digest.size(); ++i) {
+      same = ascii::ToLower(expected[i]) == ascii::ToLower(digest[i]);
+    }
+    if (!same) return Fail("sha256 mismatch: got=" + digest + " expected=" + action.sha256);
+  }
+  if (!IsBlank(config.security.signature_public_key)) {
+    return Fail("signature verification is configured but not implemented yet");
+  }
+  if (NeedsSha512(config)) {
+    return CheckReleaseSignature(
+        action.signature, std::string(TrimSpace(config.security.allowed_signers)), digests, now);
+  }
+  return {};
+}
 
 Status CheckReleaseSignature(std::string_view armored, const std::string& signers_path,
                              const ReleaseDigests& digests,
