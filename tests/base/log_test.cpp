@@ -18,6 +18,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/log_capture.h"
+
 namespace kolvo {
 namespace {
 
@@ -133,12 +135,7 @@ class LoggerTest : public ::testing::Test {
   std::string Drain() {
     close(fds_[1]);
     fds_[1] = -1;
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fds_[0], buf, sizeof buf)) > 0)
-      out.append(buf, static_cast<size_t>(n));
-    return out;
+    return testing::ReadAvailable(fds_[0]);
   }
   int fds_[2] = {-1, -1};
 };
@@ -225,12 +222,7 @@ TEST_F(LoggerTest, ConcurrentLinesNeverInterleave) {
   Logger logger(fds_[1]);
   // Drain concurrently so that writers never block on a full pipe.
   std::string out;
-  std::thread reader([&] {
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fds_[0], buf, sizeof buf)) > 0)
-      out.append(buf, static_cast<size_t>(n));
-  });
+  std::thread reader([&] { out = testing::ReadAvailable(fds_[0]); });
   const std::string long_value(10000,
                                'v');  // above PIPE_BUF: the pipe alone would not keep it whole
   std::vector<std::thread> writers;

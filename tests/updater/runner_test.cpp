@@ -22,6 +22,7 @@
 
 #include "buildinfo/info.h"
 #include "support/http_server.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/test_panel.h"
 #include "updater/cycle_lock.h"
@@ -48,8 +49,6 @@ std::string Body(std::initializer_list<std::pair<const char*, std::string>> fiel
 class RunnerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(pipe2(log_pipe_, O_CLOEXEC | O_NONBLOCK), 0);
-    logger_ = std::make_unique<Logger>(log_pipe_[1]);
     current_ = buildinfo::Current().version;
     binary_ = dir_.Join("kolvo-node");
     WriteFile(binary_, kOld, 0755);
@@ -87,11 +86,6 @@ class RunnerTest : public ::testing::Test {
     cfg_.runtime.poll_interval = "60s";
   }
 
-  void TearDown() override {
-    close(log_pipe_[0]);
-    close(log_pipe_[1]);
-  }
-
   void OfferUpdate(const std::string& extra = "") {
     const std::string url = releases_.Add("/v2", kNew);
     panel_.SetCheckReply(R"({"ret":1,"data":{"action":"update","version":"v2","download_url":")" +
@@ -99,17 +93,8 @@ class RunnerTest : public ::testing::Test {
   }
 
   Status Run() {
-    Runner runner(*logger_, cfg_);
+    Runner runner(log_.logger(), cfg_);
     return runner.RunOnce(Context::Background());
-  }
-
-  std::string LogOutput() {
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(log_pipe_[0], buf, sizeof buf)) > 0)
-      out.append(buf, static_cast<size_t>(n));
-    return out;
   }
 
   int Restarts() {
@@ -126,8 +111,7 @@ class RunnerTest : public ::testing::Test {
   kolvo::testing::TempDir dir_;
   kolvo::testing::TestPanel panel_{7};
   kolvo::testing::ReleaseServer releases_;
-  int log_pipe_[2] = {-1, -1};
-  std::unique_ptr<Logger> logger_;
+  kolvo::testing::LogCapture log_;
   Config cfg_;
   std::string current_;
   std::string binary_;
@@ -233,7 +217,7 @@ TEST_F(RunnerTest, FailuresBeforeTheBackupLeaveTheBinaryAlone) {
     }
   }
   EXPECT_EQ(Restarts(), 0);
-  EXPECT_EQ(LogOutput(), "");
+  EXPECT_EQ(log_.Take(), "");
 }
 
 TEST_F(RunnerTest, FailedRestartIsRolledBack) {
@@ -251,7 +235,7 @@ TEST_F(RunnerTest, FailedRestartIsRolledBack) {
                              {"version", current_},
                              {"target_version", "v2"},
                              {"error", cause}}));
-  const std::string log = LogOutput();
+  const std::string log = log_.Take();
   EXPECT_NE(log.find(" level=WARN msg=\"kolvo-node update rolled back\" target_version=v2 "
                      "error=\"" +
                      cause + "\"\n"),
@@ -307,7 +291,7 @@ TEST_F(RunnerTest, FailedInstallIsRolledBackWithOneRestart) {
     std::filesystem::create_directories(binary_ + ".new");
     const size_t before = panel_.StatusBodies().size();
     auto [ctx, cancel] = Context::WithCancel(Context::Background());
-    Runner runner(*logger_, cfg_);
+    Runner runner(log_.logger(), cfg_);
     runner.OnStage([&, cancel = cancel](const std::string& stage) {
       if (stopped && stage.starts_with("installing")) cancel();
     });
@@ -372,7 +356,7 @@ TEST_F(RunnerTest, RollbackSwitchedOffOnlyWhenActionAndConfigurationBothSayNo) {
                                    {"version", current_},
                                    {"target_version", "v2"},
                                    {"error", cause}}));
-    const std::string log = LogOutput();
+    const std::string log = log_.Take();
     EXPECT_EQ(log.find("rolled back") != std::string::npos, c.restored) << log;
   }
 }
@@ -566,7 +550,7 @@ TEST_F(RunnerTest, RejectedReportsDoNotChangeTheCycle) {
   EXPECT_TRUE(result.has_value()) << result.error().message();
   EXPECT_EQ(ReadFile(binary_), kNew);
   EXPECT_EQ(panel_.StatusBodies().size(), 5u);  // every stage still tried
-  const std::string log = LogOutput();
+  const std::string log = log_.Take();
   EXPECT_NE(log.find(" level=INFO msg=\"kolvo-node update installed\" version=v2 sha256=" +
                      Sha256Hex(kNew) + "\n"),
             std::string::npos)
@@ -655,7 +639,7 @@ TEST_F(RunnerTest, ReleasesThatFailedOnTheirOwnAreHeld) {
         std::lock_guard lock(stop_mu);
         stop_cycle = cancel;
       }
-      Runner runner(*logger_, cfg_);
+      Runner runner(log_.logger(), cfg_);
       (void)runner.RunOnce(ctx);
       std::lock_guard lock(stop_mu);
       stop_cycle = [] {};
@@ -688,10 +672,10 @@ TEST_F(RunnerTest, ReleasesThatFailedOnTheirOwnAreHeld) {
 
 TEST_F(RunnerTest, MetricsFileThatCannotBeWrittenChangesNothing) {
   cfg_.runtime.metrics_file = dir_.Join("absent/kolvo_node_updater.prom");
-  Runner runner(*logger_, cfg_);
+  Runner runner(log_.logger(), cfg_);
   EXPECT_TRUE(runner.RunOnce(Context::Background()));
   EXPECT_EQ(runner.figures().cycles[1], 1);  // no_update
-  const std::string log = LogOutput();
+  const std::string log = log_.Take();
   EXPECT_NE(
       log.find(" level=WARN msg=\"metrics file not written\" error=\"open " +
                dir_.Join("absent/.kolvo_node_updater.prom." + std::to_string(getpid()) + ".tmp") +
@@ -713,14 +697,14 @@ TEST_F(RunnerTest, MetricsCountersNeverGoBack) {
     EXPECT_NE(at, std::string::npos) << text;
     return at == std::string::npos ? -1 : std::stoi(text.substr(at + key.size()));
   };
-  Runner service(*logger_, cfg_);
+  Runner service(log_.logger(), cfg_);
   ASSERT_TRUE(service.RunOnce(Context::Background()));
   EXPECT_EQ(count("no_update"), 1);
   ASSERT_TRUE(Run());  // a `once` beside it
   EXPECT_EQ(count("no_update"), 2);
   ASSERT_TRUE(service.RunOnce(Context::Background()));
   EXPECT_EQ(count("no_update"), 3);
-  Runner restarted(*logger_, cfg_);
+  Runner restarted(log_.logger(), cfg_);
   restarted.WriteMetrics();
   EXPECT_EQ(count("no_update"), 3);
 

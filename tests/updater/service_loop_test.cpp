@@ -3,13 +3,12 @@
 
 #include "updater/service_loop.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "support/log_capture.h"
 
 namespace kolvo::updater {
 namespace {
@@ -19,24 +18,6 @@ using namespace std::chrono_literals;
 
 class ServiceLoopTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_EQ(pipe2(log_pipe_, O_CLOEXEC | O_NONBLOCK), 0);
-    logger_ = std::make_unique<Logger>(log_pipe_[1]);
-  }
-  void TearDown() override {
-    close(log_pipe_[0]);
-    close(log_pipe_[1]);
-  }
-
-  std::string LogOutput() {
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(log_pipe_[0], buf, sizeof buf)) > 0)
-      out.append(buf, static_cast<size_t>(n));
-    return out;
-  }
-
   // Runs the loop until `stop_after` status lines that start with "waiting" were told, each
   // cycle failing when `fail` says so; the lines told, in order.
   std::vector<std::string> RunUntilWaits(int stop_after, bool fail = false,
@@ -46,7 +27,7 @@ class ServiceLoopTest : public ::testing::Test {
     int waits = 0;
     ServiceLoop* loop_ptr = nullptr;
     ServiceLoop loop(
-        *logger_, config_,
+        log_.logger(), config_,
         [&](const Context&) -> Status {
           ++cycles_;
           loop_ptr->Stage("checking");
@@ -68,8 +49,7 @@ class ServiceLoopTest : public ::testing::Test {
     return told;
   }
 
-  int log_pipe_[2] = {-1, -1};
-  std::unique_ptr<Logger> logger_;
+  kolvo::testing::LogCapture log_;
   Config config_;
   int cycles_ = 0;
   nanoseconds drawn_for_{-1};
@@ -104,7 +84,7 @@ TEST_F(ServiceLoopTest, JitterDelaysOnlyTheFirstCycle) {
                                             "checking", "no_update",
                                             "waiting 1ms; last cycle: no_update", "checking",
                                             "no_update", "waiting 1ms; last cycle: no_update"}));
-  EXPECT_NE(LogOutput().find(" level=INFO msg=\"waiting before the first cycle\" wait=1ms "
+  EXPECT_NE(log_.Take().find(" level=INFO msg=\"waiting before the first cycle\" wait=1ms "
                              "poll_jitter=2s\n"),
             std::string::npos);
 
@@ -126,7 +106,7 @@ TEST_F(ServiceLoopTest, FailedCyclesAreLoggedAndAStopEndsThePause) {
   const std::vector<std::string> told = RunUntilWaits(1, true);
   EXPECT_EQ(cycles_, 1);
   EXPECT_EQ(told.back(), "waiting 3600s; last cycle: failed");
-  EXPECT_NE(LogOutput().find(" level=WARN msg=\"update check failed\" error=\"panel "
+  EXPECT_NE(log_.Take().find(" level=WARN msg=\"update check failed\" error=\"panel "
                              "unreachable\"\n"),
             std::string::npos);
 }
@@ -136,7 +116,7 @@ TEST_F(ServiceLoopTest, AStopDuringACycleEndsTheLoop) {
   auto [shutdown, cancel] = Context::WithCancel(Context::Background());
   std::vector<std::string> told;
   ServiceLoop loop(
-      *logger_, config_,
+      log_.logger(), config_,
       [&, cancel = cancel](const Context& ctx) -> Status {
         ++cycles_;
         cancel();
@@ -147,7 +127,7 @@ TEST_F(ServiceLoopTest, AStopDuringACycleEndsTheLoop) {
   loop.Run(shutdown);
   EXPECT_EQ(cycles_, 1);
   EXPECT_TRUE(told.empty());
-  EXPECT_NE(LogOutput().find("msg=\"update check failed\" error=\"context canceled\""),
+  EXPECT_NE(log_.Take().find("msg=\"update check failed\" error=\"context canceled\""),
             std::string::npos);
 }
 
