@@ -16,7 +16,6 @@
 #include "base/flags.h"
 #include "base/fs.h"
 #include "base/log.h"
-#include "base/service_notify.h"
 #include "base/signals.h"
 #include "buildinfo/info.h"
 #include "buildinfo/stamp.h"
@@ -68,34 +67,14 @@ Status OnceCommand(std::span<const std::string> args) {
   return runner.RunOnce(Context::Background());
 }
 
-// The service: the loop of cycles, bound to SIGINT and SIGTERM, told to systemd as it goes.
-Status RunLoop(const updater::Config& config, ShutdownSignals& signals) {
-  Logger logger(STDOUT_FILENO, LogLevel::kInfo);
-  updater::Runner runner(logger, config);
-  updater::ServiceLoop loop(
-      logger, config, [&runner](const Context& ctx) { return runner.RunOnce(ctx); },
-      service::NotifyStatus);
-  runner.OnStage([&loop](const std::string& stage) { loop.Stage(stage); });
-
-  auto [shutdown, cancel] = Context::WithCancel(Context::Background());
-  signals.Bind([cancel](int) {
-    service::NotifyStopping();
-    cancel();
-  });
-  runner.WriteMetrics();
-  service::NotifyReady();
-  loop.Run(shutdown);
-  signals.Release();
-  return {};
-}
-
 Status RunCommand(std::span<const std::string> args) {
   // Blocked here, before any other thread exists, so that every thread inherits the mask; until
   // the loop binds them, the signals keep their default action.
   ShutdownSignals signals;
   Result<updater::Config> config = LoadConfigFlag(args);
   if (!config) return Fail(config.error());
-  return RunLoop(*config, signals);
+  updater::RunService(*config, signals);
+  return {};
 }
 
 Status Dispatch(std::span<const std::string> args) {

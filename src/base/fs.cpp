@@ -308,10 +308,13 @@ Status SyncDir(const std::string& path) {
   return dir.Close();
 }
 
-Result<std::optional<std::string>> ReadSmallFile(const std::string& path, size_t limit) {
+Result<std::optional<std::string>> ReadSmallFile(const std::string& path, size_t limit,
+                                                 const SmallFileOptions& options) {
+  const int flags =
+      O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (options.follow_links ? 0 : O_NOFOLLOW);
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    fd = ::open(path.c_str(), flags);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     if (errno == ENOENT || errno == ENOTDIR) return std::optional<std::string>();
@@ -322,6 +325,9 @@ Result<std::optional<std::string>> ReadSmallFile(const std::string& path, size_t
   struct stat st;
   if (::fstat(fd, &st) != 0) return Fail(PathError("stat", path, errno));
   if (!S_ISREG(st.st_mode)) return Fail(path + " is not a regular file");
+  if (options.check) {
+    if (Status checked = options.check(st); !checked) return Fail(checked.error());
+  }
   const std::string too_large = path + " is larger than " + std::to_string(limit) + " bytes";
   if (static_cast<uint64_t>(st.st_size) > limit) return Fail(too_large);
   // The size can change under us: the read itself stops one byte past the limit.

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <span>
@@ -125,12 +126,22 @@ Result<uint64_t> FreeSpace(const std::string& path);
 Status SyncDir(const std::string& path);
 // The whole content of a small file.
 Result<std::string> ReadFile(const std::string& path);
-// The whole content of a small file of the program's own state, read so that nothing planted
-// under its name can hurt: a symbolic link is not followed, a FIFO or device is refused without
-// blocking, and more than `limit` bytes is an error, not an allocation. Nothing when no file has
-// that name. "PATH is a symbolic link", "PATH is not a regular file", "PATH is larger than N bytes"
-// or the platform's error.
-Result<std::optional<std::string>> ReadSmallFile(const std::string& path, size_t limit);
+// How ReadSmallFile treats what it opens.
+struct SmallFileOptions {
+  // A link is followed only for a file that the operator names (a setting may point at a file
+  // kept elsewhere); a file of the program's own state is never read through one.
+  bool follow_links = false;
+  // Further checks of the opened file (its owner, its mode), made on that file itself, so that a
+  // rename between them and the read changes nothing.
+  std::function<Status(const struct stat&)> check;
+};
+
+// The whole content of a small file, read so that nothing planted under its name can hurt: a
+// FIFO or device is refused without blocking, and more than `limit` bytes is an error, not an
+// allocation. Nothing when no file has that name. "PATH is a symbolic link", "PATH is not a
+// regular file", "PATH is larger than N bytes", the check's error or the platform's error.
+Result<std::optional<std::string>> ReadSmallFile(const std::string& path, size_t limit,
+                                                 const SmallFileOptions& options = {});
 // The names in a directory, "." and ".." left out, in no particular order. "open PATH: ...".
 Result<std::vector<std::string>> ReadDirNames(const std::string& path);
 

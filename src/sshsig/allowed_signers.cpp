@@ -351,45 +351,33 @@ std::string FormatAllowedSigner(const AllowedSigner& signer) {
 
 Result<std::vector<AllowedSigner>> LoadAllowedSigners(const std::string& path) {
   const std::string where = "allowed signers " + path;
-  // Non-blocking, so that a FIFO in its place fails the type check instead of hanging the cycle.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return Fail("allowed signers: " + PathError("open", path, errno).message());
-  fs::File file(fd, path);
-
-  // The checks look at the file that was opened, so a rename between them and the read changes
-  // nothing.
-  struct stat st {};
-  if (::fstat(fd, &st) != 0)
-    return Fail("allowed signers: " + PathError("stat", path, errno).message());
-  if (!S_ISREG(st.st_mode)) return Fail(where + " is not a regular file");
-  if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
-    return Fail(where + " is owned by uid " + std::to_string(st.st_uid) +
-                ", not by root or by this process's user (uid " + std::to_string(::geteuid()) +
-                ")");
-  }
-  if (st.st_mode & (S_IWGRP | S_IWOTH)) {
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-    return Fail(where + " is writable by group or others (mode " + mode +
-                "): anyone who can write it decides what gets installed");
-  }
-  if (static_cast<uint64_t>(st.st_size) > kMaxFileSize) {
-    return Fail(where + " is larger than " + std::to_string(kMaxFileSize) + " bytes");
-  }
-
-  std::string text;
-  char buf[8192];
-  while (true) {
-    Result<size_t> n = file.Read(buf);
-    if (!n) return Fail("allowed signers: " + n.error().message());
-    if (*n == 0) break;
-    text.append(buf, *n);
-    if (text.size() > kMaxFileSize) {
-      return Fail(where + " is larger than " + std::to_string(kMaxFileSize) + " bytes");
+  // A link is followed: the setting names the file, wherever the operator keeps it. Only the
+  // file's owner and whoever it trusts may decide what gets installed.
+  fs::SmallFileOptions options;
+  options.follow_links = true;
+  options.check = [&path](const struct stat& st) -> Status {
+    if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
+      return Fail(path + " is owned by uid " + std::to_string(st.st_uid) +
+                  ", not by root or by this process's user (uid " + std::to_string(::geteuid()) +
+                  ")");
     }
+    if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+      char mode[8];
+      std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+      return Fail(path + " is writable by group or others (mode " + mode +
+                  "): anyone who can write it decides what gets installed");
+    }
+    return {};
+  };
+  Result<std::optional<std::string>> text = fs::ReadSmallFile(path, kMaxFileSize, options);
+  if (!text) {
+    // What names the file reads on after "allowed signers"; the platform's errors after a colon.
+    const std::string& message = text.error().message();
+    return Fail("allowed signers" + std::string(message.starts_with(path) ? " " : ": ") + message);
   }
+  if (!*text) return Fail("allowed signers: " + PathError("open", path, ENOENT).message());
 
-  Result<std::vector<AllowedSigner>> signers = ParseAllowedSigners(text);
+  Result<std::vector<AllowedSigner>> signers = ParseAllowedSigners(**text);
   if (!signers) return Fail(where + ": " + signers.error().message());
   if (signers->empty()) return Fail(where + " holds no key");
   return signers;

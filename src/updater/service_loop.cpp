@@ -4,7 +4,11 @@
 #include <random>
 #include <utility>
 
+#include <unistd.h>
+
+#include "base/service_notify.h"
 #include "base/text.h"
+#include "updater/runner.h"
 
 namespace kolvo::updater {
 
@@ -45,6 +49,25 @@ void ServiceLoop::Run(const Context& shutdown) {
     notify_("waiting " + FormatDuration(settings_.poll_interval) + "; last cycle: " + last_stage_);
     if (shutdown.WaitFor(settings_.poll_interval)) return;
   }
+}
+
+void RunService(const Config& config, ShutdownSignals& signals) {
+  Logger logger(STDOUT_FILENO, LogLevel::kInfo);
+  Runner runner(logger, config);
+  ServiceLoop loop(
+      logger, config, [&runner](const Context& ctx) { return runner.RunOnce(ctx); },
+      [](const std::string& status) { service::NotifyStatus(status); });
+  runner.OnStage([&loop](const std::string& stage) { loop.Stage(stage); });
+
+  auto [shutdown, cancel] = Context::WithCancel(Context::Background());
+  signals.Bind([cancel](int) {
+    service::NotifyStopping();
+    cancel();
+  });
+  runner.WriteMetrics();
+  service::NotifyReady();
+  loop.Run(shutdown);
+  signals.Release();
 }
 
 }  // namespace kolvo::updater

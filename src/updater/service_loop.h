@@ -10,6 +10,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "base/signals.h"
 #include "updater/config.h"
 
 namespace kolvo::updater {
@@ -52,5 +53,10 @@ class ServiceLoop {
   DrawOffset draw_offset_ = JitterOffset;
   std::string last_stage_;
 };
+
+// The service of `run` as the program runs it: one Runner's cycles on standard output's logger,
+// stopped by the first SIGINT or SIGTERM of `signals`, and each stage told to systemd. Returns
+// once the loop has ended.
+void RunService(const Config& config, ShutdownSignals& signals);
 
 }  // namespace kolvo::updater
