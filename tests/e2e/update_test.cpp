@@ -1,6 +1,8 @@
 // `kolvo-node-updater once` driven as an operator would: a test panel, a release server and a real
 // node service restarted by a script, with the built binary in between.
 
+#include <sys/stat.h>
+
 #include <regex>
 #include <string>
 #include <vector>
@@ -106,6 +108,29 @@ TEST_F(UpdateTest, UnhealthyReleaseIsRolledBack) {
                              {"version", current_version_},
                              {"target_version", "v3"},
                              {"error", cause}}));
+  ExpectSecretConfined(run);
+}
+
+// An install that fails (its ".new" sibling cannot be created) is rolled back: the backup goes
+// back and the service is restarted once, so that it runs the restored binary.
+TEST_F(UpdateTest, FailedInstallIsRolledBackWithOneRestart) {
+  const std::string v1 = Release("v1"), v2 = Release("v2");
+  InstallAndStart(v1, "v1");
+  ASSERT_EQ(::mkdir((binary_ + ".new").c_str(), 0755), 0);
+  SetCheckUpdate("v2", releases_.Add("/releases/v2", v2), Sha256Hex(v2));
+
+  ProgramResult run = RunOnce();
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_NE(run.err.find(binary_ + ".new"), std::string::npos) << run.err;
+  EXPECT_EQ(ReadFile(binary_), v1);
+  EXPECT_EQ(RestartCount(), 2);  // the first start and the rollback's
+  EXPECT_TRUE(WaitForNode("v1")) << NodeAnswer();
+  std::vector<std::string> statuses;
+  for (const std::string& body : panel_.StatusBodies()) {
+    statuses.push_back(body.substr(11, body.find('"', 11) - 11));
+  }
+  EXPECT_EQ(statuses,
+            (std::vector<std::string>{"downloading", "verifying", "installing", "rolled_back"}));
   ExpectSecretConfined(run);
 }
 
