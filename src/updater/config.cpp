@@ -135,6 +135,7 @@ Settings Resolve(const Config& config) {
   s.poll_interval = ParseDuration(config.runtime.poll_interval, kDefaultPollInterval);
   s.poll_jitter = OptionalDuration(config.runtime.poll_jitter);
   s.failed_release_hold = OptionalDuration(config.runtime.failed_release_hold);
+  s.require_sha256 = config.security.require_sha256.value_or(true);
   s.rollback_switched_off =
       config.service.rollback_on_failure.has_value() && !*config.service.rollback_on_failure;
   return s;

@@ -89,6 +89,8 @@ struct Settings {
   std::chrono::nanoseconds poll_interval;        // runtime.poll_interval
   std::chrono::nanoseconds poll_jitter;          // runtime.poll_jitter; zero: none
   std::chrono::nanoseconds failed_release_hold;  // runtime.failed_release_hold; zero: off
+  // security.require_sha256, absent read as true: an update without a digest is refused.
+  bool require_sha256 = true;
   // service.rollback_on_failure is present and false: together with an action that says false
   // too, a failed update stays in place.
   bool rollback_switched_off = false;

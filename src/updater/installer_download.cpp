@@ -108,7 +108,7 @@ Status Installer::Verify(const std::string& staging_path, const std::string& dig
 
 Status Installer::Verify(const updater::Download& download, const UpdateAction& action) const {
   // The digests were taken while downloading; the file is not read again.
-  return CheckRelease(config_, action, {download.digest, download.sha512},
+  return CheckRelease(config_, settings_, action, {download.digest, download.sha512},
                       std::chrono::system_clock::now());
 }
 

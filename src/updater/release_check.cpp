@@ -47,11 +47,10 @@ bool NeedsSha512(const Config& config) {
   return !IsBlank(config.security.allowed_signers);
 }
 
-Status CheckRelease(const Config& config, const UpdateAction& action, const ReleaseDigests& digests,
-                    std::chrono::system_clock::time_point now) {
+Status CheckRelease(const Config& config, const Settings& settings, const UpdateAction& action,
+                    const ReleaseDigests& digests, std::chrono::system_clock::time_point now) {
   const std::string& digest = digests.sha256;
-  const bool required =
-      !config.security.require_sha256.has_value() || *config.security.require_sha256;
+  const bool required = settings.require_sha256;
   const std::string_view expected = TrimSpace(action.sha256);
   if (required && expected.empty()) return Fail("sha256 is required");
   if (!expected.empty()) {

@@ -32,8 +32,8 @@ bool NeedsSha512(const Config& config);
 // SHA-256 (required unless security.require_sha256 is false), the placeholder
 // security.signature_public_key, and with security.allowed_signers the release signature. Each
 // refusal is one line saying what is wrong.
-Status CheckRelease(const Config& config, const UpdateAction& action, const ReleaseDigests& digests,
-                    std::chrono::system_clock::time_point now);
+Status CheckRelease(const Config& config, const Settings& settings, const UpdateAction& action,
+                    const ReleaseDigests& digests, std::chrono::system_clock::time_point now);
 
 // Reads the allowed_signers file at `signers_path` afresh and checks `armored` against it. Every
 // refusal is one line saying what is wrong.

@@ -33,7 +33,8 @@ TEST(WireTest, ReadsNeverRunPastTheEnd) {
   EXPECT_EQ(reader.ReadUint32(), 5u);
   EXPECT_EQ(reader.ReadBytes(4), "abcd");
   EXPECT_EQ(reader.ReadUint32(), std::nullopt);
-  WireReader huge(std::string("\xff\xff\xff\xff", 4));
+  const std::string claims_4g("\xff\xff\xff\xff", 4);
+  WireReader huge(claims_4g);
   EXPECT_EQ(huge.ReadString(), std::nullopt);
   EXPECT_FALSE(huge.empty());
 }
