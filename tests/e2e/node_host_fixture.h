@@ -26,6 +26,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "support/descendants.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
 #include "support/test_panel.h"
@@ -156,6 +157,8 @@ class NodeHostTest : public ::testing::Test {
     WriteConfig();
   }
 
+  // Every node, and whatever a killed updater left running (a restart that would start one more
+  // node after the test), goes with the test.
   void TearDown() override {
     std::ifstream pids(dir_.Join("node.pids"));
     pid_t pid;
@@ -163,6 +166,7 @@ class NodeHostTest : public ::testing::Test {
       kill(pid, SIGKILL);
       waitpid(pid, nullptr, 0);
     }
+    KillAllDescendants();
   }
 
   // A release: a small program that runs the test node as `version`; one that answers 503 never
