@@ -51,12 +51,9 @@ class Writer {
   std::string out_;
 };
 
-bool ParseCount(std::string_view text, int64_t& out) {
-  const auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), out);
-  return err == std::errc() && end == text.data() + text.size() && out >= 0;
-}
-
-bool ParseNumber(std::string_view text, double& out) {
+// A sample's value, whole: a number and nothing after it.
+template <typename T>
+bool ParseValue(std::string_view text, T& out) {
   const auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), out);
   return err == std::errc() && end == text.data() + text.size();
 }
@@ -93,7 +90,7 @@ CycleFigures ReadWrittenFigures(const std::string& path) {
   const auto time_of =
       [](std::string_view value) -> std::optional<std::chrono::system_clock::time_point> {
     double seconds = 0;
-    if (!ParseNumber(value, seconds) || seconds < 0) return std::nullopt;
+    if (!ParseValue(value, seconds) || seconds < 0) return std::nullopt;
     return std::chrono::system_clock::time_point(
         std::chrono::duration_cast<std::chrono::system_clock::duration>(
             std::chrono::duration<double>(seconds)));
@@ -117,7 +114,7 @@ CycleFigures ReadWrittenFigures(const std::string& path) {
       for (size_t i = 0; i < kCycleResults.size(); ++i) {
         if (name == "cycles_total{result=\"" + std::string(kCycleResults[i]) + "\"}") {
           int64_t count = 0;
-          if (ParseCount(value, count)) figures.cycles[i] = count;
+          if (ParseValue(value, count) && count >= 0) figures.cycles[i] = count;
         }
       }
     }

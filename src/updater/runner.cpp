@@ -54,9 +54,16 @@ Runner::Runner(Logger& logger, const Config& config)
 void Runner::WriteMetrics() {
   const std::string& path = config_.runtime.metrics_file;
   if (path.empty()) return;
-  // A process that starts takes over the counts: a counter that went back to zero would read
-  // as a reset, and every failure since would be counted twice.
+  // The file's counts are the truth when another process (a `once` beside `run`, the `run`
+  // before a restart) added to them: a counter that went back would read as a reset, and every
+  // failure since would be counted twice.
   figures_.CarryOver(ReadWrittenFigures(path));
+  WriteFigures();
+}
+
+void Runner::WriteFigures() {
+  const std::string& path = config_.runtime.metrics_file;
+  if (path.empty()) return;
   if (Status written = WriteMetricsFile(path, MetricsText(figures_, buildinfo::Current().version));
       !written) {
     logger_.Warn("metrics file not written", {{"error", written.error()}});
@@ -105,12 +112,12 @@ Status Runner::RunOnce(const Context& ctx) {
 }
 
 void Runner::CountCycle(std::string_view result) {
-  // The file's counts are the truth when another process (a `once` beside `run`) added to them.
+  // Counted on top of what the file holds, then written.
   if (!config_.runtime.metrics_file.empty()) {
     figures_.CarryOver(ReadWrittenFigures(config_.runtime.metrics_file));
   }
   figures_.CountCycle(result, std::chrono::system_clock::now());
-  WriteMetrics();
+  WriteFigures();
 }
 
 Status Runner::FinishInterruptedInstall(const Context& ctx, const std::string& current) {
@@ -150,22 +157,19 @@ Status Runner::FinishInterruptedInstall(const Context& ctx, const std::string& c
     return Rollback(ctx, record, current, cause, action, RollbackRestart::kAlways,
                     /*recovery=*/true);
   }
-  Result<bool> holds_backup = fs::SameContent(binary, record.backup_path);
-  if (holds_backup && *holds_backup) {
-    if (record.phase == kPhaseRollingBack) {
-      // The restore's rename may have happened while the service still runs the release.
-      return Rollback(ctx, record, current, cause, action, RollbackRestart::kAlways,
-                      /*recovery=*/true);
-    }
-    // Killed before the install's rename: nothing was changed, nothing to undo.
-    if (Status cleared = ClearInstallRecord(config_.paths.work_dir); !cleared) {
-      return ReportFailed(ctx, current, record.target_version, cleared.error());
-    }
-    return {};
+  Result<bool> same = fs::SameContent(binary, record.backup_path);
+  const bool holds_backup = same && *same;
+  if (holds_backup && record.phase == kPhaseRollingBack) {
+    // The restore's rename may have happened while the service still runs the release.
+    return Rollback(ctx, record, current, cause, action, RollbackRestart::kAlways,
+                    /*recovery=*/true);
   }
+  // Either nothing was changed (killed before the install's rename) or the binary is no longer
+  // ours to undo: the record goes.
   if (Status cleared = ClearInstallRecord(config_.paths.work_dir); !cleared) {
     return ReportFailed(ctx, current, record.target_version, cleared.error());
   }
+  if (holds_backup) return {};
   return ReportFailed(ctx, current, record.target_version,
                       Error(cause.message() + "; " + binary +
                             " is now neither that release nor its backup: left as it is"));

@@ -56,6 +56,8 @@ class Runner {
   Status FinishInterruptedInstall(const Context& ctx, const std::string& current);
   // Counts a cycle that ended with `result` and writes the metrics file.
   void CountCycle(std::string_view result);
+  // Writes the figures as they are now, without reading the file first.
+  void WriteFigures();
   Status RunLocked(const Context& ctx, const std::string& current);
   // Before a download: a release that is installed already (runtime.skip_installed) ends the
   // cycle as no_update; one that failed here within runtime.failed_release_hold ends it as

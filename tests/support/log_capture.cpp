@@ -27,6 +27,8 @@ std::string ReadAvailable(int fd) {
   return out;
 }
 
-std::string LogCapture::Take() { return ReadAvailable(fds_[0]); }
+std::string LogCapture::Take() {
+  return ReadAvailable(fds_[0]);
+}
 
 }  // namespace kolvo::testing
