@@ -237,8 +237,9 @@ Status Runner::RunLocked(const Context& ctx, const std::string& current) {
     return std::unexpected(cause);
   };
 
-  // The service never left the old binary, but the rollback's restart is the one the cycle
-  // promises after any restore; on a stopped cycle it fails at once and is ignored.
+  // Until the update's restart has run, the service never left the old binary, but the
+  // rollback's restart is the one the cycle promises after any restore; under the cycle's
+  // context, so that on a stopped cycle it fails at once and is ignored.
   if (Status installed = installer_.Install(*downloaded); !installed) {
     return fail_after_backup(installed.error(), RollbackRestart::kUnderCycle);
   }
@@ -249,7 +250,7 @@ Status Runner::RunLocked(const Context& ctx, const std::string& current) {
   bool restart_ran = false;
   if (Status restarted = installer_.Restart(ctx, action, &restart_ran); !restarted) {
     return fail_after_backup(restarted.error(),
-                             restart_ran ? RollbackRestart::kAlways : RollbackRestart::kNone);
+                             restart_ran ? RollbackRestart::kAlways : RollbackRestart::kUnderCycle);
   }
   if (Status healthy = installer_.WaitHealthy(ctx, action); !healthy) {
     return fail_after_backup(healthy.error(), RollbackRestart::kAlways);
@@ -314,11 +315,8 @@ Status Runner::Rollback(const Context& ctx, const InstallRecord& record,
   // The restored binary is in place either way; a failed restart does not undo that. A restart
   // after a command that ran, or a health wait, ignores a stop of the cycle and has no limit but
   // service.restart_timeout: a command cut short midway may leave the service stopped, with
-  // nothing that starts it again. A service that was never restarted onto the release (its
-  // command could not start) is left alone.
+  // nothing that starts it again.
   switch (restart) {
-    case RollbackRestart::kNone:
-      break;
     case RollbackRestart::kUnderCycle:
       (void)installer_.Restart(ctx, action);
       break;

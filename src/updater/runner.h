@@ -42,8 +42,8 @@ class Runner {
  private:
   // How the rollback restarts the service after the restore.
   enum class RollbackRestart {
-    kNone,        // never restarted onto the release: its command could not start
-    kUnderCycle,  // under the cycle's context: a stopped cycle restarts nothing
+    kUnderCycle,  // the update's restart never ran: under the cycle's context, so that a
+                  // stopped cycle restarts nothing
     kAlways,      // whatever happened to the cycle: the service may run the release
   };
 
