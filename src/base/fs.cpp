@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -306,6 +307,18 @@ Status SyncDir(const std::string& path) {
   File dir(fd, path);
   if (auto st = dir.Sync(); !st) return st;
   return dir.Close();
+}
+
+Status CheckOwnedByRootOrUs(const std::string& path, const struct stat& st) {
+  if (st.st_uid == 0 || st.st_uid == ::geteuid()) return {};
+  return Fail(path + " is owned by uid " + std::to_string(st.st_uid) +
+              ", not by root or by this process's user (uid " + std::to_string(::geteuid()) + ")");
+}
+
+std::string ModeText(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
 }
 
 Result<std::optional<std::string>> ReadSmallFile(const std::string& path, size_t limit,

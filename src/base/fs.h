@@ -136,6 +136,12 @@ struct SmallFileOptions {
   std::function<Status(const struct stat&)> check;
 };
 
+// For files that decide what the program trusts: "PATH is owned by uid N, not by root or by this
+// process's user (uid M)" unless root or the effective user owns the file.
+Status CheckOwnedByRootOrUs(const std::string& path, const struct stat& st);
+// Permission bits as four octal digits: "0640".
+std::string ModeText(mode_t mode);
+
 // The whole content of a small file, read so that nothing planted under its name can hurt: a
 // FIFO or device is refused without blocking, and more than `limit` bytes is an error, not an
 // allocation. Nothing when no file has that name. "PATH is a symbolic link", "PATH is not a

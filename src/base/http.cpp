@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <mutex>
 #include <string_view>
@@ -119,8 +120,26 @@ struct Hop {
   bool headers_done = false;  // the final response's status was handed to the sink
   bool skip_body = false;     // the sink declined the body
   int status = 0;
+  std::vector<HttpHeader> headers;  // of the response being read
   std::optional<Error> sink_error;
 };
+
+constexpr size_t kMaxHeaderFields = 100;
+constexpr size_t kMaxHeaderFieldSize = 8 << 10;
+
+void KeepHeader(Hop& hop, std::string_view line) {
+  if (hop.headers.size() >= kMaxHeaderFields || line.size() > kMaxHeaderFieldSize) return;
+  const size_t colon = line.find(':');
+  if (colon == std::string_view::npos || colon == 0) return;
+  std::string_view value = line.substr(colon + 1);
+  const size_t first = value.find_first_not_of(" \t");
+  value = first == std::string_view::npos ? std::string_view() : value.substr(first);
+  while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ' ||
+                            value.back() == '\t')) {
+    value.remove_suffix(1);
+  }
+  hop.headers.push_back({std::string(line.substr(0, colon)), std::string(value)});
+}
 
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   auto* hop = static_cast<Hop*>(user);
@@ -129,6 +148,7 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   if (line.starts_with("HTTP/")) {
     // A new response begins (after an informational one, or a proxy's).
     hop->has_location = false;
+    hop->headers.clear();
     return n;
   }
   if (line == "\r\n" || line == "\n") {
@@ -148,6 +168,7 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
         announced >= 0) {
       length = static_cast<uint64_t>(announced);
     }
+    hop->sink->OnHeaders(hop->headers);
     Result<bool> wanted = hop->sink->OnStatus(hop->status, length);
     if (!wanted) {
       hop->sink_error = std::move(wanted.error());
@@ -164,6 +185,7 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     size_t first = value.find_first_not_of(" \t\r\n");
     hop->has_location = first != std::string_view::npos;
   }
+  if (!hop->headers_done && !hop->redirect) KeepHeader(*hop, line);
   return n;
 }
 
@@ -200,6 +222,14 @@ class Attachment {
 
 }  // namespace
 
+std::optional<std::string> FindHeader(const std::vector<HttpHeader>& headers,
+                                      std::string_view name) {
+  for (const HttpHeader& header : headers) {
+    if (ascii::EqualFold(header.name, name)) return header.value;
+  }
+  return std::nullopt;
+}
+
 std::string RedactURL(const std::string& url) {
   size_t scheme_end = url.find("://");
   if (scheme_end == std::string::npos) return url;
@@ -216,6 +246,7 @@ std::string RedactURL(const std::string& url) {
 struct HttpClient::Impl {
   std::chrono::nanoseconds timeout;
   std::chrono::seconds stall{0};
+  HttpTransport transport;
   MultiPtr multi;
   EasyPtr easy;
   char error_buffer[CURL_ERROR_SIZE] = {};
@@ -318,11 +349,35 @@ Status HttpClient::Impl::Configure(const Target& target, const HttpRequest& requ
   curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr && *file != '\0') {
-    curl_easy_setopt(h, CURLOPT_CAINFO, file);
+  curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+  if (!transport.ca_file.empty()) {
+    // The bundle alone: the trust store's directory must not widen it again.
+    curl_easy_setopt(h, CURLOPT_CAINFO, transport.ca_file.c_str());
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, transport.ca_file.c_str());
+    curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, nullptr);
+  } else {
+    if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr && *file != '\0') {
+      curl_easy_setopt(h, CURLOPT_CAINFO, file);
+      curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, file);
+    }
+    if (const char* dir = std::getenv("SSL_CERT_DIR"); dir != nullptr && *dir != '\0') {
+      curl_easy_setopt(h, CURLOPT_CAPATH, dir);
+      curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, dir);
+    }
   }
-  if (const char* dir = std::getenv("SSL_CERT_DIR"); dir != nullptr && *dir != '\0') {
-    curl_easy_setopt(h, CURLOPT_CAPATH, dir);
+  if (!transport.client_cert.empty()) {
+    curl_easy_setopt(h, CURLOPT_SSLCERT, transport.client_cert.c_str());
+    curl_easy_setopt(h, CURLOPT_SSLCERTTYPE, "PEM");
+    curl_easy_setopt(h, CURLOPT_SSLKEY, transport.client_key.c_str());
+    curl_easy_setopt(h, CURLOPT_SSLKEYTYPE, "PEM");
+  }
+  if (transport.proxy) curl_easy_setopt(h, CURLOPT_PROXY, transport.proxy->c_str());
+  if (transport.max_receive_rate > 0) {
+    curl_easy_setopt(
+        h, CURLOPT_MAX_RECV_SPEED_LARGE,
+        static_cast<curl_off_t>(std::min<uint64_t>(transport.max_receive_rate, INT64_MAX)));
   }
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
@@ -566,6 +621,10 @@ void HttpClient::SetStallLimit(std::chrono::nanoseconds stall) {
   impl_->stall = stall > std::chrono::nanoseconds::zero()
                      ? std::chrono::ceil<std::chrono::seconds>(stall)
                      : std::chrono::seconds::zero();
+}
+
+void HttpClient::SetTransport(HttpTransport transport) {
+  impl_->transport = std::move(transport);
 }
 
 Result<int> HttpClient::Do(const Context& ctx, const HttpRequest& request, ResponseSink& sink) {

@@ -2,8 +2,8 @@
 // HTTP client over libcurl. One overall time limit per request covers connecting, every
 // redirect and the whole body. Redirects are followed (at most nine; the tenth redirect response
 // fails), bodies are streamed to a sink, and cancelling the context ends a transfer promptly.
-// TLS is always verified against the system trust store (SSL_CERT_FILE and SSL_CERT_DIR may
-// point elsewhere).
+// TLS is always verified: against the system trust store (SSL_CERT_FILE and SSL_CERT_DIR may
+// point elsewhere), or against the bundle a transport names.
 
 #include <chrono>
 #include <cstdint>
@@ -12,6 +12,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -34,10 +35,30 @@ struct HttpRequest {
   std::optional<std::string> body;
 };
 
+// How a client reaches its servers, beyond the defaults.
+struct HttpTransport {
+  // Absent: the proxy the environment names (https_proxy, http_proxy, no_proxy and their
+  // upper-case forms, as libcurl reads them). Empty: never a proxy, whatever the environment says.
+  // Otherwise the proxy's URL, credentials included (`http://user:password@host:port`); they are
+  // never part of an error. no_proxy still applies.
+  std::optional<std::string> proxy;
+  // A PEM bundle that replaces the system trust store for servers and an https proxy; empty: the
+  // system's.
+  std::string ca_file;
+  // PEM certificate and key that prove who we are to servers that ask; both or neither.
+  std::string client_cert;
+  std::string client_key;
+  // Bytes per second a response body may arrive at, on average; zero: no limit.
+  uint64_t max_receive_rate = 0;
+};
+
 // Receives the final response (after redirects) as it streams in.
 class ResponseSink {
  public:
   virtual ~ResponseSink() = default;
+  // Called once before OnStatus with the final response's header fields, in order (at most the
+  // first 100, each at most 8 KiB).
+  virtual void OnHeaders(const std::vector<HttpHeader>& headers) { (void)headers; }
   // Called once with the final status code and the body's length when the server announced one.
   // true reads the body; false skips it: the transfer ends without reading it and Do() returns
   // the status. An error ends the transfer and Do() returns that error unchanged.
@@ -81,6 +102,9 @@ class HttpClient {
   // downloads, whose overall limit is long.
   void SetStallLimit(std::chrono::nanoseconds stall);
 
+  // Applies to every later request.
+  void SetTransport(HttpTransport transport);
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
@@ -93,5 +117,9 @@ inline bool IsSuccessStatus(int status) {
 
 // The URL with any password replaced by "***", as error messages show it.
 std::string RedactURL(const std::string& url);
+
+// The value of the first header field named `name` (case-insensitive), or nothing.
+std::optional<std::string> FindHeader(const std::vector<HttpHeader>& headers,
+                                      std::string_view name);
 
 }  // namespace kolvo

@@ -356,15 +356,9 @@ Result<std::vector<AllowedSigner>> LoadAllowedSigners(const std::string& path) {
   fs::SmallFileOptions options;
   options.follow_links = true;
   options.check = [&path](const struct stat& st) -> Status {
-    if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
-      return Fail(path + " is owned by uid " + std::to_string(st.st_uid) +
-                  ", not by root or by this process's user (uid " + std::to_string(::geteuid()) +
-                  ")");
-    }
+    if (Status owner = fs::CheckOwnedByRootOrUs(path, st); !owner) return owner;
     if (st.st_mode & (S_IWGRP | S_IWOTH)) {
-      char mode[8];
-      std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-      return Fail(path + " is writable by group or others (mode " + mode +
+      return Fail(path + " is writable by group or others (mode " + fs::ModeText(st.st_mode) +
                   "): anyone who can write it decides what gets installed");
     }
     return {};

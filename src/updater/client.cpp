@@ -6,6 +6,7 @@
 #include "base/ascii.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "updater/transports.h"
 
 namespace kolvo::updater {
 
@@ -82,7 +83,9 @@ Client::Client(const Config& config)
     : base_url_(WithoutTrailingSlashes(config.panel.api_base)),
       node_id_(config.node.node_id),
       node_secret_(config.node.node_secret),
-      http_client_(Resolve(config).panel_timeout) {}
+      http_client_(Resolve(config).panel_timeout) {
+  http_client_.SetTransport(PanelTransport(config));
+}
 
 void Client::Auth(HttpRequest& request) const {
   SetHeader(request, "Authorization", "Bearer " + node_secret_);

@@ -1,5 +1,6 @@
 #include "updater/config.h"
 
+#include <algorithm>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -7,6 +8,7 @@
 #include "base/fs.h"
 #include "base/text.h"
 #include "updater/syntax.h"
+#include "updater/tls_files.h"
 
 namespace kolvo::updater {
 
@@ -19,6 +21,7 @@ Result<Config> LoadConfig(const std::string& path) {
   config.raw_path = path;
   ApplyDefaults(config);
   if (auto valid = Validate(config); !valid) return Fail(std::move(valid.error()));
+  if (auto files = CheckTLSFiles(config.panel); !files) return Fail(std::move(files.error()));
   return config;
 }
 
@@ -86,6 +89,22 @@ Status Validate(const Config& config) {
     }
   }
 
+  if (!IsBlank(config.panel.proxy)) {
+    if (Status proxy = CheckProxyURL(TrimSpace(config.panel.proxy)); !proxy) {
+      problems.push_back("panel.proxy invalid: " + proxy.error().message());
+    }
+  }
+  if (config.panel.download_retries && (*config.panel.download_retries < 0 ||
+                                        *config.panel.download_retries > kMaxDownloadRetries)) {
+    problems.push_back("panel.download_retries must be between 0 and " +
+                       std::to_string(kMaxDownloadRetries));
+  }
+  if (!IsBlank(config.panel.download_rate_limit)) {
+    if (auto rate = ParseByteRate(config.panel.download_rate_limit); !rate) {
+      problems.push_back("panel.download_rate_limit invalid: " + rate.error().message());
+    }
+  }
+
   if (IsBlank(config.paths.current_binary)) {
     problems.emplace_back("paths.current_binary is required");
   }
@@ -138,6 +157,14 @@ Settings Resolve(const Config& config) {
   s.require_sha256 = config.security.require_sha256.value_or(true);
   s.rollback_switched_off =
       config.service.rollback_on_failure.has_value() && !*config.service.rollback_on_failure;
+  s.download_resume = config.panel.download_resume;
+  if (s.download_resume) {
+    s.download_retries = static_cast<int>(std::clamp<int64_t>(
+        config.panel.download_retries.value_or(kDefaultDownloadRetries), 0, kMaxDownloadRetries));
+  }
+  if (!IsBlank(config.panel.download_rate_limit)) {
+    s.download_rate_limit = ParseByteRate(config.panel.download_rate_limit).value_or(0);
+  }
   return s;
 }
 

@@ -18,6 +18,21 @@ struct PanelConfig {
   // without a byte arriving (empty: no such limit). Duration texts.
   std::string download_timeout;
   std::string download_stall;
+  // Forward proxy for the panel, manifests and releases (never the health probe), as a URL that
+  // may carry credentials; empty: the environment's proxy variables.
+  std::string proxy;
+  // PEM bundle that replaces the system trust store for the panel, manifests and releases.
+  std::string ca_file;
+  // PEM client certificate and its unencrypted key, for servers that ask for one; both or
+  // neither.
+  std::string client_cert;
+  std::string client_key;
+  // A broken release download is resumed (in this cycle and the next) rather than started over.
+  bool download_resume = false;
+  // Further attempts of a broken download when download_resume is on; absent: 3.
+  std::optional<int64_t> download_retries;
+  // Bytes per second, with K, M, G (powers of 1000) or KiB, MiB, GiB; empty: no limit.
+  std::string download_rate_limit;
 };
 
 struct NodeConfig {
@@ -94,6 +109,9 @@ struct Settings {
   // service.rollback_on_failure is present and false: together with an action that says false
   // too, a failed update stays in place.
   bool rollback_switched_off = false;
+  bool download_resume = false;      // panel.download_resume
+  int download_retries = 0;          // panel.download_retries; zero unless resume is on
+  uint64_t download_rate_limit = 0;  // panel.download_rate_limit in bytes a second; zero: none
 };
 
 // What a duration setting that is blank, unreadable, zero or negative falls back to.
@@ -101,13 +119,17 @@ inline constexpr std::chrono::seconds kDefaultPanelTimeout{10};
 inline constexpr std::chrono::seconds kDefaultHealthTimeout{30};
 inline constexpr std::chrono::seconds kDefaultHealthInterval{1};
 inline constexpr std::chrono::seconds kDefaultPollInterval{60};
+inline constexpr int kDefaultDownloadRetries = 3;
+// More attempts than this only repeat a failure a server keeps making.
+inline constexpr int kMaxDownloadRetries = 100;
 
 // The typed view of `config`.
 Settings Resolve(const Config& config);
 
 // Reads `path`, expands environment references, parses the YAML, sets raw_path, applies the
-// defaults and validates. A read or parse failure returns that error unchanged; a validation
-// failure returns every problem joined by "; ".
+// defaults and validates, and then checks the files the network settings name (CheckTLSFiles).
+// A read or parse failure returns that error unchanged; a validation failure returns every
+// problem joined by "; ".
 Result<Config> LoadConfig(const std::string& path);
 
 // Parses YAML text (already expanded) into a fresh record; exposed for tests.

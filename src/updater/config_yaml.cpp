@@ -268,6 +268,14 @@ class Decoder {
     out = *value;
   }
 
+  void OptionalInteger(const YAML::Node& node, std::optional<int64_t>& out) {
+    if (node.IsNull()) return;
+    int64_t value = 0;
+    const size_t problems = problems_.size();
+    Integer(node, value);
+    if (problems_.size() == problems) out = value;
+  }
+
   void Bool(const YAML::Node& node, bool& out) {
     std::optional<bool> value;
     TriState(node, value);
@@ -303,13 +311,21 @@ class Decoder {
 using Node = YAML::Node;
 
 void DecodePanel(Decoder& d, const Node& n, PanelConfig& p) {
-  d.Fields(n, "PanelConfig",
-           {
-               {"api_base", [&](const Node& v) { d.Text(v, p.api_base); }},
-               {"timeout", [&](const Node& v) { d.Text(v, p.timeout); }},
-               {"download_timeout", [&](const Node& v) { d.Text(v, p.download_timeout); }},
-               {"download_stall", [&](const Node& v) { d.Text(v, p.download_stall); }},
-           });
+  d.Fields(
+      n, "PanelConfig",
+      {
+          {"api_base", [&](const Node& v) { d.Text(v, p.api_base); }},
+          {"timeout", [&](const Node& v) { d.Text(v, p.timeout); }},
+          {"download_timeout", [&](const Node& v) { d.Text(v, p.download_timeout); }},
+          {"download_stall", [&](const Node& v) { d.Text(v, p.download_stall); }},
+          {"proxy", [&](const Node& v) { d.Text(v, p.proxy); }},
+          {"ca_file", [&](const Node& v) { d.Text(v, p.ca_file); }},
+          {"client_cert", [&](const Node& v) { d.Text(v, p.client_cert); }},
+          {"client_key", [&](const Node& v) { d.Text(v, p.client_key); }},
+          {"download_resume", [&](const Node& v) { d.Bool(v, p.download_resume); }},
+          {"download_retries", [&](const Node& v) { d.OptionalInteger(v, p.download_retries); }},
+          {"download_rate_limit", [&](const Node& v) { d.Text(v, p.download_rate_limit); }},
+      });
 }
 
 void DecodeNode(Decoder& d, const Node& n, NodeConfig& p) {

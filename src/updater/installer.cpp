@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "base/text.h"
+#include "updater/transports.h"
 
 namespace kolvo::updater {
 
@@ -11,9 +12,16 @@ using namespace std::chrono_literals;
 
 namespace {
 
-HttpClient DownloadClient(const Settings& settings) {
+HttpClient DownloadClient(const Config& config, const Settings& settings) {
   HttpClient client(settings.download_timeout);
   client.SetStallLimit(settings.download_stall);
+  client.SetTransport(DownloadTransport(config, settings));
+  return client;
+}
+
+HttpClient HealthClient(const Settings& settings) {
+  HttpClient client(settings.panel_timeout);
+  client.SetTransport(HealthTransport());
   return client;
 }
 
@@ -22,8 +30,8 @@ HttpClient DownloadClient(const Settings& settings) {
 Installer::Installer(const Config& config)
     : config_(config),
       settings_(Resolve(config)),
-      http_client_(settings_.panel_timeout),
-      download_client_(DownloadClient(settings_)) {}
+      health_client_(HealthClient(settings_)),
+      download_client_(DownloadClient(config_, settings_)) {}
 
 std::string SafeFilePart(std::string_view text) {
   std::string_view rest = TrimSpace(text);

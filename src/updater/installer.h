@@ -56,9 +56,12 @@ class Installer {
   Status WaitHealthy(const Context& ctx, const UpdateAction& action);
 
  private:
+  // Download with panel.download_resume: through a partial file that outlives the attempt.
+  Result<updater::Download> DownloadResuming(const Context& ctx, const UpdateAction& action);
+
   Config config_;
   Settings settings_;
-  HttpClient http_client_;
+  HttpClient health_client_;  // health probes: never through a proxy
   // Release downloads: panel.download_timeout and panel.download_stall instead of panel.timeout.
   HttpClient download_client_;
 };

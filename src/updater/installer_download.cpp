@@ -1,20 +1,45 @@
 // Download and Verify: the release is streamed into a temporary sibling of the staging file and
 // hashed in the same pass; the temporary file is flushed and renamed into place only once the
-// whole body has arrived, and removed on every failure after it was opened.
+// whole body has arrived, and removed on every failure after it was opened. With
+// panel.download_resume the bytes go to a partial file instead, which a broken connection leaves
+// for the next attempt, in this cycle or a later one, to carry on from.
 
+#include <algorithm>
+#include <charconv>
 #include <optional>
 
 #include "base/ascii.h"
 #include "base/background_sha256.h"
 #include "base/fs.h"
 #include "base/pending_file.h"
+#include "base/quote.h"
 #include "base/text.h"
 #include "updater/installer.h"
+#include "updater/partial_download.h"
 #include "updater/release_check.h"
 
 namespace kolvo::updater {
 
 namespace {
+
+using namespace std::chrono_literals;
+
+// A release that cannot fit fails before it fills the disk. Without a figure (statfs failed) the
+// writes find out for themselves.
+Status CheckFreeSpace(const std::string& work_dir, std::optional<uint64_t> length) {
+  if (!length) return {};
+  auto free = fs::FreeSpace(work_dir);
+  if (free && *length > *free) {
+    return Fail("release of " + std::to_string(*length) + " bytes does not fit in " + work_dir +
+                ": " + std::to_string(*free) + " bytes free");
+  }
+  return {};
+}
+
+std::string StagingPath(const std::string& work_dir, const std::string& version) {
+  return fs::Join(
+      {work_dir, SafeFilePart(FirstNonBlank({version, CompactUTCStamp()})) + ".staging"});
+}
 
 // Opens the temporary file once a 2xx status has arrived and feeds every chunk to the file and
 // then to the digest, which hashes on its own thread while the next chunks arrive.
@@ -26,17 +51,8 @@ class StagingSink : public ResponseSink {
   Result<bool> OnStatus(int status, std::optional<uint64_t> length) override {
     status_ = status;
     if (!IsSuccessStatus(status)) return false;
-    // A release that cannot fit fails before it fills the disk. Without a figure (statfs failed)
-    // the writes find out for themselves.
-    if (length) {
-      auto free = fs::FreeSpace(work_dir_);
-      if (free && *length > *free) {
-        return Fail("release of " + std::to_string(*length) + " bytes does not fit in " +
-                    work_dir_ + ": " + std::to_string(*free) + " bytes free");
-      }
-    }
-    staging_path_ = fs::Join(
-        {work_dir_, SafeFilePart(FirstNonBlank({version_, CompactUTCStamp()})) + ".staging"});
+    if (Status fits = CheckFreeSpace(work_dir_, length); !fits) return Fail(fits.error());
+    staging_path_ = StagingPath(work_dir_, version_);
     auto digest = BackgroundSha256::New(with_sha512_);
     if (!digest) return Fail(std::move(digest.error()));
     digest_ = std::move(*digest);
@@ -70,11 +86,84 @@ class StagingSink : public ResponseSink {
   fs::WritebackPacer pacer_;
 };
 
+// The first byte a 206 answer carries, from "Content-Range: bytes FIRST-LAST/LENGTH".
+std::optional<uint64_t> RangeStart(const std::optional<std::string>& content_range) {
+  if (!content_range) return std::nullopt;
+  std::string_view text = TrimSpace(*content_range);
+  if (!text.starts_with("bytes ")) return std::nullopt;
+  text = TrimSpace(text.substr(6));
+  uint64_t first = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), first);
+  if (ec != std::errc() || end == text.data() + text.size() || *end != '-') return std::nullopt;
+  return first;
+}
+
+// What a later request names in If-Range: a strong ETag, else Last-Modified; empty when the
+// server gave neither (a weak ETag cannot be used for a range).
+std::string ValidatorOf(const std::vector<HttpHeader>& headers) {
+  if (auto etag = FindHeader(headers, "ETag"); etag && !etag->empty() && !etag->starts_with("W/")) {
+    return *etag;
+  }
+  return FindHeader(headers, "Last-Modified").value_or("");
+}
+
+// One attempt of a resumable download: a 206 that starts where the partial file ends is
+// appended; any other 2xx is the whole release, which replaces what the file held.
+class ResumingSink : public ResponseSink {
+ public:
+  ResumingSink(PartialDownload& partial, std::string work_dir)
+      : partial_(partial), work_dir_(std::move(work_dir)) {}
+
+  void OnHeaders(const std::vector<HttpHeader>& headers) override { headers_ = headers; }
+
+  Result<bool> OnStatus(int status, std::optional<uint64_t> length) override {
+    if (!IsSuccessStatus(status)) return false;
+    if (status == 206) {
+      if (RangeStart(FindHeader(headers_, "Content-Range")) != partial_.size()) {
+        range_mismatch_ = true;
+        return false;
+      }
+    } else if (Status restarted = partial_.Restart(ValidatorOf(headers_)); !restarted) {
+      local_error_ = true;
+      return Fail(restarted.error());
+    }
+    if (Status fits = CheckFreeSpace(work_dir_, length); !fits) {
+      local_error_ = true;
+      return Fail(fits.error());
+    }
+    return true;
+  }
+
+  Status OnData(std::span<const char> chunk) override {
+    Status appended = partial_.Append(chunk);
+    if (!appended) local_error_ = true;
+    return appended;
+  }
+
+  // The failure lies on this host (the disk): trying again would not help.
+  bool local_error() const { return local_error_; }
+  // A 206 that does not continue the partial file.
+  bool range_mismatch() const { return range_mismatch_; }
+
+ private:
+  PartialDownload& partial_;
+  std::string work_dir_;
+  std::vector<HttpHeader> headers_;
+  bool local_error_ = false;
+  bool range_mismatch_ = false;
+};
+
+constexpr std::chrono::seconds kFirstRetryPause{1};
+constexpr std::chrono::seconds kLongestRetryPause{30};
+
 }  // namespace
 
 Result<updater::Download> Installer::Download(const Context& ctx, const UpdateAction& action) {
   if (IsBlank(action.download_url)) return Fail("download_url is empty");
   if (auto st = fs::MkdirAll(config_.paths.work_dir, 0755); !st) return Fail(st.error());
+  // Bytes kept from an earlier cycle are trusted only for the release they were fetched for,
+  // which its digest names; without one every download starts afresh.
+  if (settings_.download_resume && !IsBlank(action.sha256)) return DownloadResuming(ctx, action);
 
   // No header of our own: the release server gets nothing that identifies the node.
   HttpRequest request;
@@ -99,6 +188,75 @@ Result<updater::Download> Installer::Download(const Context& ctx, const UpdateAc
   }
   return updater::Download{sink.staging_path(), std::move(*digest), staged.TakeFile(),
                            sink.digest().sha512_hex()};
+}
+
+Result<updater::Download> Installer::DownloadResuming(const Context& ctx,
+                                                      const UpdateAction& action) {
+  const std::string& work_dir = config_.paths.work_dir;
+  Result<PartialDownload> opened = PartialDownload::Open(
+      ctx, work_dir, {action.download_url, std::string(TrimSpace(action.sha256))},
+      NeedsSha512(config_));
+  if (!opened) return Fail(std::move(opened.error()));
+  PartialDownload& partial = *opened;
+
+  int retries_left = settings_.download_retries;
+  bool range_refused = false;
+  std::chrono::nanoseconds pause = kFirstRetryPause;
+  for (;;) {
+    HttpRequest request;
+    request.method = "GET";
+    request.url = action.download_url;
+    if (partial.size() > 0) {
+      request.headers.push_back({"Range", "bytes=" + std::to_string(partial.size()) + "-"});
+      if (!partial.validator().empty())
+        request.headers.push_back({"If-Range", partial.validator()});
+    }
+    ResumingSink sink(partial, work_dir);
+    Result<int> status = download_client_.Do(ctx, request, sink);
+    if (status && IsSuccessStatus(*status) && !sink.range_mismatch()) {
+      return partial.Finish(StagingPath(work_dir, action.version));
+    }
+
+    // Whether another attempt may help, and whether the bytes so far are worth keeping.
+    std::optional<Error> failure;
+    bool retry = false;
+    if (!status) {
+      failure = std::move(status.error());
+      if (sink.local_error()) {
+        partial.Discard();
+        return Fail(std::move(*failure));
+      }
+      retry = !ctx.Err();
+    } else if (*status == 416 && !range_refused) {
+      // The server has nothing from that byte on: the file is not what the partial one was cut
+      // from. Once from the start, without using up an attempt.
+      range_refused = true;
+      if (Status restarted = partial.Restart(""); !restarted) return Fail(restarted.error());
+      continue;
+    } else if (sink.range_mismatch()) {
+      failure = Error("download: the server sent a range that does not start at byte " +
+                      std::to_string(partial.size()));
+      if (Status restarted = partial.Restart(""); !restarted) return Fail(restarted.error());
+      retry = true;
+    } else if (*status >= 400 && *status <= 499) {
+      // The server says no to this request; asking again would only say no again.
+      partial.Discard();
+      return Fail("download status=" + std::to_string(*status));
+    } else {
+      failure = Error("download status=" + std::to_string(*status));
+      retry = true;
+    }
+
+    (void)partial.Keep();
+    if (!retry || retries_left == 0) return Fail(std::move(*failure));
+    --retries_left;
+    if (ctx.WaitFor(pause)) {
+      const Error stop = *ctx.Err();
+      return Fail(Error("Get " + QuoteText(RedactURL(action.download_url)) + ": " + stop.message(),
+                        stop.kind()));
+    }
+    pause = std::min<std::chrono::nanoseconds>(pause * 2, kLongestRetryPause);
+  }
 }
 
 Status Installer::Verify(const std::string& staging_path, const std::string& digest,

@@ -92,7 +92,7 @@ Status Installer::WaitHealthy(const Context& ctx, const UpdateAction& action) {
     request.method = "GET";
     request.url = config_.service.health_url;
     StatusOnlySink sink;
-    Result<int> status = http_client_.Do(wait_ctx, request, sink);
+    Result<int> status = health_client_.Do(wait_ctx, request, sink);
     if (status && IsSuccessStatus(*status)) return {};
     if (!status && IsRequestBuildError(status.error())) return Fail(status.error());
     // Any other outcome of a probe is dropped: only the end of the wait is an error.
