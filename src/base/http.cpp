@@ -7,6 +7,7 @@
 // curl_multi_poll, which a cancellation interrupts through curl_multi_wakeup.
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <climits>
@@ -27,6 +28,8 @@ using Clock = std::chrono::steady_clock;
 // Larger reads cut the per-chunk overhead of release downloads; beyond 256 KiB they gain nothing
 // measurable and only add resident memory.
 constexpr long kReceiveBufferSize = 256L << 10;
+// libcurl's smallest receive buffer.
+constexpr long kSmallestReceiveBuffer = 1024;
 constexpr int kMaxRedirects = 9;
 
 struct EasyDeleter {
@@ -112,8 +115,39 @@ bool IsRedirectStatus(long status) {
 }
 
 // Per-hop state shared with libcurl's callbacks.
+// Holds a body to an average rate: a chunk that would run ahead of it is paused (libcurl keeps it
+// and hands it over again once the transfer is resumed) until its time has come. libcurl's own
+// limit lets a fast sender through in bursts of many megabytes, since it reads on while data is
+// waiting and only then waits.
+struct Pace {
+  uint64_t rate = 0;                       // bytes a second; zero: none
+  std::optional<Clock::time_point> start;  // the first byte of the body
+  uint64_t taken = 0;
+  std::optional<Clock::time_point> resume_at;  // set while a chunk waits
+
+  // Whether `n` more bytes may be taken now; otherwise resume_at says when.
+  bool Take(size_t n) {
+    if (rate == 0) return true;
+    const auto now = Clock::now();
+    if (!start) start = now;
+    // A little ahead of the average is fine: an eighth of a second's worth.
+    const uint64_t allowance = std::max<uint64_t>(rate / 8, 1);
+    const uint64_t due = taken + n > allowance ? taken + n - allowance : 0;
+    const auto due_at =
+        *start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                     static_cast<double>(due) / static_cast<double>(rate)));
+    if (due_at > now) {
+      resume_at = due_at;
+      return false;
+    }
+    taken += n;
+    return true;
+  }
+};
+
 struct Hop {
   ResponseSink* sink = nullptr;
+  Pace* pace = nullptr;
   CURL* easy = nullptr;
   bool has_location = false;
   bool redirect = false;      // this response is a redirect we follow; its body is dropped
@@ -194,11 +228,26 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
   size_t n = size * count;
   if (hop->redirect || n == 0) return n;
   if (!hop->headers_done) return n;
+  if (!hop->pace->Take(n)) return CURL_WRITEFUNC_PAUSE;
   if (auto st = hop->sink->OnData(std::span<const char>(data, n)); !st) {
     hop->sink_error = std::move(st.error());
     return 0;
   }
   return n;
+}
+
+// With a rate limit the receive buffer is kept to about half a second of it: the pace holds back
+// only the reads, and the kernel's own buffer, grown to several MiB on a fast path, would
+// otherwise take that much at the link's full speed before the sender is held back.
+int LimitReceiveBuffer(void* rate, curl_socket_t fd, curlsocktype purpose) {
+  if (purpose == CURLSOCKTYPE_IPCXN) {
+    constexpr uint64_t kSmallest = 64 << 10, kLargest = 4 << 20;
+    const int size = static_cast<int>(
+        std::clamp<uint64_t>(*static_cast<const uint64_t*>(rate) / 2, kSmallest, kLargest));
+    // Advisory: without it the limit still holds on average.
+    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  }
+  return CURL_SOCKOPT_OK;
 }
 
 // Keeps the easy handle attached to the multi handle for one transfer.
@@ -276,7 +325,7 @@ struct HttpClient::Impl {
   // Moves `target` to where the redirect that just ended points.
   Status FollowRedirect(Target& target, const std::string& first_host);
   Status Configure(const Target& target, const HttpRequest& request, Hop& hop, SlistPtr& headers);
-  Transfer Run(const Context& ctx, Clock::time_point deadline);
+  Transfer Run(const Context& ctx, Clock::time_point deadline, Pace& pace);
   Error TransferError(const std::string& prefix, const Transfer& transfer, const Hop& hop,
                       const Context& ctx, bool client_limit_first);
 };
@@ -375,9 +424,13 @@ Status HttpClient::Impl::Configure(const Target& target, const HttpRequest& requ
   }
   if (transport.proxy) curl_easy_setopt(h, CURLOPT_PROXY, transport.proxy->c_str());
   if (transport.max_receive_rate > 0) {
+    // Smaller reads under a limit, so that each waits for a fraction of a second, not seconds.
     curl_easy_setopt(
-        h, CURLOPT_MAX_RECV_SPEED_LARGE,
-        static_cast<curl_off_t>(std::min<uint64_t>(transport.max_receive_rate, INT64_MAX)));
+        h, CURLOPT_BUFFERSIZE,
+        static_cast<long>(std::clamp<uint64_t>(transport.max_receive_rate / 8,
+                                               kSmallestReceiveBuffer, kReceiveBufferSize)));
+    curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, LimitReceiveBuffer);
+    curl_easy_setopt(h, CURLOPT_SOCKOPTDATA, &transport.max_receive_rate);
   }
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
@@ -404,7 +457,8 @@ Status HttpClient::Impl::Configure(const Target& target, const HttpRequest& requ
   return {};
 }
 
-HttpClient::Impl::Transfer HttpClient::Impl::Run(const Context& ctx, Clock::time_point deadline) {
+HttpClient::Impl::Transfer HttpClient::Impl::Run(const Context& ctx, Clock::time_point deadline,
+                                                 Pace& pace) {
   Transfer out;
   Attachment attached(multi.get(), easy.get());
   if (!attached.ok()) {
@@ -412,6 +466,11 @@ HttpClient::Impl::Transfer HttpClient::Impl::Run(const Context& ctx, Clock::time
     return out;
   }
   for (;;) {
+    if (pace.resume_at && Clock::now() >= *pace.resume_at) {
+      pace.resume_at.reset();
+      // Hands the chunk that waited to the body callback at once, which may pause again.
+      curl_easy_pause(easy.get(), CURLPAUSE_CONT);
+    }
     int running = 0;
     if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
       out.ended = Ended::kMultiFailed;
@@ -428,7 +487,9 @@ HttpClient::Impl::Transfer HttpClient::Impl::Run(const Context& ctx, Clock::time
       out.ended = Ended::kTimedOut;
       return out;
     }
-    auto wait = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+    const auto until = pace.resume_at ? std::min(deadline, *pace.resume_at) : deadline;
+    auto wait = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
+    wait = std::max<long long>(wait, 0);
     int wait_ms = static_cast<int>(std::min<long long>(wait, INT_MAX));
     if (curl_multi_poll(multi.get(), nullptr, 0, wait_ms, nullptr) != CURLM_OK) {
       out.ended = Ended::kMultiFailed;
@@ -569,6 +630,8 @@ Result<int> HttpClient::Impl::Do(const Context& ctx, const HttpRequest& request,
   // curl_multi_wakeup is safe from any thread; the registration ends before `multi` can go.
   Context::Registration wake = ctx.OnCancel([m = multi.get()] { curl_multi_wakeup(m); });
 
+  Pace pace;
+  pace.rate = transport.max_receive_rate;
   for (int redirects = 0;; ++redirects) {
     if (auto err = ctx.Err()) return Fail(Error(prefix() + err->message(), err->kind()));
     if (Clock::now() >= deadline) {
@@ -577,12 +640,13 @@ Result<int> HttpClient::Impl::Do(const Context& ctx, const HttpRequest& request,
     }
     Hop hop;
     hop.sink = &sink;
+    hop.pace = &pace;
     hop.easy = easy.get();
     SlistPtr headers;
     if (auto st = Configure(target, request, hop, headers); !st) {
       return Fail(prefix() + st.error().message());
     }
-    Transfer transfer = Run(ctx, deadline);
+    Transfer transfer = Run(ctx, deadline, pace);
 
     if (hop.sink_error) return Fail(std::move(*hop.sink_error));
     if (hop.skip_body) return hop.status;

@@ -27,6 +27,7 @@
 #include <httplib.h>
 
 #include "support/descendants.h"
+#include "support/free_port.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
 #include "support/test_panel.h"
@@ -38,22 +39,6 @@ namespace fs = std::filesystem;
 inline constexpr int kNodeId = 7;
 // Distinctive, so that any copy of it anywhere is found.
 inline constexpr const char* kSecret = "nodesecret-Qx7Rv2Lk9WmZ4";
-
-inline int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t len = sizeof addr;
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  close(fd);
-  return port;
-}
 
 // Who listens on 127.0.0.1:`port` (or any address), as "pid command line" lines, from /proc: what a
 // failed wait for the node shows.
@@ -268,6 +253,8 @@ class NodeHostTest : public ::testing::Test {
   std::string config_;
   // service.health_timeout of the configuration WriteConfig writes.
   std::string health_timeout_ = "3s";
+  // Further keys of the panel section WriteConfig writes, each line indented by two spaces.
+  std::string panel_extra_;
 
   void WriteRestartScript() {
     const std::string d = dir_.path();
@@ -318,7 +305,8 @@ class NodeHostTest : public ::testing::Test {
               "  api_base: \"" +
                   panel_.URL() +
                   "\"\n"
-                  "  timeout: 5s\n"
+                  "  timeout: 5s\n" +
+                  panel_extra_ +
                   "node:\n"
                   "  node_id: " +
                   std::to_string(kNodeId) +

@@ -40,12 +40,12 @@ class CuttingRelay {
 
  private:
   void AcceptLoop();
-  void Relay(fs::File client, std::optional<uint64_t> cut_after);
+  void Relay(kolvo::fs::File client, std::optional<uint64_t> cut_after);
 
   const int upstream_port_;
   int port_ = 0;
-  fs::File listener_;
-  fs::File stop_;  // an eventfd, readable once the relay stops
+  kolvo::fs::File listener_;
+  kolvo::fs::File stop_;  // an eventfd, readable once the relay stops
 
   mutable std::mutex mu_;
   int accepted_ = 0;

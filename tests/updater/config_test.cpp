@@ -3,12 +3,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <string>
 
 #include "support/temp_dir.h"
+#include "support/test_ca.h"
 
 namespace kolvo::updater {
 namespace {
@@ -53,7 +57,7 @@ TEST_F(ConfigTest, MinimalFileTakesEveryDefault) {
   testing::WriteFile(path, kMinimal);
   auto got = LoadConfig(path);
   ASSERT_TRUE(got.has_value()) << got.error().message();
-  const Config& c = *got;
+  Config& c = *got;
   EXPECT_EQ(c.raw_path, path);
   EXPECT_EQ(c.panel.api_base, "https://panel.example.com");
   EXPECT_EQ(c.panel.timeout, "10s");
@@ -82,6 +86,17 @@ TEST_F(ConfigTest, MinimalFileTakesEveryDefault) {
   EXPECT_FALSE(c.runtime.skip_installed);
   EXPECT_EQ(c.runtime.poll_jitter, "");
   EXPECT_EQ(c.runtime.metrics_file, "");
+  // So are the network settings: the environment's proxy, the system's trust store.
+  EXPECT_EQ(c.panel.proxy, "");
+  EXPECT_EQ(c.panel.ca_file, "");
+  EXPECT_EQ(c.panel.client_cert, "");
+  EXPECT_FALSE(c.panel.download_resume);
+  const Settings settings = Resolve(c);
+  EXPECT_FALSE(settings.download_resume);
+  EXPECT_EQ(settings.download_retries, 0);
+  EXPECT_EQ(settings.download_rate_limit, 0u);
+  c.panel.download_resume = true;
+  EXPECT_EQ(Resolve(c).download_retries, kDefaultDownloadRetries);
 }
 
 TEST_F(ConfigTest, EverySettingIsRead) {
@@ -91,6 +106,10 @@ TEST_F(ConfigTest, EverySettingIsRead) {
       "  timeout: 3s\n"
       "  download_timeout: 1h\n"
       "  download_stall: 60s\n"
+      "  proxy: http://proxy.example.com:3128\n"
+      "  download_resume: true\n"
+      "  download_retries: 5\n"
+      "  download_rate_limit: 2M\n"
       "node: {node_id: 12, node_secret: abc}\n"
       "paths:\n"
       "  current_binary: /opt/bin/node\n"
@@ -144,10 +163,17 @@ TEST_F(ConfigTest, EverySettingIsRead) {
   EXPECT_EQ(c.runtime.poll_interval, "1m");
   EXPECT_EQ(c.panel.download_timeout, "1h");
   EXPECT_EQ(c.panel.download_stall, "60s");
+  EXPECT_EQ(c.panel.proxy, "http://proxy.example.com:3128");
+  EXPECT_TRUE(c.panel.download_resume);
+  EXPECT_EQ(c.panel.download_retries, std::optional<int64_t>(5));
   EXPECT_EQ(c.runtime.failed_release_hold, "6h");
   EXPECT_TRUE(c.runtime.skip_installed);
   EXPECT_EQ(c.runtime.poll_jitter, "30s");
   EXPECT_EQ(c.runtime.metrics_file, "/var/lib/prometheus/node-exporter/kolvo_node_updater.prom");
+  const Settings settings = Resolve(c);
+  EXPECT_TRUE(settings.download_resume);
+  EXPECT_EQ(settings.download_retries, 5);
+  EXPECT_EQ(settings.download_rate_limit, 2'000'000u);
 }
 
 // The shipped example switches on what a fleet should run with.
@@ -164,6 +190,9 @@ TEST_F(ConfigTest, ExampleConfigurationTurnsOnTheFleetSettings) {
   EXPECT_TRUE(c.runtime.skip_installed);
   EXPECT_EQ(c.runtime.poll_jitter, "60s");
   EXPECT_EQ(c.runtime.metrics_file, "");  // shown in a comment: its directory needs a drop-in
+  EXPECT_TRUE(c.panel.download_resume);
+  EXPECT_EQ(Resolve(c).download_retries, 3);
+  EXPECT_EQ(c.panel.proxy, "");  // shown in a comment, as are the private CA and mTLS files
 }
 
 TEST_F(ConfigTest, ReadErrorsUseThePlatformWording) {
@@ -243,6 +272,91 @@ TEST_F(ConfigTest, ValidationMessages) {
        "yaml: unmarshal errors:\n  line 6: cannot unmarshal !!int `1` into bool"},
       {"misspelt required key", "panel: {API_BASE: /x}\nnode: {node_id: 1, node_secret: s}\n",
        "panel.api_base is required"},
+      // A proxy's URL may carry a password: no message repeats it.
+      {"proxy with credentials", WithBase("", "/x\n  proxy: http://u:p4ss@127.0.0.1:3128"), ""},
+      {"socks proxy", WithBase("", "/x\n  proxy: socks5h://127.0.0.1:1080/"), ""},
+      {"proxy scheme", WithBase("", "/x\n  proxy: ftp://u:p4ss@proxy:21"),
+       "panel.proxy invalid: unsupported proxy scheme \"ftp\" (http, https, socks4, socks4a, "
+       "socks5 or socks5h)"},
+      {"proxy without scheme", WithBase("", "/x\n  proxy: u:p4ss@proxy:3128"),
+       "panel.proxy invalid: not a URL of the form http://[user:password@]host:port"},
+      {"proxy with a path", WithBase("", "/x\n  proxy: http://u:p4ss@proxy:3128/p4ss"),
+       "panel.proxy invalid: a proxy URL has no path, query or fragment"},
+      {"proxy bad port", WithBase("", "/x\n  proxy: http://u:p4ss@proxy:99999"),
+       "panel.proxy invalid: not a valid URL: Port number was not a decimal number between 0 and "
+       "65535"},
+      {"retries", WithBase("", "/x\n  download_resume: true\n  download_retries: 0"), ""},
+      {"negative retries", WithBase("", "/x\n  download_retries: -1"),
+       "panel.download_retries must be between 0 and 100"},
+      {"rate", WithBase("", "/x\n  download_rate_limit: 1.5MiB"), ""},
+      {"rate in bits", WithBase("", "/x\n  download_rate_limit: 10Mbit"),
+       "panel.download_rate_limit invalid: invalid rate \"10Mbit\": unknown unit \"Mbit\" (K, M, "
+       "G, KiB, MiB or GiB)"},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(LoadError(c.text), c.want.empty() ? "<loaded>" : c.want) << c.name;
+  }
+}
+
+// The certificate and key files are checked when the configuration loads, each mistake with its
+// own message, none showing what a key file holds.
+TEST_F(ConfigTest, TLSFilesAreCheckedAtLoad) {
+  testing::TestCA ca;
+  const testing::TestCA::Issued client = ca.Issue("node-7", testing::TestCA::Usage::kClient);
+  const testing::TestCA::Issued other = ca.Issue("node-8", testing::TestCA::Usage::kClient);
+  const std::string encrypted = ca.EncryptedKey(client, "passphrase");
+  ASSERT_EQ(::chmod(encrypted.c_str(), 0600), 0);
+  const std::string loose = dir_.Join("loose.key");
+  testing::WriteFile(loose, testing::ReadFile(client.key), 0640);
+  const std::string foreign = dir_.Join("foreign.key");
+  testing::WriteFile(foreign, testing::ReadFile(client.key), 0600);
+  ASSERT_EQ(::chown(foreign.c_str(), 4242, 4242), 0);
+  const std::string linked = dir_.Join("linked.key");
+  ASSERT_EQ(::symlink(client.key.c_str(), linked.c_str()), 0);
+  const std::string not_pem = dir_.Join("not.pem");
+  testing::WriteFile(not_pem, "just text\n");
+  const std::string missing = dir_.Join("missing.pem");
+
+  auto with = [](const std::string& ca_file, const std::string& cert, const std::string& key) {
+    std::string panel = "/x\n";
+    if (!ca_file.empty()) panel += "  ca_file: " + ca_file + "\n";
+    if (!cert.empty()) panel += "  client_cert: " + cert + "\n";
+    if (!key.empty()) panel += "  client_key: " + key + "\n";
+    return WithBase("", panel);
+  };
+  const Case kCases[] = {
+      {"private CA", with(ca.ca_cert(), "", ""), ""},
+      {"client certificate", with(ca.ca_cert(), client.cert, client.key), ""},
+      {"key through a link", with("", client.cert, linked), ""},
+      {"missing CA", with(missing, "", ""),
+       "panel.ca_file: open " + missing + ": no such file or directory"},
+      {"CA without certificate", with(not_pem, "", ""),
+       "panel.ca_file: " + not_pem + " holds no PEM certificate"},
+      {"certificate alone", with("", client.cert, ""),
+       "panel.client_cert and panel.client_key go together: set both or neither"},
+      {"key alone", with("", "", client.key),
+       "panel.client_cert and panel.client_key go together: set both or neither"},
+      {"missing certificate", with("", missing, client.key),
+       "panel.client_cert: open " + missing + ": no such file or directory"},
+      {"key others may read", with("", client.cert, loose),
+       "panel.client_key: " + loose +
+           " may be read or written by group or others (mode 0640): a private key is for its "
+           "owner alone (chmod 600)"},
+      {"key of another user", with("", client.cert, foreign),
+       "panel.client_key: " + foreign +
+           " is owned by uid 4242, not by root or by this process's user (uid " +
+           std::to_string(::geteuid()) + ")"},
+      {"key with a passphrase", with("", client.cert, encrypted),
+       "panel.client_key: " + encrypted +
+           " is protected by a passphrase, which an unattended updater cannot give: use the key "
+           "without one, readable by its owner alone"},
+      {"key of another certificate", with("", client.cert, other.key),
+       "panel.client_key: " + other.key +
+           " is not the key of the certificate in panel.client_cert"},
+      {"certificate file as key", with("", client.cert, not_pem),
+       "panel.client_key: " + not_pem +
+           " may be read or written by group or others (mode 0644): a private key is for its owner "
+           "alone (chmod 600)"},
   };
   for (const auto& c : kCases) {
     EXPECT_EQ(LoadError(c.text), c.want.empty() ? "<loaded>" : c.want) << c.name;

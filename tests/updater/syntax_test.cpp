@@ -171,6 +171,38 @@ struct Target {
   const char* error;  // nullptr: accepted
 };
 
+TEST(ByteRateTest, UnitsAndMistakes) {
+  const struct {
+    const char* text;
+    uint64_t want;
+    const char* error;
+  } kCases[] = {
+      {"2000000", 2'000'000, nullptr},
+      {"512K", 512'000, nullptr},
+      {"512KiB", 512 * 1024, nullptr},
+      {"1.5M", 1'500'000, nullptr},
+      {" 1 MiB ", 1024 * 1024, nullptr},
+      {"2G", 2'000'000'000, nullptr},
+      {"1GiB", 1024ull * 1024 * 1024, nullptr},
+      {"0", 0, nullptr},
+      {"", 0, "invalid rate \"\": expected a number of bytes a second"},
+      {"-1M", 0, "invalid rate \"-1M\": expected a number of bytes a second"},
+      {"1MB", 0, "invalid rate \"1MB\": unknown unit \"MB\" (K, M, G, KiB, MiB or GiB)"},
+      {"1k", 0, "invalid rate \"1k\": unknown unit \"k\" (K, M, G, KiB, MiB or GiB)"},
+      {"1.2.3M", 0, "invalid rate \"1.2.3M\": unknown unit \".3M\" (K, M, G, KiB, MiB or GiB)"},
+      {"99999999999G", 0, "invalid rate \"99999999999G\": too large"},
+  };
+  for (const auto& c : kCases) {
+    Result<uint64_t> got = ParseByteRate(c.text);
+    if (c.error) {
+      ASSERT_FALSE(got) << c.text;
+      EXPECT_EQ(got.error().message(), c.error) << c.text;
+    } else {
+      EXPECT_EQ(got.value_or(~0ull), c.want) << c.text;
+    }
+  }
+}
+
 TEST(RequestTargetTest, Rules) {
   const Target kCases[] = {
       {"https://panel.example.com", nullptr},
