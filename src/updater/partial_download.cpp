@@ -165,12 +165,16 @@ Result<updater::Download> PartialDownload::Finish(const std::string& staging_pat
   if (Status st = file_.Chmod(0755); !st) return Fail(std::move(st.error()));
   Result<std::string> digest = digest_->HexDigest();
   if (!digest) return Fail(std::move(digest.error()));
+  // The descriptor goes on under the name it will have, for the messages of the install.
+  const int fd = ::fcntl(file_.fd(), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return Fail(PathError("dup", file_.path(), errno));
+  fs::File staged(fd, staging_path);
   if (Status st = fs::Rename(file_.path(), staging_path); !st) return Fail(std::move(st.error()));
   if (Status st = fs::SyncDir(work_dir_); !st) return Fail(std::move(st.error()));
   // Without its file the record describes nothing; a crash before this line leaves a record
   // that the next download throws away.
   RemoveQuietly(RecordPath(work_dir_));
-  return updater::Download{staging_path, std::move(*digest), std::move(file_),
+  return updater::Download{staging_path, std::move(*digest), std::move(staged),
                            digest_->sha512_hex()};
 }
 
