@@ -22,6 +22,7 @@
 #include "updater/action.h"
 #include "updater/client.h"
 #include "updater/config.h"
+#include "updater/host_status.h"
 #include "updater/runner.h"
 #include "updater/service_loop.h"
 
@@ -59,6 +60,20 @@ Status CheckCommand(std::span<const std::string> args) {
   return {};
 }
 
+// Local files only: no network, no lock, no validation beyond reading the file.
+Status StatusCommand(std::span<const std::string> args) {
+  FlagSet flags{std::string(kProgram)};
+  const std::string* path = flags.String("c", updater::kDefaultConfigPath, "updater config path");
+  const bool* as_json = flags.Bool("json", "print one JSON object");
+  if (Status parsed = flags.Parse(args); !parsed) return Fail(parsed.error());
+  Result<updater::Config> config = updater::ReadConfigUnchecked(*path);
+  if (!config) return Fail(config.error());
+  const updater::HostStatus status = updater::GatherHostStatus(*config);
+  fs::WriteOrDrop(STDOUT_FILENO,
+                  *as_json ? updater::HostStatusJSON(status) : updater::HostStatusText(status));
+  return {};
+}
+
 Status OnceCommand(std::span<const std::string> args) {
   Result<updater::Config> config = LoadConfigFlag(args);
   if (!config) return Fail(config.error());
@@ -87,6 +102,7 @@ Status Dispatch(std::span<const std::string> args) {
   if (command == "run") return RunCommand(rest);
   if (command == "once") return OnceCommand(rest);
   if (command == "check") return CheckCommand(rest);
+  if (command == "status") return StatusCommand(rest);
   if (command == "version") {
     const buildinfo::BuildInfo info = buildinfo::Current();
     fs::WriteOrDrop(STDOUT_FILENO, std::string(kProgram) + " " + info.version +

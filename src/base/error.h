@@ -10,7 +10,8 @@
 namespace kolvo {
 
 // Lets callers ask "was this cancelled?" without parsing message text.
-enum class ErrorKind { kOther, kCanceled, kDeadlineExceeded };
+// kBusy: something another process holds (a lock) kept this from starting.
+enum class ErrorKind { kOther, kCanceled, kDeadlineExceeded, kBusy };
 
 class Error {
  public:

@@ -24,6 +24,15 @@ const std::string* FlagSet::String(const std::string& name, std::string default_
   return value;
 }
 
+const bool* FlagSet::Bool(const std::string& name, std::string help) {
+  auto option = std::make_unique<Option>();
+  option->help = std::move(help);
+  option->switch_value = false;
+  const bool* value = &*option->switch_value;
+  options_[name] = std::move(option);
+  return value;
+}
+
 void FlagSet::Write(std::string_view text) const {
   if (output_) {
     output_(text);
@@ -35,7 +44,7 @@ void FlagSet::Write(std::string_view text) const {
 std::string FlagSet::Usage() const {
   std::string out = "Usage of " + name_ + ":\n";
   for (const auto& [name, option] : options_) {
-    out += "  -" + name + " string\n    \t";
+    out += "  -" + name + (option->switch_value ? "\n    \t" : " string\n    \t");
     // A help text of several lines keeps every line under the option.
     for (char c : option->help) {
       out += c;
@@ -87,6 +96,19 @@ Status FlagSet::Parse(std::span<const std::string> args) {
         return Fail(std::string(kFlagHelpRequested));
       }
       return Failf("flag provided but not defined: -" + name);
+    }
+    if (it->second->switch_value) {
+      const std::string word = has_value ? value : "true";
+      if (word == "1" || word == "t" || word == "T" || word == "true" || word == "TRUE" ||
+          word == "True") {
+        *it->second->switch_value = true;
+      } else if (word == "0" || word == "f" || word == "F" || word == "false" ||
+                 word == "FALSE" || word == "False") {
+        *it->second->switch_value = false;
+      } else {
+        return Failf("invalid boolean value " + QuoteText(value) + " for -" + name);
+      }
+      continue;
     }
     if (!has_value) {
       // The next element is the value whatever it holds, even when it starts with a dash.

@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -29,6 +30,9 @@ class FlagSet {
   // Defines the option -`name`. The returned pointer stays valid for the life of the set and
   // holds the default until Parse sets a value.
   const std::string* String(const std::string& name, std::string default_value, std::string help);
+  // Defines the switch -`name`: false unless given; "-name" alone sets it, "-name=false" clears
+  // it again (true, false, 1, 0, t, f in either case).
+  const bool* Bool(const std::string& name, std::string help);
 
   // Reads options from the left of `args` (the elements after the sub-command). Stops without
   // a message at the first element that is not an option, at "-" alone, and after "--".
@@ -45,6 +49,7 @@ class FlagSet {
     std::string value;
     std::string default_value;
     std::string help;
+    std::optional<bool> switch_value;  // a switch: its value
   };
 
   // Writes `message` and the usage block, and returns `message` as the error.

@@ -3,10 +3,14 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
 
 namespace kolvo {
 
@@ -71,6 +75,29 @@ std::optional<pid_t> InstanceLock::Holder(const std::string& dir, const std::str
   const auto [end, ec] = std::from_chars(buf, buf + n, pid);
   if (ec != std::errc() || pid <= 0 || end == buf + n || *end != '\n') return std::nullopt;
   return pid;
+}
+
+std::optional<pid_t> InstanceLock::HolderNow(const std::string& dir, const std::string& name) {
+  const std::string path = fs::Join({dir, name});
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  // The kernel's table of locks: "1: FLOCK  ADVISORY  WRITE PID MAJ:MIN:INODE 0 EOF", the
+  // device numbers in hexadecimal. Reading it takes nothing.
+  std::ifstream locks("/proc/locks");
+  char device[64];
+  std::snprintf(device, sizeof device, "%02x:%02x:%llu", major(st.st_dev), minor(st.st_dev),
+                static_cast<unsigned long long>(st.st_ino));
+  std::string line;
+  while (std::getline(locks, line)) {
+    std::istringstream fields(line);
+    std::string slot, type, mode, access, where;
+    long long pid = 0;
+    if (!(fields >> slot >> type)) continue;
+    if (type == "->") fields >> type;  // a waiter, listed under the lock it waits for
+    if (!(fields >> mode >> access >> pid >> where)) continue;
+    if (type == "FLOCK" && where == device && pid > 0) return static_cast<pid_t>(pid);
+  }
+  return std::nullopt;
 }
 
 }  // namespace kolvo

@@ -26,6 +26,9 @@ class InstanceLock {
                                                         std::string_view note = {});
   // The pid that the holder of `dir`/`name` wrote, when it can be learnt.
   static std::optional<pid_t> Holder(const std::string& dir, const std::string& name);
+  // The pid of the process that holds `dir`/`name` locked right now, from the kernel's table of
+  // locks, without taking or touching the lock; nothing when nobody holds it.
+  static std::optional<pid_t> HolderNow(const std::string& dir, const std::string& name);
 
   // Checks that `dir` is a directory (not a link to one) owned by the caller's user and writable
   // by nobody else. "lock directory DIR: ..." otherwise.

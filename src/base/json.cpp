@@ -568,6 +568,25 @@ ObjectWriter& ObjectWriter::Bool(std::string_view key, bool value) {
   return *this;
 }
 
+ObjectWriter& ObjectWriter::Raw(std::string_view key, std::string_view json) {
+  BeginField(key);
+  out_ += json;
+  return *this;
+}
+
+ObjectWriter& ObjectWriter::Null(std::string_view key) {
+  return Raw(key, "null");
+}
+
+std::string ArrayText(const std::vector<std::string>& values) {
+  std::string out = "[";
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (i > 0) out += ',';
+    out += values[i];
+  }
+  return out + "]";
+}
+
 std::string ObjectWriter::Finish() {
   if (layout_ == Layout::kIndented && !empty_) out_ += '\n';
   out_ += '}';

@@ -68,6 +68,9 @@ class ObjectWriter {
   ObjectWriter& String(std::string_view key, std::string_view value);
   ObjectWriter& Int64(std::string_view key, int64_t value);
   ObjectWriter& Bool(std::string_view key, bool value);
+  // A value written elsewhere (a nested object or array), put in as it is.
+  ObjectWriter& Raw(std::string_view key, std::string_view json);
+  ObjectWriter& Null(std::string_view key);
   std::string Finish();
 
  private:
@@ -77,5 +80,8 @@ class ObjectWriter {
   std::string out_ = "{";
   bool empty_ = true;
 };
+
+// A JSON array of values that are JSON texts already.
+std::string ArrayText(const std::vector<std::string>& values);
 
 }  // namespace kolvo::json

@@ -25,6 +25,17 @@ Result<Config> LoadConfig(const std::string& path) {
   return config;
 }
 
+Result<Config> ReadConfigUnchecked(const std::string& path) {
+  auto raw = fs::ReadFile(path);
+  if (!raw) return Fail(std::move(raw.error()));
+  auto parsed = ParseConfigYAML(ExpandEnvironment(*raw));
+  if (!parsed) return Fail(std::move(parsed.error()));
+  Config config = std::move(*parsed);
+  config.raw_path = path;
+  ApplyDefaults(config);
+  return config;
+}
+
 void ApplyDefaults(Config& config) {
   std::string_view base = TrimSpace(config.panel.api_base);
   while (!base.empty() && base.back() == '/')

@@ -132,6 +132,11 @@ Settings Resolve(const Config& config);
 // problem joined by "; ".
 Result<Config> LoadConfig(const std::string& path);
 
+// Reads `path` as LoadConfig does and applies the defaults, without validating it or checking
+// the files it names: for commands that only look at this host's files (`status`), which an
+// operator runs from a shell where the node secret's variable is not set.
+Result<Config> ReadConfigUnchecked(const std::string& path);
+
 // Parses YAML text (already expanded) into a fresh record; exposed for tests.
 Result<Config> ParseConfigYAML(const std::string& text);
 

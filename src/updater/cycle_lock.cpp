@@ -52,22 +52,27 @@ Result<InstanceLock> Lock(std::string_view kind, const std::string& resolved, st
   if (std::optional<pid_t> holder = InstanceLock::Holder(*dir, name)) {
     busy += " (pid " + std::to_string(*holder) + ")";
   }
-  return Fail(std::move(busy));
+  return Fail(Error(std::move(busy), ErrorKind::kBusy));
+}
+
+}  // namespace
+
+namespace {
+
+// The directory's name for the calling user, whether or not it exists.
+std::string CycleLockDirectoryPath() {
+  const uid_t uid = ::geteuid();
+  if (uid == 0) return "/run/kolvo-node-updater";
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && runtime[0] == '/') {
+    return fs::Join({runtime, "kolvo-node-updater"});
+  }
+  return "/tmp/kolvo-node-updater-" + std::to_string(uid);
 }
 
 }  // namespace
 
 Result<std::string> CycleLockDirectory() {
-  std::string dir;
-  const uid_t uid = ::geteuid();
-  if (uid == 0) {
-    dir = "/run/kolvo-node-updater";
-  } else if (const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-             runtime != nullptr && runtime[0] == '/') {
-    dir = fs::Join({runtime, "kolvo-node-updater"});
-  } else {
-    dir = "/tmp/kolvo-node-updater-" + std::to_string(uid);
-  }
+  const std::string dir = CycleLockDirectoryPath();
   // Someone else's directory of that name is refused below, not used.
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
     return Fail(PathError("mkdir", dir, errno));
@@ -86,6 +91,11 @@ std::string ResolvedBinaryPath(const std::string& current_binary) {
 Result<InstanceLock> LockCycle(const std::string& current_binary) {
   const std::string path = ResolvedBinaryPath(current_binary);
   return Lock("cycle", path, "another update cycle is running for " + path);
+}
+
+std::optional<pid_t> CycleHolder(const std::string& current_binary) {
+  return InstanceLock::HolderNow(CycleLockDirectoryPath(),
+                                 LockFileName("cycle", ResolvedBinaryPath(current_binary)));
 }
 
 Result<InstanceLock> LockWorkDirectory(const std::string& work_dir) {

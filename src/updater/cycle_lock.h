@@ -8,6 +8,9 @@
 // /tmp/kolvo-node-updater-UID for other users. Its name comes from the binary's directory with
 // every link resolved, plus the file name, so two spellings of one binary share one lock.
 
+#include <sys/types.h>
+
+#include <optional>
 #include <string>
 
 #include "base/error.h"
@@ -25,6 +28,10 @@ std::string ResolvedBinaryPath(const std::string& current_binary);
 // Takes the cycle lock for `current_binary`, or fails at once with an error that names the
 // binary and, when it can be learnt, the pid of the process whose cycle holds it.
 Result<InstanceLock> LockCycle(const std::string& current_binary);
+
+// The pid of the process whose cycle holds the lock of `current_binary` now, or nothing when no
+// cycle runs. Takes nothing: safe beside a cycle.
+std::optional<pid_t> CycleHolder(const std::string& current_binary);
 
 // Takes the lock of a work directory, which a cycle holds after the binary's: two configurations
 // for two binaries may share one work directory, and its staging files, install record and held

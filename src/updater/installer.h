@@ -69,6 +69,9 @@ class Installer {
 // A text made fit for a file name: [A-Za-z0-9._-] kept, every other character one "_",
 // "unknown" when nothing is left.
 std::string SafeFilePart(std::string_view text);
+// Whether `name` is one BackupCurrent gives: kolvo-node-YYYYMMDDThhmmssZ-VERSION, VERSION in
+// [A-Za-z0-9._-], the version that was installed over it.
+bool IsBackupName(std::string_view name);
 // The current time in UTC as 20250102T030405Z.
 std::string CompactUTCStamp();
 

@@ -117,7 +117,8 @@ CopyAttributes ExactCopyOf(const struct stat& st) {
 
 constexpr std::string_view kBackupPrefix = "kolvo-node-";
 
-// A name BackupCurrent gives: kolvo-node-YYYYMMDDThhmmssZ-VERSION, VERSION in [A-Za-z0-9._-].
+}  // namespace
+
 bool IsBackupName(std::string_view name) {
   constexpr size_t kStampSize = 16;  // 20250102T030405Z
   if (!name.starts_with(kBackupPrefix)) return false;
@@ -133,6 +134,8 @@ bool IsBackupName(std::string_view name) {
   }
   return true;
 }
+
+namespace {
 
 // Removes the backups in `dir` beyond the newest `keep`, judged by the time stamps in their names.
 // Only regular files with backup names count, and only those stamped no later than `now`: a

@@ -162,6 +162,11 @@ std::string MetricsText(const CycleFigures& f, const std::string& build_version)
       w.Sample("result", result, result == f.last_result ? "1" : "0");
     }
   }
+  if (!f.last_reason.empty()) {
+    w.Family("last_cycle_reason", "gauge",
+             "Why the last cycle ended as it did, as a reason label, always 1.");
+    w.Sample("reason", f.last_reason, "1");
+  }
   if (f.last_cycle_end) {
     w.Family("last_cycle_end_timestamp_seconds", "gauge", "When the last cycle ended.");
     w.Sample(Seconds(*f.last_cycle_end));
@@ -183,6 +188,19 @@ std::string MetricsText(const CycleFigures& f, const std::string& build_version)
   if (f.last_download_duration) {
     w.Family("last_download_duration_seconds", "gauge", "How long the last download took.");
     w.Sample(Seconds(*f.last_download_duration));
+  }
+  if (f.poll_interval > std::chrono::nanoseconds::zero()) {
+    w.Family("poll_interval_seconds", "gauge", "The pause between cycles of run.");
+    w.Sample(Seconds(f.poll_interval));
+  }
+  if (f.held_releases) {
+    w.Family("held_releases", "gauge", "Releases held back now after they failed here.");
+    w.Sample(std::to_string(*f.held_releases));
+  }
+  if (f.install_record_present) {
+    w.Family("install_record_present", "gauge",
+             "1 while an install that a cycle left before its health verdict is unfinished.");
+    w.Sample(*f.install_record_present ? "1" : "0");
   }
   if (!f.offered_version.empty()) {
     w.Family("offered_version_info", "gauge",

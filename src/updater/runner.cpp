@@ -12,8 +12,10 @@
 #include "base/text.h"
 #include "buildinfo/info.h"
 #include "updater/cycle_lock.h"
+#include "updater/cycle_state.h"
 #include "updater/held_releases.h"
 #include "updater/metrics_file.h"
+#include "updater/release_check.h"
 
 namespace kolvo::updater {
 
@@ -49,6 +51,7 @@ Runner::Runner(Logger& logger, const Config& config)
       installer_(config),
       logger_(logger) {
   figures_.started_at = std::chrono::system_clock::now();
+  figures_.poll_interval = settings_.poll_interval;
 }
 
 void Runner::WriteMetrics() {
@@ -64,6 +67,21 @@ void Runner::WriteMetrics() {
 void Runner::WriteFigures() {
   const std::string& path = config_.runtime.metrics_file;
   if (path.empty()) return;
+  // What holds updates back right now, for alerts: held releases, and an install that a killed
+  // cycle left unfinished.
+  const auto now = std::chrono::system_clock::now();
+  if (Result<std::vector<HeldRelease>> held = ReadHeldReleases(config_.paths.work_dir); held) {
+    int64_t holding = 0;
+    for (const HeldRelease& release : *held) {
+      holding += FindHeld({release}, release.version, release.sha256,
+                          settings_.failed_release_hold, now)
+                     .has_value();
+    }
+    figures_.held_releases = holding;
+  }
+  struct stat st {};
+  figures_.install_record_present =
+      ::lstat(InstallRecordPath(config_.paths.work_dir).c_str(), &st) == 0;
   if (Status written = WriteMetricsFile(path, MetricsText(figures_, buildinfo::Current().version));
       !written) {
     logger_.Warn("metrics file not written", {{"error", written.error()}});
@@ -82,33 +100,95 @@ void Runner::Report(const Context& ctx, const StatusReport& status) {
   (void)client_.ReportStatus(ctx, status);
 }
 
-Status Runner::ReportFailed(const Context& ctx, const std::string& current,
+Status Runner::ReportFailed(const Context& ctx, std::string_view reason, const std::string& current,
                             const std::string& target, const Error& cause,
                             const std::string& digest) {
+  cycle_reason_ = reason;
   Report(ctx, Failed(current, target, cause, digest));
   return std::unexpected(cause);
 }
 
 Status Runner::RunOnce(const Context& ctx) {
   cycle_result_.clear();
+  cycle_reason_.clear();
+  installed_now_.reset();
+  const auto started = std::chrono::system_clock::now();
   // Held until the figures are written, so that the processes that share the metrics file add
   // their counts one after another.
   Result<InstanceLock> lock = LockCycle(config_.paths.current_binary);
-  if (!lock) return std::unexpected(lock.error());
+  if (!lock) return Busy(lock.error(), started);
   Result<InstanceLock> work_dir_lock = LockWorkDirectory(config_.paths.work_dir);
-  if (!work_dir_lock) return std::unexpected(work_dir_lock.error());
+  if (!work_dir_lock) return Busy(work_dir_lock.error(), started);
   if (on_stage_) on_stage_("checking");
   const std::string current = buildinfo::Current().version;
   Status result = FinishInterruptedInstall(ctx, current);
+  std::string recovery_reason;
   if (result) {
     // The interrupted cycle's verdict is its own; this cycle gets a verdict of its own as well.
     if (!cycle_result_.empty()) CountCycle(cycle_result_);
+    recovery_reason = cycle_reason_;
     cycle_result_.clear();
+    cycle_reason_.clear();
     result = RunLocked(ctx, current);
   }
   // A cycle's result is its last verdict to the panel.
-  CountCycle(!cycle_result_.empty() ? cycle_result_ : (result ? "no_update" : "failed"));
+  const std::string final_result =
+      !cycle_result_.empty() ? cycle_result_ : (result ? "no_update" : "failed");
+  std::string reason = cycle_reason_.empty() ? (result ? "no_update" : "check_failed") : cycle_reason_;
+  // A recovery is what the cycle did when the rest of it changed nothing.
+  if (!recovery_reason.empty() &&
+      (reason == "no_update" || reason == "already_installed" || reason == "held")) {
+    reason = recovery_reason;
+  }
+  // A stop that cut the cycle short, unless a rollback's verdict says more.
+  if (!result && ctx.Done() && reason != "rolled_back" && reason != "rollback_failed" &&
+      reason != "kept_after_failure") {
+    reason = "stopped";
+  }
+  figures_.last_reason = reason;
+  CountCycle(final_result);
+  RecordCycle(started, final_result, reason, result ? "" : result.error().message());
   return result;
+}
+
+Status Runner::Busy(const Error& error, std::chrono::system_clock::time_point started) {
+  if (error.Is(ErrorKind::kBusy)) {
+    if (Status written = WriteBusyCycle(config_.paths.work_dir, started, error.message());
+        !written) {
+      logger_.Warn("state file not written", {{"error", written.error()}});
+    }
+  }
+  return std::unexpected(error);
+}
+
+void Runner::RecordCycle(std::chrono::system_clock::time_point started, const std::string& result,
+                         const std::string& reason, const std::string& error) {
+  const std::string& work_dir = config_.paths.work_dir;
+  // Unknown or damaged state never stops a cycle: it is written anew.
+  CycleState state = ReadCycleState(work_dir).value_or(CycleState{});
+  if (installed_now_) {
+    state.installed_version = installed_now_->version;
+    state.installed_sha256 = installed_now_->sha256;
+    state.installed_at = std::chrono::system_clock::now();
+  }
+  const auto ended = std::chrono::system_clock::now();
+  state.last_cycle_started = started;
+  state.last_cycle_ended = ended;
+  state.last_cycle_result = result;
+  state.last_cycle_reason = reason;
+  state.last_cycle_error = error;
+  state.next_cycle.reset();
+  if (pause_after_cycle_) {
+    state.next_cycle =
+        ended + std::chrono::duration_cast<std::chrono::system_clock::duration>(*pause_after_cycle_);
+  }
+  if (Status written = WriteCycleState(work_dir, state); !written) {
+    logger_.Warn("state file not written", {{"error", written.error()}});
+  }
+}
+
+bool Runner::ChecksSignature() const {
+  return NeedsSha512(config_) || !IsBlank(config_.security.signature_public_key);
 }
 
 void Runner::CountCycle(std::string_view result) {
@@ -122,7 +202,7 @@ void Runner::CountCycle(std::string_view result) {
 
 Status Runner::FinishInterruptedInstall(const Context& ctx, const std::string& current) {
   Result<std::optional<InstallRecord>> found = ReadInstallRecord(config_.paths.work_dir);
-  if (!found) return ReportFailed(ctx, current, "", found.error());
+  if (!found) return ReportFailed(ctx, "install_record_refused", current, "", found.error());
   if (!*found) return {};
   const InstallRecord& record = **found;
   const std::string record_path = InstallRecordPath(config_.paths.work_dir);
@@ -132,13 +212,13 @@ Status Runner::FinishInterruptedInstall(const Context& ctx, const std::string& c
   if (const std::string ours = ResolvedBinaryPath(binary);
       !record.binary.empty() && record.binary != ours) {
     return ReportFailed(
-        ctx, current, record.target_version,
+        ctx, "install_record_refused", current, record.target_version,
         Error("install record " + record_path + " belongs to " + record.binary + ", not to " +
               ours + ": the updater of " + record.binary + " finishes it"));
   }
   // The record names the file that goes back over the installed binary: only a backup of ours.
   if (Status backup = installer_.CheckBackupPath(record.backup_path); !backup) {
-    return ReportFailed(ctx, current, record.target_version,
+    return ReportFailed(ctx, "install_record_refused", current, record.target_version,
                         Error("install record " + record_path + ": " + backup.error().message()));
   }
 
@@ -167,22 +247,25 @@ Status Runner::FinishInterruptedInstall(const Context& ctx, const std::string& c
   // Either nothing was changed (killed before the install's rename) or the binary is no longer
   // ours to undo: the record goes.
   if (Status cleared = ClearInstallRecord(config_.paths.work_dir); !cleared) {
-    return ReportFailed(ctx, current, record.target_version, cleared.error());
+    return ReportFailed(ctx, "install_record_refused", current, record.target_version,
+                        cleared.error());
   }
   if (holds_backup) return {};
-  return ReportFailed(ctx, current, record.target_version,
+  return ReportFailed(ctx, "install_record_refused", current, record.target_version,
                       Error(cause.message() + "; " + binary +
                             " is now neither that release nor its backup: left as it is"));
 }
 
 Status Runner::RunLocked(const Context& ctx, const std::string& current) {
   Result<UpdateAction> checked = client_.Check(ctx, current);
-  if (!checked) return ReportFailed(ctx, current, "", checked.error());
+  if (!checked) return ReportFailed(ctx, "check_failed", current, "", checked.error());
   UpdateAction action = std::move(*checked);
 
   if (!action.manifest_url.empty()) {
     Result<UpdateAction> manifest = client_.Manifest(ctx, action.manifest_url);
-    if (!manifest) return ReportFailed(ctx, current, action.version, manifest.error());
+    if (!manifest) {
+      return ReportFailed(ctx, "manifest_failed", current, action.version, manifest.error());
+    }
     // Followed once: a manifest_url inside the merged action is not fetched.
     action = MergeAction(action, *manifest);
   }
@@ -190,14 +273,16 @@ Status Runner::RunLocked(const Context& ctx, const std::string& current) {
   figures_.offered_version = target;
 
   if (action.action.empty() || action.action == "none" || action.action == "pinned") {
+    cycle_reason_ = "no_update";
     Report(ctx, Stage("no_update", current, target));
     return {};
   }
   if (action.action != "update") {
-    return ReportFailed(ctx, current, target, Error("unsupported update action=" + action.action));
+    return ReportFailed(ctx, "check_failed", current, target,
+                        Error("unsupported update action=" + action.action));
   }
   if (IsBlank(action.version)) {
-    return ReportFailed(ctx, current, "", Error("update version is required"));
+    return ReportFailed(ctx, "check_failed", current, "", Error("update version is required"));
   }
 
   if (std::optional<Status> skipped = SkipOrHold(ctx, current, action)) return *skipped;
@@ -205,7 +290,9 @@ Status Runner::RunLocked(const Context& ctx, const std::string& current) {
   Report(ctx, Stage("downloading", current, target));
   const auto download_start = std::chrono::steady_clock::now();
   Result<updater::Download> downloaded = installer_.Download(ctx, action);
-  if (!downloaded) return ReportFailed(ctx, current, target, downloaded.error());
+  if (!downloaded) {
+    return ReportFailed(ctx, "download_failed", current, target, downloaded.error());
+  }
   const std::string digest = downloaded->digest;
   figures_.last_download_duration = std::chrono::steady_clock::now() - download_start;
   if (struct stat st; ::fstat(downloaded->file.fd(), &st) == 0) {
@@ -214,18 +301,24 @@ Status Runner::RunLocked(const Context& ctx, const std::string& current) {
 
   Report(ctx, Stage("verifying", current, target, digest));
   if (Status verified = installer_.Verify(*downloaded, action); !verified) {
-    return ReportFailed(ctx, current, target, verified.error(), digest);
+    // The digest was right, so what failed is the signature.
+    const bool digest_matched = IsBlank(action.sha256) ||
+                                ascii::EqualFold(digest, TrimSpace(action.sha256));
+    return ReportFailed(ctx,
+                        digest_matched && ChecksSignature() ? "signature_refused"
+                                                                  : "verify_failed",
+                        current, target, verified.error(), digest);
   }
 
   Report(ctx, Stage("installing", current, target, digest));
   Result<std::string> backup = installer_.BackupCurrent(action);
-  if (!backup) return ReportFailed(ctx, current, target, backup.error());
+  if (!backup) return ReportFailed(ctx, "backup_failed", current, target, backup.error());
 
   // Until the verdict, a kill must leave behind what a later cycle needs to put the backup back.
   const InstallRecord record{kPhaseInstalling, ResolvedBinaryPath(config_.paths.current_binary),
                              target, digest, *backup};
   if (Status written = WriteInstallRecord(config_.paths.work_dir, record); !written) {
-    return ReportFailed(ctx, current, target, written.error());
+    return ReportFailed(ctx, "backup_failed", current, target, written.error());
   }
 
   // From here on the installed binary may have changed: every failure goes through the rollback.
@@ -261,6 +354,8 @@ Status Runner::RunLocked(const Context& ctx, const std::string& current) {
     return fail_after_backup(cleared.error(), RollbackRestart::kAlways);
   }
 
+  cycle_reason_ = "installed";
+  installed_now_ = {target, digest};
   StatusReport done = Stage("healthy", target, target, digest);
   done.previous_version = current;
   Report(ctx, done);
@@ -292,6 +387,7 @@ Status Runner::Rollback(const Context& ctx, const InstallRecord& record,
   // release then stays by choice, and no later cycle may roll it back either.
   if (!action.rollback_on_failure && settings_.rollback_switched_off) {
     (void)ClearInstallRecord(work_dir);
+    cycle_reason_ = "kept_after_failure";
     report(Failed(current_version, target, cause));
     return {};
   }
@@ -308,6 +404,7 @@ Status Runner::Rollback(const Context& ctx, const InstallRecord& record,
         Error::Wrap(cause.message() + "; rollback failed: " + restored.error().message(), cause);
     (void)ClearInstallRecord(work_dir);
     hold();
+    cycle_reason_ = "rollback_failed";
     report(Failed(current_version, target, err));
     return std::unexpected(err);
   }
@@ -327,6 +424,7 @@ Status Runner::Rollback(const Context& ctx, const InstallRecord& record,
 
   (void)ClearInstallRecord(work_dir);
   hold();
+  cycle_reason_ = recovery ? "interrupted_install_recovered" : "rolled_back";
   StatusReport rolled = Stage("rolled_back", current_version, target);
   rolled.error = cause.message();
   report(rolled);
@@ -346,6 +444,8 @@ std::optional<Status> Runner::SkipOrHold(const Context& ctx, const std::string& 
     if (installed && ascii::EqualFold(*installed, offered)) {
       StatusReport same = Stage("no_update", current, target, *installed);
       same.detail = "installed binary already has sha256 " + *installed;
+      cycle_reason_ = "already_installed";
+      installed_now_ = {target, *installed};
       Report(ctx, same);
       return Status();
     }
@@ -354,12 +454,12 @@ std::optional<Status> Runner::SkipOrHold(const Context& ctx, const std::string& 
   const std::chrono::nanoseconds hold = settings_.failed_release_hold;
   if (hold <= std::chrono::nanoseconds::zero()) return std::nullopt;
   Result<std::vector<HeldRelease>> held = ReadHeldReleases(config_.paths.work_dir);
-  if (!held) return ReportFailed(ctx, current, target, held.error());
+  if (!held) return ReportFailed(ctx, "check_failed", current, target, held.error());
   const auto now = std::chrono::system_clock::now();
   if (std::optional<HeldRelease> found = FindHeld(*held, target, offered, hold, now)) {
     const auto until =
         found->failed_at + std::chrono::duration_cast<std::chrono::system_clock::duration>(hold);
-    return ReportFailed(ctx, current, target,
+    return ReportFailed(ctx, "held", current, target,
                         Error("release " + target + " (sha256 " + found->sha256 +
                               ") failed here at " + FormatUTC(found->failed_at) + "; held until " +
                               FormatUTC(until) + " (runtime.failed_release_hold)"));

@@ -2,7 +2,9 @@
 // One update cycle: check, manifest, download, verify, back up, install, restart, health wait,
 // with a status report at every stage and a rollback when a step after the backup fails.
 
+#include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,6 +34,8 @@ class Runner {
   // cycle that got the cycle lock. A failure is logged and changes nothing else.
   void WriteMetrics();
   const CycleFigures& figures() const { return figures_; }
+  // `run`'s pause after each cycle: the state file then says when the next one starts.
+  void SetPauseAfterCycle(std::chrono::nanoseconds pause) { pause_after_cycle_ = pause; }
 
   // Called with a short text for each stage the cycle reaches ("checking", "downloading 1.4.2",
   // "healthy 1.4.2"), on the thread that runs the cycle.
@@ -75,8 +79,17 @@ class Runner {
                   const UpdateAction& action, RollbackRestart restart, bool recovery);
   void Report(const Context& ctx, const StatusReport& report);
   // Reports `failed` with the cause and hands the cause back as the cycle's error.
-  Status ReportFailed(const Context& ctx, const std::string& current, const std::string& target,
-                      const Error& cause, const std::string& digest = {});
+  // `reason`: one of kCycleReasons, for the state and metrics files.
+  Status ReportFailed(const Context& ctx, std::string_view reason, const std::string& current,
+                      const std::string& target, const Error& cause,
+                      const std::string& digest = {});
+  // A cycle that could not take a lock: one that another cycle holds is recorded as busy.
+  Status Busy(const Error& error, std::chrono::system_clock::time_point started);
+  // Writes the state file at the end of a cycle; a failure is logged and changes nothing else.
+  void RecordCycle(std::chrono::system_clock::time_point started, const std::string& result,
+                   const std::string& reason, const std::string& error);
+  // Whether a release must pass a signature check.
+  bool ChecksSignature() const;
 
   Config config_;
   Settings settings_;
@@ -87,6 +100,14 @@ class Runner {
   InstalledDigest installed_digest_;  // per process: a restart hashes the binary once more
   CycleFigures figures_;
   std::string cycle_result_;  // the last verdict reported in this cycle
+  std::string cycle_reason_;  // why the cycle ends as it does: one of kCycleReasons
+  // The release this cycle installed, or found installed already.
+  struct InstalledRelease {
+    std::string version;
+    std::string sha256;
+  };
+  std::optional<InstalledRelease> installed_now_;
+  std::optional<std::chrono::nanoseconds> pause_after_cycle_;
 };
 
 }  // namespace kolvo::updater

@@ -58,6 +58,7 @@ void RunService(const Config& config, ShutdownSignals& signals) {
       logger, config, [&runner](const Context& ctx) { return runner.RunOnce(ctx); },
       [](const std::string& status) { service::NotifyStatus(status); });
   runner.OnStage([&loop](const std::string& stage) { loop.Stage(stage); });
+  runner.SetPauseAfterCycle(Resolve(config).poll_interval);
 
   auto [shutdown, cancel] = Context::WithCancel(Context::Background());
   signals.Bind([cancel](int) {

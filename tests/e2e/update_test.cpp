@@ -245,7 +245,8 @@ TEST_F(UpdateTest, NothingToDoSendsOneReport) {
     EXPECT_EQ(bodies.back(), c.body);
     ExpectSecretConfined(run);
   }
-  EXPECT_FALSE(Exists(dir_.Join("releases")));
+  // Only the record of how the cycle ended.
+  EXPECT_EQ(FilesIn(dir_.Join("releases")), std::vector<std::string>{"state.json"});
   EXPECT_FALSE(Exists(dir_.Join("backups")));
   EXPECT_EQ(RestartCount(), 1);
   EXPECT_TRUE(releases_.Requests().empty());

@@ -1,0 +1,107 @@
+#include "updater/cycle_state.h"
+
+#include "base/fs.h"
+#include "base/json.h"
+#include "base/pending_file.h"
+
+namespace kolvo::updater {
+namespace {
+
+constexpr const char* kStateName = "state.json";
+constexpr const char* kBusyName = "busy-cycle.json";
+// A few short texts and times; an error text is the largest part.
+constexpr size_t kMaxStateSize = 256 * 1024;
+
+int64_t UnixMs(SystemTime time) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
+}
+
+std::optional<SystemTime> FromUnixMs(int64_t ms) {
+  if (ms < 0) return std::nullopt;
+  return SystemTime(std::chrono::milliseconds(ms));
+}
+
+// A busy cycle after the last recorded one becomes the last cycle; an unreadable record of one
+// is no loss.
+void AddBusyCycle(const std::string& work_dir, CycleState& state) {
+  Result<std::optional<std::string>> text =
+      fs::ReadSmallFile(fs::Join({work_dir, kBusyName}), kMaxStateSize);
+  if (!text || !*text) return;
+  int64_t at_ms = -1;
+  std::string error;
+  json::Fields fields;
+  fields.Int64("at_unix_ms", &at_ms).String("error", &error);
+  if (!json::ReadObject(**text, fields)) return;
+  const std::optional<SystemTime> at = FromUnixMs(at_ms);
+  if (!at || (state.last_cycle_ended && *state.last_cycle_ended >= *at)) return;
+  state.last_cycle_started = at;
+  state.last_cycle_ended = at;
+  state.last_cycle_result = "failed";
+  state.last_cycle_reason = "busy";
+  state.last_cycle_error = error;
+}
+
+}  // namespace
+
+std::string CycleStatePath(const std::string& work_dir) {
+  return fs::Join({work_dir, kStateName});
+}
+
+Result<CycleState> ReadCycleState(const std::string& work_dir) {
+  const std::string path = CycleStatePath(work_dir);
+  Result<std::optional<std::string>> text = fs::ReadSmallFile(path, kMaxStateSize);
+  if (!text) return Fail("state file: " + text.error().message());
+  CycleState state;
+  if (!*text) {
+    AddBusyCycle(work_dir, state);
+    return state;
+  }
+  int64_t installed_at = -1, started = -1, ended = -1, next = -1;
+  json::Fields fields;
+  fields.String("installed_version", &state.installed_version)
+      .String("installed_sha256", &state.installed_sha256)
+      .Int64("installed_at_unix_ms", &installed_at)
+      .Int64("last_cycle_started_unix_ms", &started)
+      .Int64("last_cycle_ended_unix_ms", &ended)
+      .String("last_cycle_result", &state.last_cycle_result)
+      .String("last_cycle_reason", &state.last_cycle_reason)
+      .String("last_cycle_error", &state.last_cycle_error)
+      .Int64("next_cycle_unix_ms", &next);
+  if (Status read = json::ReadObject(**text, fields); !read) {
+    return Fail("state file " + path + " is damaged: " + read.error().message());
+  }
+  state.installed_at = FromUnixMs(installed_at);
+  state.last_cycle_started = FromUnixMs(started);
+  state.last_cycle_ended = FromUnixMs(ended);
+  state.next_cycle = FromUnixMs(next);
+  AddBusyCycle(work_dir, state);
+  return state;
+}
+
+Status WriteBusyCycle(const std::string& work_dir, SystemTime at, const std::string& error) {
+  const std::string text = json::ObjectWriter(json::ObjectWriter::Layout::kIndented)
+                               .Int64("at_unix_ms", UnixMs(at))
+                               .String("error", error)
+                               .Finish() +
+                           "\n";
+  return fs::ReplaceFileDurably(fs::Join({work_dir, kBusyName}), text, 0644);
+}
+
+Status WriteCycleState(const std::string& work_dir, const CycleState& state) {
+  if (Status made = fs::MkdirAll(work_dir, 0755); !made) return made;
+  json::ObjectWriter out(json::ObjectWriter::Layout::kIndented);
+  out.String("installed_version", state.installed_version)
+      .String("installed_sha256", state.installed_sha256);
+  if (state.installed_at) out.Int64("installed_at_unix_ms", UnixMs(*state.installed_at));
+  if (state.last_cycle_started) {
+    out.Int64("last_cycle_started_unix_ms", UnixMs(*state.last_cycle_started));
+  }
+  if (state.last_cycle_ended) out.Int64("last_cycle_ended_unix_ms", UnixMs(*state.last_cycle_ended));
+  out.String("last_cycle_result", state.last_cycle_result)
+      .String("last_cycle_reason", state.last_cycle_reason)
+      .String("last_cycle_error", state.last_cycle_error);
+  if (state.next_cycle) out.Int64("next_cycle_unix_ms", UnixMs(*state.next_cycle));
+  return fs::ReplaceFileDurably(CycleStatePath(work_dir), out.Finish() + "\n", 0644);
+}
+
+}  // namespace kolvo::updater

@@ -1,0 +1,71 @@
+#pragma once
+// What the updater keeps of its own doings, for the operator's `status`: the release it last
+// installed or confirmed, how the last cycle ended and why, and when `run` means to start the
+// next. A small file in the work directory, rewritten at the end of every cycle; one that is
+// missing or damaged never holds a cycle up, it is written anew.
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace kolvo::updater {
+
+// Why a cycle ended as it did, one word each. The manual page lists them with their meaning.
+inline constexpr std::array<std::string_view, 17> kCycleReasons = {
+    "no_update",                      // nothing offered
+    "already_installed",              // the offer is the installed binary (runtime.skip_installed)
+    "held",                           // the offer failed here and is held back
+    "installed",                      // installed and healthy
+    "rolled_back",                    // installed, failed, and the backup is back
+    "rollback_failed",                // installed, failed, and the backup could not be restored
+    "kept_after_failure",             // failed after the install, kept by rollback_on_failure
+    "interrupted_install_recovered",  // an earlier cycle's install was finished first
+    "install_record_refused",         // an earlier cycle's record could not be acted on
+    "check_failed",                   // the panel's check failed or its answer is unusable
+    "manifest_failed",                // the manifest could not be fetched or read
+    "download_failed",                // the release could not be downloaded
+    "verify_failed",                  // the release is not the one the panel described
+    "signature_refused",              // the release's signature was refused
+    "backup_failed",                  // the installed binary could not be backed up
+    "busy",                           // another cycle held the lock
+    "stopped",                        // the updater was told to stop
+};
+
+using SystemTime = std::chrono::system_clock::time_point;
+
+struct CycleState {
+  // The release as this updater last installed it (or found it already installed).
+  std::string installed_version;
+  std::string installed_sha256;
+  std::optional<SystemTime> installed_at;
+  // The last cycle that ran.
+  std::optional<SystemTime> last_cycle_started;
+  std::optional<SystemTime> last_cycle_ended;
+  std::string last_cycle_result;  // the last verdict to the panel: healthy, no_update, ...
+  std::string last_cycle_reason;  // one of kCycleReasons
+  std::string last_cycle_error;   // empty when it ended well
+  // When `run` starts its next cycle; nothing from `once`.
+  std::optional<SystemTime> next_cycle;
+};
+
+// The file in `work_dir`.
+std::string CycleStatePath(const std::string& work_dir);
+
+// The state on record; an empty one when there is no file. A file that cannot be read as ours (a
+// link, a FIFO, damaged JSON) is an error that says so; a cycle then starts from an empty state
+// and writes it whole. A busy cycle recorded after the last one shows as the last cycle.
+Result<CycleState> ReadCycleState(const std::string& work_dir);
+
+// A cycle that found the lock taken records only that, in a file of its own beside the state
+// file: it holds no lock, and must not rewrite what the cycle that holds it writes.
+Status WriteBusyCycle(const std::string& work_dir, SystemTime at, const std::string& error);
+
+// Replaces the file durably (a temporary sibling, flushed, renamed, the directory flushed).
+Status WriteCycleState(const std::string& work_dir, const CycleState& state);
+
+}  // namespace kolvo::updater

@@ -1,0 +1,320 @@
+#include "updater/host_status.h"
+
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <ctime>
+
+#include "base/fs.h"
+#include "base/json.h"
+#include "buildinfo/info.h"
+#include "updater/cycle_lock.h"
+#include "updater/held_releases.h"
+#include "updater/installed_digest.h"
+#include "updater/installer.h"
+
+namespace kolvo::updater {
+namespace {
+
+std::string UserName(uid_t uid) {
+  std::array<char, 4096> buffer{};
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
+    return found->pw_name;
+  }
+  return std::to_string(uid);
+}
+
+std::string GroupName(gid_t gid) {
+  std::array<char, 4096> buffer{};
+  struct group entry {};
+  struct group* found = nullptr;
+  if (::getgrgid_r(gid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
+    return found->gr_name;
+  }
+  return std::to_string(gid);
+}
+
+SystemTime FromTimespec(const timespec& t) {
+  return SystemTime(std::chrono::duration_cast<SystemTime::duration>(
+      std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec)));
+}
+
+BinaryStatus ReadBinary(const std::string& path) {
+  BinaryStatus out;
+  out.path = path;
+  Result<struct stat> st = fs::Stat(path);
+  if (!st) {
+    out.error = st.error().message();
+    return out;
+  }
+  out.size = static_cast<uint64_t>(st->st_size);
+  out.owner = UserName(st->st_uid);
+  out.group = GroupName(st->st_gid);
+  out.mode = st->st_mode & 07777;
+  out.modified = FromTimespec(st->st_mtim);
+  InstalledDigest digest;
+  if (Result<std::string> sha = digest.Of(path); sha) {
+    out.sha256 = *sha;
+  } else {
+    out.error = sha.error().message();
+  }
+  return out;
+}
+
+// "20261217T100000Z" as a time.
+std::optional<SystemTime> StampTime(std::string_view stamp) {
+  std::tm tm{};
+  const std::string text(stamp);
+  const char* end = ::strptime(text.c_str(), "%Y%m%dT%H%M%SZ", &tm);
+  if (end == nullptr || *end != '\0') return std::nullopt;
+  return std::chrono::system_clock::from_time_t(::timegm(&tm));
+}
+
+std::vector<BackupStatus> ReadBackups(const std::string& dir) {
+  std::vector<BackupStatus> out;
+  Result<std::vector<std::string>> names = fs::ReadDirNames(dir);
+  if (!names) return out;
+  std::sort(names->begin(), names->end(), std::greater<>());  // the stamp orders them by time
+  constexpr size_t kPrefix = sizeof("kolvo-node-") - 1, kStamp = 16;
+  for (const std::string& name : *names) {
+    struct stat st {};
+    if (!IsBackupName(name) || ::lstat(fs::Join({dir, name}).c_str(), &st) != 0 ||
+        !S_ISREG(st.st_mode)) {
+      continue;
+    }
+    out.push_back(BackupStatus{name, name.substr(kPrefix + kStamp + 1),
+                               static_cast<uint64_t>(st.st_size),
+                               StampTime(std::string_view(name).substr(kPrefix, kStamp))});
+  }
+  return out;
+}
+
+std::string Time(const std::optional<SystemTime>& time) {
+  return time ? FormatUTC(*time) : "";
+}
+
+std::string ModeText(mode_t mode) {
+  return fs::ModeText(mode);
+}
+
+// "name      value" with the value from column 17.
+void Line(std::string& out, std::string_view label, std::string_view value) {
+  std::string line(label);
+  line.resize(std::max<size_t>(line.size() + 1, 16), ' ');
+  out += line;
+  out += value;
+  out += '\n';
+}
+
+std::string ShortSha(const std::string& sha) {
+  return sha.size() > 12 ? sha.substr(0, 12) : sha;
+}
+
+}  // namespace
+
+HostStatus GatherHostStatus(const Config& config) {
+  HostStatus status;
+  status.updater_version = buildinfo::Current().version;
+  status.binary = ReadBinary(config.paths.current_binary);
+  if (Result<CycleState> state = ReadCycleState(config.paths.work_dir); state) {
+    status.state = std::move(*state);
+  } else {
+    status.state_error = state.error().message();
+  }
+  status.running_pid = CycleHolder(config.paths.current_binary);
+
+  const std::chrono::nanoseconds hold = Resolve(config).failed_release_hold;
+  const auto now = std::chrono::system_clock::now();
+  if (Result<std::vector<HeldRelease>> held = ReadHeldReleases(config.paths.work_dir);
+      held && hold > std::chrono::nanoseconds::zero()) {
+    for (const HeldRelease& release : *held) {
+      if (!FindHeld({release}, release.version, release.sha256, hold, now)) continue;
+      status.held.push_back(HeldStatus{
+          release.version, release.sha256, release.failed_at,
+          release.failed_at + std::chrono::duration_cast<SystemTime::duration>(hold), "failed"});
+    }
+  }
+
+  if (Result<std::optional<InstallRecord>> record = ReadInstallRecord(config.paths.work_dir);
+      record) {
+    status.install_record = std::move(*record);
+  } else {
+    status.install_record_error = record.error().message();
+  }
+  status.backups = ReadBackups(config.paths.backup_dir);
+  return status;
+}
+
+std::string HostStatusText(const HostStatus& s) {
+  std::string out;
+  Line(out, "updater", s.updater_version);
+  const BinaryStatus& b = s.binary;
+  Line(out, "binary", b.path);
+  if (!b.error.empty()) {
+    Line(out, "  error", b.error);
+  } else {
+    Line(out, "  file", std::to_string(b.size) + " bytes, " + b.owner + ":" + b.group + " " +
+                            ModeText(b.mode) + ", modified " + Time(b.modified));
+    Line(out, "  sha256", b.sha256);
+  }
+  if (s.state && !s.state->installed_sha256.empty()) {
+    const CycleState& st = *s.state;
+    std::string installed = (st.installed_version.empty() ? "?" : st.installed_version) +
+                            " at " + Time(st.installed_at);
+    if (!b.sha256.empty()) {
+      installed += b.sha256 == st.installed_sha256
+                       ? " (the binary is that release)"
+                       : " (the binary changed since: was " + ShortSha(st.installed_sha256) + ")";
+    }
+    Line(out, "  installed", installed);
+  } else {
+    Line(out, "  installed", "unknown: no release installed by this updater on record");
+  }
+
+  if (!s.state_error.empty()) Line(out, "state", s.state_error + " (the next cycle rewrites it)");
+  if (s.state && s.state->last_cycle_ended) {
+    const CycleState& st = *s.state;
+    Line(out, "last cycle", Time(st.last_cycle_ended) + "  " + st.last_cycle_result + " (" +
+                                st.last_cycle_reason + ")");
+    if (!st.last_cycle_error.empty()) Line(out, "  error", st.last_cycle_error);
+  } else {
+    Line(out, "last cycle", "none on record");
+  }
+  Line(out, "running now",
+       s.running_pid ? "a cycle, in pid " + std::to_string(*s.running_pid) : "no cycle");
+  if (s.state && s.state->next_cycle) Line(out, "next cycle", Time(s.state->next_cycle));
+
+  if (s.held.empty()) {
+    Line(out, "held", "nothing");
+  } else {
+    Line(out, "held", std::to_string(s.held.size()) + " release(s)");
+    for (const HeldStatus& h : s.held) {
+      Line(out, "  " + h.version,
+           ShortSha(h.sha256) + "  since " + FormatUTC(h.since) + "  until " +
+               FormatUTC(h.until) + "  " + h.why);
+    }
+  }
+
+  if (!s.install_record_error.empty()) {
+    Line(out, "install record", s.install_record_error);
+  } else if (s.install_record) {
+    Line(out, "install record",
+         s.install_record->phase + " " + s.install_record->target_version +
+             " (unfinished: the next cycle finishes it)");
+  } else {
+    Line(out, "install record", "none");
+  }
+
+  if (s.backups.empty()) {
+    Line(out, "backups", "none");
+  } else {
+    Line(out, "backups", std::to_string(s.backups.size()) + ", newest first");
+    for (const BackupStatus& backup : s.backups) {
+      Line(out, "  " + backup.file,
+           std::to_string(backup.size) + " bytes, replaced by " + backup.version);
+    }
+  }
+  return out;
+}
+
+std::string HostStatusJSON(const HostStatus& s) {
+  using json::ObjectWriter;
+  const auto compact = [] { return ObjectWriter(ObjectWriter::Layout::kCompact); };
+  const auto time_or_null = [](ObjectWriter& w, std::string_view key,
+                               const std::optional<SystemTime>& t) -> ObjectWriter& {
+    return t ? w.String(key, FormatUTC(*t)) : w.Null(key);
+  };
+
+  ObjectWriter out(ObjectWriter::Layout::kIndented);
+  out.String("updater_version", s.updater_version);
+
+  const BinaryStatus& b = s.binary;
+  ObjectWriter binary = compact();
+  binary.String("path", b.path).String("error", b.error);
+  if (b.error.empty() || !b.owner.empty()) {
+    binary.Int64("size", static_cast<int64_t>(b.size))
+        .String("sha256", b.sha256)
+        .String("owner", b.owner)
+        .String("group", b.group)
+        .String("mode", ModeText(b.mode));
+    time_or_null(binary, "modified", b.modified);
+  }
+  if (s.state && !s.state->installed_sha256.empty() && !b.sha256.empty()) {
+    binary.Bool("matches_installed", b.sha256 == s.state->installed_sha256);
+  } else {
+    binary.Null("matches_installed");
+  }
+  out.Raw("binary", binary.Finish());
+
+  if (s.state && !s.state->installed_sha256.empty()) {
+    ObjectWriter installed = compact();
+    installed.String("version", s.state->installed_version)
+        .String("sha256", s.state->installed_sha256);
+    time_or_null(installed, "at", s.state->installed_at);
+    out.Raw("installed", installed.Finish());
+  } else {
+    out.Null("installed");
+  }
+
+  if (s.state && s.state->last_cycle_ended) {
+    ObjectWriter last = compact();
+    time_or_null(last, "started", s.state->last_cycle_started);
+    time_or_null(last, "ended", s.state->last_cycle_ended);
+    last.String("result", s.state->last_cycle_result)
+        .String("reason", s.state->last_cycle_reason)
+        .String("error", s.state->last_cycle_error);
+    out.Raw("last_cycle", last.Finish());
+  } else {
+    out.Null("last_cycle");
+  }
+  out.String("state_error", s.state_error);
+  if (s.running_pid) {
+    out.Int64("running_pid", *s.running_pid);
+  } else {
+    out.Null("running_pid");
+  }
+  time_or_null(out, "next_cycle", s.state ? s.state->next_cycle : std::nullopt);
+
+  std::vector<std::string> held;
+  for (const HeldStatus& h : s.held) {
+    held.push_back(compact()
+                       .String("version", h.version)
+                       .String("sha256", h.sha256)
+                       .String("since", FormatUTC(h.since))
+                       .String("until", FormatUTC(h.until))
+                       .String("why", h.why)
+                       .Finish());
+  }
+  out.Raw("held", json::ArrayText(held));
+
+  if (s.install_record) {
+    out.Raw("install_record", compact()
+                                  .String("phase", s.install_record->phase)
+                                  .String("target_version", s.install_record->target_version)
+                                  .String("sha256", s.install_record->sha256)
+                                  .String("backup_path", s.install_record->backup_path)
+                                  .Finish());
+  } else {
+    out.Null("install_record");
+  }
+  out.String("install_record_error", s.install_record_error);
+
+  std::vector<std::string> backups;
+  for (const BackupStatus& backup : s.backups) {
+    ObjectWriter w = compact();
+    w.String("file", backup.file)
+        .String("version", backup.version)
+        .Int64("size", static_cast<int64_t>(backup.size));
+    time_or_null(w, "made", backup.made);
+    backups.push_back(w.Finish());
+  }
+  out.Raw("backups", json::ArrayText(backups));
+  return out.Finish() + "\n";
+}
+
+}  // namespace kolvo::updater

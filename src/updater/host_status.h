@@ -1,0 +1,64 @@
+#pragma once
+// What `status` shows an operator: the installed binary, what the updater last did and why,
+// whether a cycle runs now, what is held back, an unfinished install and the backups to go back
+// to. Gathered from local files only, with no lock taken, so it is safe beside a running cycle.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "updater/config.h"
+#include "updater/cycle_state.h"
+#include "updater/install_record.h"
+
+namespace kolvo::updater {
+
+struct BinaryStatus {
+  std::string path;
+  std::string error;  // why it could not be read; empty when it was
+  uint64_t size = 0;
+  std::string sha256;
+  std::string owner;  // user and group names, or their numbers
+  std::string group;
+  mode_t mode = 0;
+  std::optional<SystemTime> modified;
+};
+
+struct HeldStatus {
+  std::string version;
+  std::string sha256;
+  SystemTime since;
+  SystemTime until;
+  std::string why;  // "failed": it failed here after its install
+};
+
+struct BackupStatus {
+  std::string file;     // the name inside paths.backup_dir
+  std::string version;  // the version that was installed over it
+  uint64_t size = 0;
+  std::optional<SystemTime> made;  // from the name's time stamp
+};
+
+struct HostStatus {
+  std::string updater_version;
+  BinaryStatus binary;
+  std::optional<CycleState> state;
+  std::string state_error;  // a state file that could not be read
+  std::optional<pid_t> running_pid;
+  std::vector<HeldStatus> held;
+  std::optional<InstallRecord> install_record;
+  std::string install_record_error;
+  std::vector<BackupStatus> backups;  // newest first
+};
+
+HostStatus GatherHostStatus(const Config& config);
+
+// Aligned text for a terminal, lines of at most 100 columns for the usual versions.
+std::string HostStatusText(const HostStatus& status);
+// One JSON object; the manual page lists its keys.
+std::string HostStatusJSON(const HostStatus& status);
+
+}  // namespace kolvo::updater

@@ -1,0 +1,175 @@
+// `status` through the built binary: after each kind of cycle it tells what is installed, what
+// happened last and why, whether a cycle runs, what is held and what can be gone back to.
+
+#include <rapidjson/document.h>
+
+#include "node_host_fixture.h"
+#include "support/background_program.h"
+
+namespace kolvo::testing {
+namespace {
+
+class StatusTest : public NodeHostTest {
+ protected:
+  ProgramResult Status(const std::vector<std::string>& extra = {"--json"}) {
+    std::vector<std::string> argv{UpdaterBinary(), "status", "-c", config_};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    // The node secret's variable is not needed to look at this host's files.
+    ProgramOptions options;
+    return RunProgram(argv, options);
+  }
+
+  rapidjson::Document StatusJSON() {
+    ProgramResult run = Status();
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    rapidjson::Document doc;
+    doc.Parse(run.out.c_str());
+    EXPECT_FALSE(doc.HasParseError()) << run.out;
+    EXPECT_TRUE(doc.IsObject()) << run.out;
+    return doc;
+  }
+
+  static std::string Text(const rapidjson::Value& object, const char* key) {
+    if (!object.IsObject() || !object.HasMember(key) || !object[key].IsString()) return "<none>";
+    return object[key].GetString();
+  }
+};
+
+// The reason and the fields that go with it, after each kind of cycle.
+TEST_F(StatusTest, EachKindOfCycleLeavesItsReason) {
+  WriteConfig("runtime:\n  failed_release_hold: 6h\n");
+  const std::string v1 = Release("v1"), v2 = Release("v2"), bad = Release("v3", 503);
+  InstallAndStart(v1, "v1");
+
+  // A healthy update: installed, the binary is that release, v1 kept as a backup.
+  SetCheckUpdate("v2", releases_.Add("/v2", v2), Sha256Hex(v2));
+  ASSERT_EQ(RunOnce().exit_code, 0);
+  {
+    rapidjson::Document doc = StatusJSON();
+    EXPECT_EQ(Text(doc["last_cycle"], "result"), "healthy");
+    EXPECT_EQ(Text(doc["last_cycle"], "reason"), "installed");
+    EXPECT_EQ(Text(doc["installed"], "version"), "v2");
+    EXPECT_EQ(Text(doc["installed"], "sha256"), Sha256Hex(v2));
+    EXPECT_EQ(Text(doc["binary"], "sha256"), Sha256Hex(v2));
+    EXPECT_TRUE(doc["binary"]["matches_installed"].IsTrue());
+    EXPECT_EQ(Text(doc["binary"], "mode"), "0755");
+    ASSERT_EQ(doc["backups"].Size(), 1u);
+    EXPECT_EQ(Text(doc["backups"][0], "version"), "v2");  // the version installed over it
+    EXPECT_TRUE(doc["running_pid"].IsNull());
+    EXPECT_TRUE(doc["install_record"].IsNull());
+    EXPECT_TRUE(doc["held"].Empty());
+  }
+
+  // A release that never gets healthy: rolled back, then held.
+  SetCheckUpdate("v3", releases_.Add("/v3", bad), Sha256Hex(bad));
+  ASSERT_EQ(RunOnce().exit_code, 1);
+  {
+    rapidjson::Document doc = StatusJSON();
+    EXPECT_EQ(Text(doc["last_cycle"], "result"), "rolled_back");
+    EXPECT_EQ(Text(doc["last_cycle"], "reason"), "rolled_back");
+    EXPECT_NE(Text(doc["last_cycle"], "error").find("health"), std::string::npos);
+    EXPECT_EQ(Text(doc["installed"], "version"), "v2");
+    EXPECT_TRUE(doc["binary"]["matches_installed"].IsTrue());
+    ASSERT_EQ(doc["held"].Size(), 1u);
+    EXPECT_EQ(Text(doc["held"][0], "version"), "v3");
+    EXPECT_EQ(Text(doc["held"][0], "why"), "failed");
+  }
+  ASSERT_EQ(RunOnce().exit_code, 1);
+  EXPECT_EQ(Text(StatusJSON()["last_cycle"], "reason"), "held");
+
+  // A panel that fails the check.
+  panel_.SetCheckReply("oops", 500);
+  ASSERT_EQ(RunOnce().exit_code, 1);
+  {
+    rapidjson::Document doc = StatusJSON();
+    EXPECT_EQ(Text(doc["last_cycle"], "reason"), "check_failed");
+    EXPECT_NE(Text(doc["last_cycle"], "error").find("500"), std::string::npos);
+  }
+
+  // A binary replaced by hand since: status says so.
+  WriteFile(binary_, v1, 0755);
+  EXPECT_TRUE(StatusJSON()["binary"]["matches_installed"].IsFalse());
+  const ProgramResult text = Status({});
+  EXPECT_NE(text.out.find("the binary changed since"), std::string::npos) << text.out;
+}
+
+// A cycle killed between its install and its verdict is finished by the next one, whose reason
+// says so.
+TEST_F(StatusTest, RecoveredInterruptedInstallIsTheReason) {
+  const std::string v1 = Release("v1"), v2 = Release("v2");
+  InstallAndStart(v1, "v1");
+  SetCheckUpdate("v2", releases_.Add("/v2", v2), Sha256Hex(v2));
+  ASSERT_EQ(RunOnce().exit_code, 0);
+  // As a killed cycle leaves it: the release in place, the record naming v1's backup.
+  const std::vector<std::string> backups = FilesIn(dir_.Join("backups"));
+  ASSERT_EQ(backups.size(), 1u);
+  WriteFile(dir_.Join("releases/install-record.json"),
+            "{\"phase\":\"installing\",\"binary\":\"" + binary_ +
+                "\",\"target_version\":\"v2\",\"sha256\":\"" + Sha256Hex(v2) +
+                "\",\"backup_path\":\"" + dir_.Join("backups/" + backups[0]) + "\"}\n",
+            0600);
+  EXPECT_EQ(Text(StatusJSON()["install_record"], "target_version"), "v2");
+
+  panel_.SetCheckReply(R"({"ret":1,"msg":"ok","data":{"action":"none"}})");
+  ASSERT_EQ(RunOnce().exit_code, 0);
+  rapidjson::Document doc = StatusJSON();
+  EXPECT_EQ(Text(doc["last_cycle"], "reason"), "interrupted_install_recovered");
+  EXPECT_TRUE(doc["install_record"].IsNull());
+  EXPECT_EQ(ReadFile(binary_), v1);
+}
+
+// While `run` is in its restart, status shows the running cycle without disturbing it, and a
+// `once` meanwhile is recorded as busy; a damaged state file is reported and written anew.
+TEST_F(StatusTest, RunningCycleBusyCycleAndDamagedState) {
+  const std::string v1 = Release("v1"), v2 = Release("v2");
+  InstallAndStart(v1, "v1");
+  SetCheckUpdate("v2", releases_.Add("/v2", v2), Sha256Hex(v2));
+  WriteFile(dir_.Join("hold-restart"), "");
+  BackgroundProgram run({UpdaterBinary(), "run", "-c", config_}, dir_.path());
+  ASSERT_TRUE(BackgroundProgram::WaitUntil([&] { return Exists(dir_.Join("restart-held")); }));
+
+  {
+    rapidjson::Document doc = StatusJSON();
+    ASSERT_TRUE(doc["running_pid"].IsInt64());
+    EXPECT_EQ(doc["running_pid"].GetInt64(), run.pid());
+  }
+  ProgramResult busy = RunOnce();
+  EXPECT_EQ(busy.exit_code, 1);
+  {
+    rapidjson::Document doc = StatusJSON();
+    EXPECT_EQ(Text(doc["last_cycle"], "reason"), "busy");
+    EXPECT_NE(Text(doc["last_cycle"], "error").find("another update cycle"), std::string::npos);
+  }
+
+  fs::remove(dir_.Join("hold-restart"));
+  ASSERT_TRUE(BackgroundProgram::WaitUntil([&] {
+    return Text(StatusJSON()["last_cycle"], "reason") == "installed";
+  }));
+  {
+    rapidjson::Document doc = StatusJSON();
+    EXPECT_TRUE(doc["running_pid"].IsNull());
+    EXPECT_TRUE(doc["next_cycle"].IsString());  // run's next cycle
+  }
+  run.Signal(SIGTERM);
+  ASSERT_TRUE(run.Wait().has_value());
+
+  WriteFile(dir_.Join("releases/state.json"), "{not json", 0644);
+  rapidjson::Document damaged = StatusJSON();
+  EXPECT_NE(Text(damaged, "state_error").find("damaged"), std::string::npos);
+  panel_.SetCheckReply(R"({"ret":1,"msg":"ok","data":{"action":"none"}})");
+  ASSERT_EQ(RunOnce().exit_code, 0);
+  rapidjson::Document rewritten = StatusJSON();
+  EXPECT_EQ(Text(rewritten, "state_error"), "");
+  EXPECT_EQ(Text(rewritten["last_cycle"], "reason"), "no_update");
+}
+
+// Without a configuration there is nothing to show: exit 1.
+TEST_F(StatusTest, UnreadableConfigurationFails) {
+  ProgramResult run = RunProgram({UpdaterBinary(), "status", "-c", dir_.Join("missing.yaml")});
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_NE(run.err.find("missing.yaml"), std::string::npos) << run.err;
+}
+
+}  // namespace
+}  // namespace kolvo::testing
