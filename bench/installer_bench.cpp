@@ -1,11 +1,18 @@
 // One installer operation per process, so that the peak resident size reported by the kernel
 // belongs to that operation alone:
 //
-//   installer_bench download URL WORKDIR [SHA256 [SIGNERS SIGNATURE_FILE]]
+//   installer_bench download [--resume] [--retries N] [--rate RATE] URL WORKDIR
+//                            [SHA256 [SIGNERS SIGNATURE_FILE]]
 //       Download (and Verify against SHA256 when given) the release at URL into WORKDIR. With
 //       SIGNERS (an allowed_signers file) and SIGNATURE_FILE (an armored signature of the release)
 //       the download also takes SHA-512 and Verify checks the signature; the time then covers
-//       Download and Verify.
+//       Download and Verify. --resume sets panel.download_resume (a broken download leaves
+//       WORKDIR/release.partial for a later one to carry on from), --retries N
+//       panel.download_retries, --rate RATE panel.download_rate_limit (such as 1MiB).
+//   installer_bench rehash WORKDIR URL SHA256
+//       Only the opening of what a broken download of URL (with digest SHA256) left in WORKDIR:
+//       the bytes of release.partial read and hashed again. Nothing is changed; "bytes" is what
+//       was found (0 when nothing was for this release: the files are then removed).
 //   installer_bench install SOURCE DIR
 //       BackupCurrent of DIR/current/kolvo-node into DIR/backup, then Install of SOURCE.
 //       DIR/current/kolvo-node must exist.
@@ -22,13 +29,16 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
 
 #include "base/context.h"
 #include "updater/installer.h"
+#include "updater/partial_download.h"
 
 namespace {
 
@@ -39,7 +49,9 @@ using kolvo::updater::UpdateAction;
 
 int Usage() {
   std::fputs(
-      "usage: installer_bench download URL WORKDIR [SHA256 [SIGNERS SIGNATURE_FILE]]\n"
+      "usage: installer_bench download [--resume] [--retries N] [--rate RATE] URL WORKDIR\n"
+      "                                [SHA256 [SIGNERS SIGNATURE_FILE]]\n"
+      "       installer_bench rehash WORKDIR URL SHA256\n"
       "       installer_bench install SOURCE DIR\n"
       "       installer_bench update URL DIR SHA256\n",
       stderr);
@@ -72,10 +84,21 @@ Config BaseConfig() {
   return cfg;
 }
 
-int RunDownload(const std::string& url, const std::string& work_dir, const std::string& sha256,
-                const std::string& signers = "", const std::string& signature_file = "") {
+// The download settings a `download` may set.
+struct DownloadFlags {
+  bool resume = false;
+  std::optional<int64_t> retries;
+  std::string rate;
+};
+
+int RunDownload(const DownloadFlags& flags, const std::string& url, const std::string& work_dir,
+                const std::string& sha256, const std::string& signers = "",
+                const std::string& signature_file = "") {
   Config cfg = BaseConfig();
   cfg.paths.work_dir = work_dir;
+  cfg.panel.download_resume = flags.resume;
+  cfg.panel.download_retries = flags.retries;
+  cfg.panel.download_rate_limit = flags.rate;
   cfg.security.require_sha256 = !sha256.empty();
   cfg.security.allowed_signers = signers;
   Installer installer(cfg);
@@ -105,6 +128,19 @@ int RunDownload(const std::string& url, const std::string& work_dir, const std::
   }
   if (!signers.empty()) elapsed = Clock::now() - start;
   Report("download", FileSize(download->staging_path), elapsed);
+  return 0;
+}
+
+int RunRehash(const std::string& work_dir, const std::string& url, const std::string& sha256) {
+  const auto start = Clock::now();
+  auto partial = kolvo::updater::PartialDownload::Open(kolvo::Context::Background(), work_dir,
+                                                       {url, sha256}, /*with_sha512=*/false);
+  const auto elapsed = Clock::now() - start;
+  if (!partial) {
+    std::fprintf(stderr, "rehash: %s\n", partial.error().message().c_str());
+    return 1;
+  }
+  Report("rehash", static_cast<long long>(partial->size()), elapsed);
   return 0;
 }
 
@@ -182,11 +218,31 @@ int RunUpdate(const std::string& url, const std::string& dir, const std::string&
 int main(int argc, char** argv) {
   if (argc < 2) return Usage();
   const std::string_view mode = argv[1];
-  if (mode == "download" && (argc == 4 || argc == 5)) {
-    return RunDownload(argv[2], argv[3], argc == 5 ? argv[4] : "");
+  if (mode == "download") {
+    DownloadFlags flags;
+    int i = 2;
+    for (; i < argc && std::string_view(argv[i]).starts_with("--"); ++i) {
+      const std::string_view flag = argv[i];
+      if (flag == "--resume") {
+        flags.resume = true;
+      } else if (flag == "--retries" && i + 1 < argc) {
+        flags.retries = std::strtoll(argv[++i], nullptr, 10);
+      } else if (flag == "--rate" && i + 1 < argc) {
+        flags.rate = argv[++i];
+      } else {
+        return Usage();
+      }
+    }
+    const int left = argc - i;
+    if (left == 2 || left == 3) {
+      return RunDownload(flags, argv[i], argv[i + 1], left == 3 ? argv[i + 2] : "");
+    }
+    if (left == 5) {
+      return RunDownload(flags, argv[i], argv[i + 1], argv[i + 2], argv[i + 3], argv[i + 4]);
+    }
+    return Usage();
   }
-  if (mode == "download" && argc == 7)
-    return RunDownload(argv[2], argv[3], argv[4], argv[5], argv[6]);
+  if (mode == "rehash" && argc == 5) return RunRehash(argv[2], argv[3], argv[4]);
   if (mode == "install" && argc == 4) return RunInstall(argv[2], argv[3]);
   if (mode == "update" && argc == 5) return RunUpdate(argv[2], argv[3], argv[4]);
   return Usage();

@@ -145,7 +145,7 @@ void WritebackPacer::Wrote(const File& file, size_t n) {
   written_ += static_cast<off_t>(n);
   while (written_ - started_ >= kWindow) {
     (void)::sync_file_range(file.fd(), started_, kWindow, SYNC_FILE_RANGE_WRITE);
-    if (started_ >= kWindow) {
+    if (started_ - begin_ >= kWindow) {
       (void)::sync_file_range(
           file.fd(), started_ - kWindow, kWindow,
           SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);

@@ -69,13 +69,18 @@ class WritebackPacer {
   // With `drop_behind`, each window leaves the page cache once its write-back is done, for a file
   // that will not be read again soon: the copy then reuses a few windows of memory over and over.
   explicit WritebackPacer(bool drop_behind = false) : drop_behind_(drop_behind) {}
+  // For a file whose first `offset` bytes were there before this writer appended to it: the
+  // windows start at `offset`, and what lies before it is left to the final Sync().
+  WritebackPacer(bool drop_behind, off_t offset)
+      : drop_behind_(drop_behind), begin_(offset), written_(offset), started_(offset) {}
   // Call after `n` more bytes were appended to `file`.
   void Wrote(const File& file, size_t n);
 
  private:
   bool drop_behind_;
-  off_t written_ = 0;
-  off_t started_ = 0;  // write-back started for [0, started_)
+  off_t begin_ = 0;    // where this writer started appending
+  off_t written_ = 0;  // the end of the file
+  off_t started_ = 0;  // write-back started up to here
 };
 
 // Writes all of `text` to `fd`, retrying short writes; a failure is dropped. For standard output

@@ -106,6 +106,9 @@ Result<PartialDownload> PartialDownload::Open(const Context& ctx, const std::str
         partial.digest_->Update(std::span<const char>(buffer.get(), *n));
         partial.size_ += *n;
       }
+      // Write-back is paced from here on: the bytes before were flushed by the attempt that
+      // fetched them.
+      partial.pacer_ = fs::WritebackPacer(/*drop_behind=*/false, static_cast<off_t>(partial.size_));
       return partial;
     }
   }
