@@ -1,7 +1,8 @@
-# What an operator installs beside the program: the systemd unit, the example configuration and
-# the manual page, plus the Debian packages that carry them (cpack -G DEB): kolvo-node-updater for
-# production hosts, and kolvo-panel-sim, the local panel, on its own so that the updater's package
-# pulls in nothing that only the simulator links.
+# What an operator installs beside the program: the systemd unit, the example configuration, the
+# manual page, Prometheus alerting rules and the bash completion, plus the Debian packages that
+# carry them (cpack -G DEB): kolvo-node-updater for production hosts, and kolvo-panel-sim, the
+# local panel, on its own so that the updater's package pulls in nothing that only the simulator
+# links.
 #
 # For a package, configure with -DCMAKE_INSTALL_PREFIX=/usr: GNUInstallDirs then puts the
 # configuration in /etc and the unit in /usr/lib/systemd/system.
@@ -33,6 +34,13 @@ install(CODE "
   endif()")
 
 install(FILES "${CMAKE_SOURCE_DIR}/README.md" DESTINATION "${CMAKE_INSTALL_DOCDIR}")
+# Prometheus alerting rules on the metrics file, for the operator to copy or name in rule_files.
+install(FILES "${CMAKE_CURRENT_LIST_DIR}/kolvo-node-updater.rules.yml"
+        DESTINATION "${CMAKE_INSTALL_DATADIR}/kolvo-node-updater")
+# Where bash-completion loads a command's completion from when the command is first completed.
+install(FILES "${CMAKE_CURRENT_LIST_DIR}/kolvo-node-updater.bash-completion"
+        DESTINATION "${CMAKE_INSTALL_DATADIR}/bash-completion/completions"
+        RENAME kolvo-node-updater)
 if(KOLVO_TOOLS)
   install(FILES "${CMAKE_CURRENT_LIST_DIR}/panel-sim.yaml"
           DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/doc/kolvo-panel-sim/examples"
@@ -91,7 +99,8 @@ set(CPACK_COMPONENT_UPDATER_DESCRIPTION
 kolvo-node-updater asks the panel which kolvo-node version this host should
 run, downloads and verifies the release, swaps the binary atomically,
 restarts the service, waits for its health URL and rolls back on failure.
-Ships a systemd unit, an example configuration and a manual page.")
+Ships a systemd unit, an example configuration, a manual page, Prometheus
+alerting rules and a bash completion.")
 # The default restart command is systemctl; a configured restart command does without it.
 set(CPACK_DEBIAN_UPDATER_PACKAGE_RECOMMENDS systemd)
 set(CPACK_DEBIAN_UPDATER_PACKAGE_CONTROL_EXTRA
