@@ -17,11 +17,14 @@
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/signals.h"
+#include "base/text.h"
 #include "buildinfo/info.h"
 #include "buildinfo/stamp.h"
 #include "updater/action.h"
 #include "updater/client.h"
 #include "updater/config.h"
+#include "updater/cycle_lock.h"
+#include "updater/held_releases.h"
 #include "updater/host_status.h"
 #include "updater/runner.h"
 #include "updater/service_loop.h"
@@ -74,6 +77,56 @@ Status StatusCommand(std::span<const std::string> args) {
   return {};
 }
 
+// Puts a backup back and holds the release it leaves.
+Status RollbackCommand(std::span<const std::string> args) {
+  FlagSet flags{std::string(kProgram)};
+  const std::string* path = flags.String("c", updater::kDefaultConfigPath, "updater config path");
+  const std::string* to = flags.String("to", "", "the backup to go back to (default: the newest)");
+  if (Status parsed = flags.Parse(args); !parsed) return Fail(parsed.error());
+  if (!flags.Args().empty()) return Fail("rollback takes no arguments, only -c and -to");
+  Result<updater::Config> config = updater::LoadConfig(*path);
+  if (!config) return Fail(config.error());
+  Logger logger(STDOUT_FILENO, LogLevel::kInfo);
+  updater::Runner runner(logger, *config);
+  Result<std::string> done = runner.RollBackByOperator(Context::Background(), *to);
+  if (!done) return Fail(done.error());
+  fs::WriteOrDrop(STDOUT_FILENO, *done);
+  return {};
+}
+
+// Ends holds: of one version, or every one with -all.
+Status UnholdCommand(std::span<const std::string> args) {
+  FlagSet flags{std::string(kProgram)};
+  const std::string* path = flags.String("c", updater::kDefaultConfigPath, "updater config path");
+  const bool* all = flags.Bool("all", "end every hold");
+  if (Status parsed = flags.Parse(args); !parsed) return Fail(parsed.error());
+  const std::span<const std::string> rest = flags.Args();
+  if (*all == !rest.empty() || rest.size() > 1) {
+    return Fail("unhold takes one VERSION, or -all");
+  }
+  const std::string version = *all ? "" : rest.front();
+  if (!*all && IsBlank(version)) return Fail("unhold takes one VERSION, or -all");
+  Result<updater::Config> config = updater::ReadConfigUnchecked(*path);
+  if (!config) return Fail(config.error());
+  // The held releases belong to whichever cycle holds the work directory.
+  Result<InstanceLock> lock = updater::LockWorkDirectory(config->paths.work_dir);
+  if (!lock) return Fail(lock.error());
+  Result<std::vector<updater::HeldRelease>> released =
+      updater::ReleaseHolds(config->paths.work_dir, version);
+  if (!released) return Fail(released.error());
+  if (released->empty()) {
+    return Fail(*all ? std::string("no release is held") : "no hold for " + version);
+  }
+  std::string out;
+  for (const updater::HeldRelease& r : *released) {
+    out += "released " + r.version + " (sha256 " + r.sha256 + ", " +
+           (r.by_operator ? "rolled back by the operator" : "failed here") + " at " +
+           updater::FormatUTC(r.failed_at) + ")\n";
+  }
+  fs::WriteOrDrop(STDOUT_FILENO, out);
+  return {};
+}
+
 Status OnceCommand(std::span<const std::string> args) {
   Result<updater::Config> config = LoadConfigFlag(args);
   if (!config) return Fail(config.error());
@@ -103,6 +156,8 @@ Status Dispatch(std::span<const std::string> args) {
   if (command == "once") return OnceCommand(rest);
   if (command == "check") return CheckCommand(rest);
   if (command == "status") return StatusCommand(rest);
+  if (command == "rollback") return RollbackCommand(rest);
+  if (command == "unhold") return UnholdCommand(rest);
   if (command == "version") {
     const buildinfo::BuildInfo info = buildinfo::Current();
     fs::WriteOrDrop(STDOUT_FILENO, std::string(kProgram) + " " + info.version +

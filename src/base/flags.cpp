@@ -102,8 +102,8 @@ Status FlagSet::Parse(std::span<const std::string> args) {
       if (word == "1" || word == "t" || word == "T" || word == "true" || word == "TRUE" ||
           word == "True") {
         *it->second->switch_value = true;
-      } else if (word == "0" || word == "f" || word == "F" || word == "false" ||
-                 word == "FALSE" || word == "False") {
+      } else if (word == "0" || word == "f" || word == "F" || word == "false" || word == "FALSE" ||
+                 word == "False") {
         *it->second->switch_value = false;
       } else {
         return Failf("invalid boolean value " + QuoteText(value) + " for -" + name);

@@ -63,7 +63,8 @@ namespace {
 std::string CycleLockDirectoryPath() {
   const uid_t uid = ::geteuid();
   if (uid == 0) return "/run/kolvo-node-updater";
-  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && runtime[0] == '/') {
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+      runtime != nullptr && runtime[0] == '/') {
     return fs::Join({runtime, "kolvo-node-updater"});
   }
   return "/tmp/kolvo-node-updater-" + std::to_string(uid);

@@ -96,7 +96,8 @@ Status WriteCycleState(const std::string& work_dir, const CycleState& state) {
   if (state.last_cycle_started) {
     out.Int64("last_cycle_started_unix_ms", UnixMs(*state.last_cycle_started));
   }
-  if (state.last_cycle_ended) out.Int64("last_cycle_ended_unix_ms", UnixMs(*state.last_cycle_ended));
+  if (state.last_cycle_ended)
+    out.Int64("last_cycle_ended_unix_ms", UnixMs(*state.last_cycle_ended));
   out.String("last_cycle_result", state.last_cycle_result)
       .String("last_cycle_reason", state.last_cycle_reason)
       .String("last_cycle_error", state.last_cycle_error);

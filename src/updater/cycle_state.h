@@ -16,7 +16,7 @@
 namespace kolvo::updater {
 
 // Why a cycle ended as it did, one word each. The manual page lists them with their meaning.
-inline constexpr std::array<std::string_view, 17> kCycleReasons = {
+inline constexpr std::array<std::string_view, 18> kCycleReasons = {
     "no_update",                      // nothing offered
     "already_installed",              // the offer is the installed binary (runtime.skip_installed)
     "held",                           // the offer failed here and is held back
@@ -34,6 +34,7 @@ inline constexpr std::array<std::string_view, 17> kCycleReasons = {
     "backup_failed",                  // the installed binary could not be backed up
     "busy",                           // another cycle held the lock
     "stopped",                        // the updater was told to stop
+    "operator_rollback",              // the operator put a backup back (`rollback`)
 };
 
 using SystemTime = std::chrono::system_clock::time_point;

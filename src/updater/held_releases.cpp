@@ -54,54 +54,101 @@ Result<std::vector<HeldRelease>> ReadHeldReleases(const std::string& work_dir) {
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
     HeldRelease release;
     int64_t failed_at_ms = -1;
+    std::string why;
     json::Fields fields;
     fields.String("version", &release.version)
         .String("sha256", &release.sha256)
-        .Int64("failed_at_unix_ms", &failed_at_ms);
+        .Int64("failed_at_unix_ms", &failed_at_ms)
+        .String("why", &why);
     if (!json::ReadObject(line, fields) || release.version.empty() || release.sha256.empty() ||
         failed_at_ms < 0) {
       continue;
     }
     release.sha256 = Lower(release.sha256);
     release.failed_at = system_clock::time_point(std::chrono::milliseconds(failed_at_ms));
+    release.by_operator = why == "operator";
     held.push_back(std::move(release));
   }
   return held;
 }
 
-Status RecordFailedRelease(const std::string& work_dir, const HeldRelease& failed,
-                           std::chrono::nanoseconds hold) {
-  auto read = ReadHeldReleases(work_dir);
-  std::vector<HeldRelease> held = read ? std::move(*read) : std::vector<HeldRelease>();
-  HeldRelease entry = failed;
-  entry.sha256 = Lower(entry.sha256);
-  std::erase_if(held, [&](const HeldRelease& r) {
-    return (r.version == entry.version && r.sha256 == entry.sha256) ||
-           HeldUntil(r, hold) <= entry.failed_at;
-  });
-  held.push_back(std::move(entry));
-  if (held.size() > kMaxHeldReleases) {
-    held.erase(held.begin(), held.end() - static_cast<ptrdiff_t>(kMaxHeldReleases));
+namespace {
+
+Status WriteHeldReleases(const std::string& work_dir, std::vector<HeldRelease> held) {
+  // The newest failures stay; an operator's holds stay until lifted.
+  while (held.size() > kMaxHeldReleases) {
+    auto oldest =
+        std::find_if(held.begin(), held.end(), [](const HeldRelease& r) { return !r.by_operator; });
+    held.erase(oldest != held.end() ? oldest : held.begin());
   }
   std::string text;
   for (const HeldRelease& r : held) {
-    text += json::ObjectWriter(json::ObjectWriter::Layout::kCompact)
-                .String("version", r.version)
-                .String("sha256", r.sha256)
-                .Int64("failed_at_unix_ms", UnixMillis(r.failed_at))
-                .Finish() +
-            "\n";
+    json::ObjectWriter line(json::ObjectWriter::Layout::kCompact);
+    line.String("version", r.version)
+        .String("sha256", r.sha256)
+        .Int64("failed_at_unix_ms", UnixMillis(r.failed_at));
+    if (r.by_operator) line.String("why", "operator");
+    text += line.Finish() + "\n";
   }
   if (auto st = fs::MkdirAll(work_dir, 0755); !st) return st;
   return fs::ReplaceFileDurably(HeldReleasesPath(work_dir), text, 0644);
+}
+
+Status AddHeld(const std::string& work_dir, HeldRelease entry, std::chrono::nanoseconds hold) {
+  auto read = ReadHeldReleases(work_dir);
+  std::vector<HeldRelease> held = read ? std::move(*read) : std::vector<HeldRelease>();
+  entry.sha256 = Lower(entry.sha256);
+  std::erase_if(held, [&](const HeldRelease& r) {
+    return (r.version == entry.version && r.sha256 == entry.sha256) ||
+           (!r.by_operator && hold != std::chrono::nanoseconds::max() &&
+            HeldUntil(r, hold) <= entry.failed_at);
+  });
+  held.push_back(std::move(entry));
+  return WriteHeldReleases(work_dir, std::move(held));
+}
+
+}  // namespace
+
+Status RecordFailedRelease(const std::string& work_dir, const HeldRelease& failed,
+                           std::chrono::nanoseconds hold) {
+  HeldRelease entry = failed;
+  entry.by_operator = false;
+  return AddHeld(work_dir, std::move(entry), hold);
+}
+
+Status HoldByOperator(const std::string& work_dir, const HeldRelease& release) {
+  HeldRelease entry = release;
+  entry.by_operator = true;
+  // Failures whose hold has ended go as well; without a hold setting, none is judged ended.
+  return AddHeld(work_dir, std::move(entry), std::chrono::nanoseconds::max());
+}
+
+Result<std::vector<HeldRelease>> ReleaseHolds(const std::string& work_dir,
+                                              const std::string& version) {
+  auto read = ReadHeldReleases(work_dir);
+  if (!read) return Fail(std::move(read.error()));
+  std::vector<HeldRelease> kept, released;
+  for (HeldRelease& r : *read) {
+    (version.empty() || r.version == version ? released : kept).push_back(std::move(r));
+  }
+  if (released.empty()) return released;
+  if (Status written = WriteHeldReleases(work_dir, std::move(kept)); !written) {
+    return Fail(std::move(written.error()));
+  }
+  return released;
 }
 
 std::optional<HeldRelease> FindHeld(const std::vector<HeldRelease>& held,
                                     const std::string& version, const std::string& sha256,
                                     std::chrono::nanoseconds hold, system_clock::time_point now) {
   const std::string digest = Lower(sha256);
-  if (digest.empty() || hold <= std::chrono::nanoseconds::zero()) return std::nullopt;
+  if (digest.empty()) return std::nullopt;
   for (auto it = held.rbegin(); it != held.rend(); ++it) {
+    if (it->by_operator) {
+      if (it->version == version && it->sha256 == digest) return *it;
+      continue;
+    }
+    if (hold <= std::chrono::nanoseconds::zero()) continue;
     // A stamp more than a hold ahead of the clock says nothing about when the release failed.
     const bool believable = it->failed_at - now < hold;
     if (it->version == version && it->sha256 == digest && now < HeldUntil(*it, hold) &&

@@ -17,8 +17,10 @@ namespace kolvo::updater {
 
 struct HeldRelease {
   std::string version;
-  std::string sha256;  // lower-case hexadecimal
-  std::chrono::system_clock::time_point failed_at;
+  std::string sha256;                               // lower-case hexadecimal
+  std::chrono::system_clock::time_point failed_at;  // or when the operator rolled it back
+  // Held by the operator's rollback: until `unhold`, whatever runtime.failed_release_hold says.
+  bool by_operator = false;
 };
 
 // Failures kept in the file; older ones drop out.
@@ -37,7 +39,16 @@ Result<std::vector<HeldRelease>> ReadHeldReleases(const std::string& work_dir);
 Status RecordFailedRelease(const std::string& work_dir, const HeldRelease& failed,
                            std::chrono::nanoseconds hold);
 
+// Holds `version` with `sha256` until the operator lifts it (a rollback by the operator).
+Status HoldByOperator(const std::string& work_dir, const HeldRelease& release);
+
+// Ends the holds of `version` (every digest), or every hold when `version` is empty; returns
+// what was released. The file is rewritten durably.
+Result<std::vector<HeldRelease>> ReleaseHolds(const std::string& work_dir,
+                                              const std::string& version);
+
 // The entry that holds `version` with `sha256` (compared without regard to case) at `now`, if any.
+// An operator's hold holds whatever `hold` is.
 // A failure stamped in the future (the clock was set back) counts from its stamp; one stamped
 // more than a hold ahead is ignored, so that a clock set back by a year holds nothing for a year.
 std::optional<HeldRelease> FindHeld(const std::vector<HeldRelease>& held,

@@ -75,7 +75,9 @@ std::optional<SystemTime> StampTime(std::string_view stamp) {
   return std::chrono::system_clock::from_time_t(::timegm(&tm));
 }
 
-std::vector<BackupStatus> ReadBackups(const std::string& dir) {
+}  // namespace
+
+std::vector<BackupStatus> ListBackups(const std::string& dir) {
   std::vector<BackupStatus> out;
   Result<std::vector<std::string>> names = fs::ReadDirNames(dir);
   if (!names) return out;
@@ -93,6 +95,8 @@ std::vector<BackupStatus> ReadBackups(const std::string& dir) {
   }
   return out;
 }
+
+namespace {
 
 std::string Time(const std::optional<SystemTime>& time) {
   return time ? FormatUTC(*time) : "";
@@ -130,13 +134,15 @@ HostStatus GatherHostStatus(const Config& config) {
 
   const std::chrono::nanoseconds hold = Resolve(config).failed_release_hold;
   const auto now = std::chrono::system_clock::now();
-  if (Result<std::vector<HeldRelease>> held = ReadHeldReleases(config.paths.work_dir);
-      held && hold > std::chrono::nanoseconds::zero()) {
+  if (Result<std::vector<HeldRelease>> held = ReadHeldReleases(config.paths.work_dir); held) {
     for (const HeldRelease& release : *held) {
       if (!FindHeld({release}, release.version, release.sha256, hold, now)) continue;
-      status.held.push_back(HeldStatus{
-          release.version, release.sha256, release.failed_at,
-          release.failed_at + std::chrono::duration_cast<SystemTime::duration>(hold), "failed"});
+      HeldStatus entry{release.version, release.sha256, release.failed_at, std::nullopt,
+                       release.by_operator ? "operator" : "failed"};
+      if (!release.by_operator) {
+        entry.until = release.failed_at + std::chrono::duration_cast<SystemTime::duration>(hold);
+      }
+      status.held.push_back(std::move(entry));
     }
   }
 
@@ -146,7 +152,7 @@ HostStatus GatherHostStatus(const Config& config) {
   } else {
     status.install_record_error = record.error().message();
   }
-  status.backups = ReadBackups(config.paths.backup_dir);
+  status.backups = ListBackups(config.paths.backup_dir);
   return status;
 }
 
@@ -158,14 +164,15 @@ std::string HostStatusText(const HostStatus& s) {
   if (!b.error.empty()) {
     Line(out, "  error", b.error);
   } else {
-    Line(out, "  file", std::to_string(b.size) + " bytes, " + b.owner + ":" + b.group + " " +
-                            ModeText(b.mode) + ", modified " + Time(b.modified));
+    Line(out, "  file",
+         std::to_string(b.size) + " bytes, " + b.owner + ":" + b.group + " " + ModeText(b.mode) +
+             ", modified " + Time(b.modified));
     Line(out, "  sha256", b.sha256);
   }
   if (s.state && !s.state->installed_sha256.empty()) {
     const CycleState& st = *s.state;
-    std::string installed = (st.installed_version.empty() ? "?" : st.installed_version) +
-                            " at " + Time(st.installed_at);
+    std::string installed = (st.installed_version.empty() ? "?" : st.installed_version) + " at " +
+                            Time(st.installed_at);
     if (!b.sha256.empty()) {
       installed += b.sha256 == st.installed_sha256
                        ? " (the binary is that release)"
@@ -179,8 +186,9 @@ std::string HostStatusText(const HostStatus& s) {
   if (!s.state_error.empty()) Line(out, "state", s.state_error + " (the next cycle rewrites it)");
   if (s.state && s.state->last_cycle_ended) {
     const CycleState& st = *s.state;
-    Line(out, "last cycle", Time(st.last_cycle_ended) + "  " + st.last_cycle_result + " (" +
-                                st.last_cycle_reason + ")");
+    Line(out, "last cycle",
+         Time(st.last_cycle_ended) + "  " + st.last_cycle_result + " (" + st.last_cycle_reason +
+             ")");
     if (!st.last_cycle_error.empty()) Line(out, "  error", st.last_cycle_error);
   } else {
     Line(out, "last cycle", "none on record");
@@ -196,7 +204,7 @@ std::string HostStatusText(const HostStatus& s) {
     for (const HeldStatus& h : s.held) {
       Line(out, "  " + h.version,
            ShortSha(h.sha256) + "  since " + FormatUTC(h.since) + "  until " +
-               FormatUTC(h.until) + "  " + h.why);
+               (h.until ? FormatUTC(*h.until) : "unhold " + h.version) + "  " + h.why);
     }
   }
 
@@ -282,13 +290,10 @@ std::string HostStatusJSON(const HostStatus& s) {
 
   std::vector<std::string> held;
   for (const HeldStatus& h : s.held) {
-    held.push_back(compact()
-                       .String("version", h.version)
-                       .String("sha256", h.sha256)
-                       .String("since", FormatUTC(h.since))
-                       .String("until", FormatUTC(h.until))
-                       .String("why", h.why)
-                       .Finish());
+    ObjectWriter w = compact();
+    w.String("version", h.version).String("sha256", h.sha256).String("since", FormatUTC(h.since));
+    time_or_null(w, "until", h.until);
+    held.push_back(w.String("why", h.why).Finish());
   }
   out.Raw("held", json::ArrayText(held));
 

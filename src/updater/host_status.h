@@ -31,8 +31,8 @@ struct HeldStatus {
   std::string version;
   std::string sha256;
   SystemTime since;
-  SystemTime until;
-  std::string why;  // "failed": it failed here after its install
+  std::optional<SystemTime> until;  // nothing: until the operator lifts it
+  std::string why;  // "failed": it failed here after its install; "operator": rolled back by hand
 };
 
 struct BackupStatus {
@@ -55,6 +55,9 @@ struct HostStatus {
 };
 
 HostStatus GatherHostStatus(const Config& config);
+
+// The backups in `dir`, newest first: regular files with a backup's name.
+std::vector<BackupStatus> ListBackups(const std::string& dir);
 
 // Aligned text for a terminal, lines of at most 100 columns for the usual versions.
 std::string HostStatusText(const HostStatus& status);

@@ -27,10 +27,10 @@ struct CycleFigures {
   std::optional<std::chrono::system_clock::time_point> last_install;  // ended healthy
   std::optional<uint64_t> last_download_bytes;
   std::optional<std::chrono::nanoseconds> last_download_duration;
-  std::string offered_version;  // as the panel sent it; empty: it offered none
-  std::string last_reason;      // why the last cycle ended as it did (kCycleReasons)
-  std::chrono::nanoseconds poll_interval{0};  // runtime.poll_interval, for alert thresholds
-  std::optional<int64_t> held_releases;       // releases held back now
+  std::string offered_version;                 // as the panel sent it; empty: it offered none
+  std::string last_reason;                     // why the last cycle ended as it did (kCycleReasons)
+  std::chrono::nanoseconds poll_interval{0};   // runtime.poll_interval, for alert thresholds
+  std::optional<int64_t> held_releases;        // releases held back now
   std::optional<bool> install_record_present;  // an install left unfinished by a killed cycle
 
   // Counts a cycle that ended with `result` (one of kCycleResults) at `end`.

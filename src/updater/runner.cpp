@@ -73,9 +73,9 @@ void Runner::WriteFigures() {
   if (Result<std::vector<HeldRelease>> held = ReadHeldReleases(config_.paths.work_dir); held) {
     int64_t holding = 0;
     for (const HeldRelease& release : *held) {
-      holding += FindHeld({release}, release.version, release.sha256,
-                          settings_.failed_release_hold, now)
-                     .has_value();
+      holding +=
+          FindHeld({release}, release.version, release.sha256, settings_.failed_release_hold, now)
+              .has_value();
     }
     figures_.held_releases = holding;
   }
@@ -134,7 +134,8 @@ Status Runner::RunOnce(const Context& ctx) {
   // A cycle's result is its last verdict to the panel.
   const std::string final_result =
       !cycle_result_.empty() ? cycle_result_ : (result ? "no_update" : "failed");
-  std::string reason = cycle_reason_.empty() ? (result ? "no_update" : "check_failed") : cycle_reason_;
+  std::string reason =
+      cycle_reason_.empty() ? (result ? "no_update" : "check_failed") : cycle_reason_;
   // A recovery is what the cycle did when the rest of it changed nothing.
   if (!recovery_reason.empty() &&
       (reason == "no_update" || reason == "already_installed" || reason == "held")) {
@@ -179,8 +180,8 @@ void Runner::RecordCycle(std::chrono::system_clock::time_point started, const st
   state.last_cycle_error = error;
   state.next_cycle.reset();
   if (pause_after_cycle_) {
-    state.next_cycle =
-        ended + std::chrono::duration_cast<std::chrono::system_clock::duration>(*pause_after_cycle_);
+    state.next_cycle = ended + std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                   *pause_after_cycle_);
   }
   if (Status written = WriteCycleState(work_dir, state); !written) {
     logger_.Warn("state file not written", {{"error", written.error()}});
@@ -302,11 +303,10 @@ Status Runner::RunLocked(const Context& ctx, const std::string& current) {
   Report(ctx, Stage("verifying", current, target, digest));
   if (Status verified = installer_.Verify(*downloaded, action); !verified) {
     // The digest was right, so what failed is the signature.
-    const bool digest_matched = IsBlank(action.sha256) ||
-                                ascii::EqualFold(digest, TrimSpace(action.sha256));
+    const bool digest_matched =
+        IsBlank(action.sha256) || ascii::EqualFold(digest, TrimSpace(action.sha256));
     return ReportFailed(ctx,
-                        digest_matched && ChecksSignature() ? "signature_refused"
-                                                                  : "verify_failed",
+                        digest_matched && ChecksSignature() ? "signature_refused" : "verify_failed",
                         current, target, verified.error(), digest);
   }
 
@@ -451,12 +451,24 @@ std::optional<Status> Runner::SkipOrHold(const Context& ctx, const std::string& 
     }
   }
 
+  // An operator's hold counts whatever runtime.failed_release_hold says; without that setting an
+  // unreadable file holds nothing back.
   const std::chrono::nanoseconds hold = settings_.failed_release_hold;
-  if (hold <= std::chrono::nanoseconds::zero()) return std::nullopt;
   Result<std::vector<HeldRelease>> held = ReadHeldReleases(config_.paths.work_dir);
-  if (!held) return ReportFailed(ctx, "check_failed", current, target, held.error());
+  if (!held) {
+    if (hold <= std::chrono::nanoseconds::zero()) return std::nullopt;
+    return ReportFailed(ctx, "check_failed", current, target, held.error());
+  }
   const auto now = std::chrono::system_clock::now();
-  if (std::optional<HeldRelease> found = FindHeld(*held, target, offered, hold, now)) {
+  std::optional<HeldRelease> found = FindHeld(*held, target, offered, hold, now);
+  if (found && found->by_operator) {
+    return ReportFailed(
+        ctx, "held", current, target,
+        Error("release " + target + " (sha256 " + found->sha256 +
+              ") was rolled back by the operator at " + FormatUTC(found->failed_at) +
+              "; held until `unhold " + target + "`"));
+  }
+  if (found) {
     const auto until =
         found->failed_at + std::chrono::duration_cast<std::chrono::system_clock::duration>(hold);
     return ReportFailed(ctx, "held", current, target,

@@ -30,6 +30,12 @@ class Runner {
   // nothing: the cycle that holds it reports.
   Status RunOnce(const Context& ctx);
 
+  // The operator's rollback: under the cycle lock, puts back the newest backup (or `to`, a backup's
+  // name or path), restarts the service, waits for health, reports `rolled_back` and holds the
+  // release it leaves until `unhold`. Returns what to tell the operator; an error once the backup
+  // is in place says so.
+  Result<std::string> RollBackByOperator(const Context& ctx, const std::string& to);
+
   // Writes runtime.metrics_file, when set, with the figures so far; RunOnce calls it after every
   // cycle that got the cycle lock. A failure is logged and changes nothing else.
   void WriteMetrics();

@@ -163,6 +163,38 @@ TEST(FlagSetTest, UsageListsOptionsByNameAndOmitsEmptyDefaults) {
             "    \tsecond line (default \"a \\\"b\\\"\\n\")\n");
 }
 
+TEST(FlagSetTest, SwitchesTakeNoValueButMayBeSetExplicitly) {
+  const struct {
+    std::vector<std::string> args;
+    bool json;
+    std::string config;
+    std::vector<std::string> rest;
+    const char* error;
+  } kCases[] = {
+      {{}, false, "d", {}, nullptr},
+      {{"--json", "-c", "f"}, true, "f", {}, nullptr},
+      {{"-json", "v2"}, true, "d", {"v2"}, nullptr},
+      {{"-json=false"}, false, "d", {}, nullptr},
+      {{"--json=1", "--json=F"}, false, "d", {}, nullptr},
+      {{"-json=maybe"}, false, "d", {}, "invalid boolean value \"maybe\" for -json"},
+  };
+  for (const auto& c : kCases) {
+    FlagSet flags("tool", [](std::string_view) {});
+    const bool* json = flags.Bool("json", "print JSON");
+    const std::string* config = flags.String("c", "d", "config");
+    Status parsed = flags.Parse(c.args);
+    if (c.error) {
+      ASSERT_FALSE(parsed);
+      EXPECT_EQ(parsed.error().message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(parsed) << parsed.error().message();
+    EXPECT_EQ(*json, c.json);
+    EXPECT_EQ(*config, c.config);
+    EXPECT_EQ(std::vector<std::string>(flags.Args().begin(), flags.Args().end()), c.rest);
+  }
+}
+
 TEST(FlagSetTest, ValuesStayReachableAsOptionsAreAdded) {
   FlagSet flags("tool", [](std::string_view) {});
   const std::string* first = flags.String("a", "1", "");

@@ -29,6 +29,8 @@ TEST(InstanceLockTest, OneHolderAtATimeAndTheHolderIsNamed) {
     ASSERT_TRUE(second.has_value()) << second.error().message();
     EXPECT_FALSE(second->has_value());
     EXPECT_EQ(InstanceLock::Holder(dir.path(), "a.lock"), getpid());
+    // From the kernel's table of locks, without touching the lock.
+    EXPECT_EQ(InstanceLock::HolderNow(dir.path(), "a.lock"), getpid());
     EXPECT_EQ(testing::ReadFile(dir.Join("a.lock")),
               std::to_string(getpid()) + "\nwhat it guards\n");
     EXPECT_EQ(testing::ModeBits(dir.Join("a.lock")), 0600u);
@@ -37,7 +39,9 @@ TEST(InstanceLockTest, OneHolderAtATimeAndTheHolderIsNamed) {
     ASSERT_TRUE(other.has_value());
     EXPECT_TRUE(other->has_value());
   }
-  // Released with its owner: free again.
+  // Released with its owner: free again, though the file still names the last holder.
+  EXPECT_EQ(InstanceLock::HolderNow(dir.path(), "a.lock"), std::nullopt);
+  EXPECT_EQ(InstanceLock::Holder(dir.path(), "a.lock"), getpid());
   auto again = InstanceLock::TryAcquire(dir.path(), "a.lock");
   ASSERT_TRUE(again.has_value());
   EXPECT_TRUE(again->has_value());

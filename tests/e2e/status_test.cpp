@@ -143,9 +143,8 @@ TEST_F(StatusTest, RunningCycleBusyCycleAndDamagedState) {
   }
 
   fs::remove(dir_.Join("hold-restart"));
-  ASSERT_TRUE(BackgroundProgram::WaitUntil([&] {
-    return Text(StatusJSON()["last_cycle"], "reason") == "installed";
-  }));
+  ASSERT_TRUE(BackgroundProgram::WaitUntil(
+      [&] { return Text(StatusJSON()["last_cycle"], "reason") == "installed"; }));
   {
     rapidjson::Document doc = StatusJSON();
     EXPECT_TRUE(doc["running_pid"].IsNull());

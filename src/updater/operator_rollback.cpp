@@ -1,0 +1,143 @@
+// `rollback`: the operator puts a backup back over the installed binary, under the cycle lock and
+// through the install record like any other replacement, and holds the release it leaves so
+// that `run` does not install it again at the next poll.
+
+#include <unistd.h>
+
+#include "base/ascii.h"
+#include "base/fs.h"
+#include "base/text.h"
+#include "buildinfo/info.h"
+#include "updater/cycle_lock.h"
+#include "updater/cycle_state.h"
+#include "updater/held_releases.h"
+#include "updater/host_status.h"
+#include "updater/install_record.h"
+#include "updater/runner.h"
+
+namespace kolvo::updater {
+
+namespace {
+
+// A backup named on the command line: a bare name lives in the backup directory; a relative path
+// is taken from the current directory.
+std::string NamedBackup(const std::string& to, const std::string& backup_dir) {
+  if (to.find('/') == std::string::npos) return fs::Join({backup_dir, to});
+  if (to.starts_with('/')) return to;
+  char cwd[4096];
+  return ::getcwd(cwd, sizeof cwd) != nullptr ? fs::Join({cwd, to}) : to;
+}
+
+}  // namespace
+
+Result<std::string> Runner::RollBackByOperator(const Context& ctx, const std::string& to) {
+  const auto started = std::chrono::system_clock::now();
+  Result<InstanceLock> lock = LockCycle(config_.paths.current_binary);
+  if (!lock) return Fail(lock.error());
+  Result<InstanceLock> work_dir_lock = LockWorkDirectory(config_.paths.work_dir);
+  if (!work_dir_lock) return Fail(work_dir_lock.error());
+  const std::string& work_dir = config_.paths.work_dir;
+  const std::string& binary = config_.paths.current_binary;
+
+  // An install a killed cycle left is the next cycle's to finish, not something to go back over.
+  Result<std::optional<InstallRecord>> unfinished = ReadInstallRecord(work_dir);
+  if (!unfinished) return Fail(unfinished.error());
+  if (*unfinished) {
+    return Fail("an update to " + (*unfinished)->target_version + " is unfinished (" +
+                InstallRecordPath(work_dir) +
+                "): run `kolvo-node-updater once` to finish it first");
+  }
+
+  Result<std::string> leaving_sha = installed_digest_.Of(binary);
+  if (!leaving_sha) return Fail(leaving_sha.error());
+  std::string backup;
+  std::string replaced_by;  // the version the backup's name says was installed over it
+  if (!to.empty()) {
+    backup = NamedBackup(to, config_.paths.backup_dir);
+    if (Status checked = installer_.CheckBackupPath(backup); !checked) return Fail(checked.error());
+    if (Result<struct stat> st = fs::Stat(backup); !st) return Fail(st.error());
+    for (const BackupStatus& b : ListBackups(config_.paths.backup_dir)) {
+      if (fs::Join({config_.paths.backup_dir, b.file}) == fs::Clean(backup))
+        replaced_by = b.version;
+    }
+    InstalledDigest digest;
+    Result<std::string> sha = digest.Of(backup);
+    if (!sha) return Fail(sha.error());
+    if (*sha == *leaving_sha) {
+      return Fail(backup + " holds what is installed already (sha256 " + *leaving_sha +
+                  "): nothing to go back to");
+    }
+  } else {
+    // The newest backup that is not what runs now: a failed update's backup of the installed
+    // release is no way back.
+    for (const BackupStatus& b : ListBackups(config_.paths.backup_dir)) {
+      const std::string path = fs::Join({config_.paths.backup_dir, b.file});
+      InstalledDigest digest;
+      Result<std::string> sha = digest.Of(path);
+      if (!sha) return Fail(sha.error());
+      if (*sha == *leaving_sha) continue;
+      backup = path;
+      replaced_by = b.version;
+      break;
+    }
+    if (backup.empty()) {
+      return Fail("no backup in " + config_.paths.backup_dir +
+                  " to go back to: none, or each holds what is installed already (sha256 " +
+                  *leaving_sha + ")");
+    }
+  }
+  InstalledDigest backup_digest;
+  Result<std::string> backup_sha = backup_digest.Of(backup);
+  if (!backup_sha) return Fail(backup_sha.error());
+
+  // The version being left: as this updater installed it, else as the backup's name says.
+  CycleState state = ReadCycleState(work_dir).value_or(CycleState{});
+  std::string leaving = replaced_by;
+  if (!state.installed_version.empty() && state.installed_sha256 == *leaving_sha) {
+    leaving = state.installed_version;
+  }
+  if (leaving.empty()) leaving = "unknown";
+
+  // Held first, so that a kill from here on cannot let the next poll install it again.
+  const auto now = std::chrono::system_clock::now();
+  if (Status held = HoldByOperator(work_dir, HeldRelease{leaving, *leaving_sha, now, true});
+      !held) {
+    return Fail(held.error());
+  }
+  // A kill from here on is finished by the next cycle: the backup goes (back) in and the service
+  // is restarted.
+  const InstallRecord record{kPhaseRollingBack, ResolvedBinaryPath(binary), leaving, *leaving_sha,
+                             backup};
+  if (Status written = WriteInstallRecord(work_dir, record); !written) return Fail(written.error());
+  if (Status restored = installer_.Restore(backup); !restored) {
+    (void)ClearInstallRecord(work_dir);
+    return Fail("rollback failed: " + restored.error().message());
+  }
+
+  UpdateAction action;
+  action.rollback_on_failure = true;
+  Status healthy = installer_.Restart(ctx, action);
+  if (healthy) healthy = installer_.WaitHealthy(ctx, action);
+  (void)ClearInstallRecord(work_dir);
+
+  {
+    const auto [report_ctx, end_report] =
+        Context::WithTimeout(Context::Background(), settings_.panel_timeout);
+    const CancelOnExit end_report_on_exit(end_report);
+    StatusReport rolled;
+    rolled.status = "rolled_back";
+    rolled.version = buildinfo::Current().version;
+    rolled.target_version = leaving;
+    rolled.error = "rolled back by the operator";
+    (void)client_.ReportStatus(report_ctx, rolled);
+  }
+  installed_now_ = InstalledRelease{"", *backup_sha};
+  RecordCycle(started, "rolled_back", "operator_rollback",
+              healthy ? "" : healthy.error().message());
+  WriteMetrics();
+  if (!healthy) return Fail(backup + " is back in place, but " + healthy.error().message());
+  return "rolled back to " + backup + "; " + leaving + " (sha256 " + *leaving_sha +
+         ") is held until `kolvo-node-updater unhold " + leaving + "`\n";
+}
+
+}  // namespace kolvo::updater

@@ -1,0 +1,136 @@
+// The operator's commands through the built binary: `rollback` puts a backup back and holds the
+// release it leaves, `unhold` lets it be installed again.
+
+#include <signal.h>
+
+#include "node_host_fixture.h"
+#include "support/background_program.h"
+
+namespace kolvo::testing {
+namespace {
+
+class OperatorTest : public NodeHostTest {
+ protected:
+  void SetUp() override {
+    NodeHostTest::SetUp();
+    v1_ = Release("v1");
+    v2_ = Release("v2");
+    InstallAndStart(v1_, "v1");
+    SetCheckUpdate("v2", releases_.Add("/v2", v2_), Sha256Hex(v2_));
+    ASSERT_EQ(RunOnce().exit_code, 0);
+    ASSERT_TRUE(WaitForNode("v2"));
+    backups_ = FilesIn(dir_.Join("backups"));
+    ASSERT_EQ(backups_.size(), 1u);
+  }
+
+  ProgramResult Updater(std::vector<std::string> args) {
+    args.insert(args.begin(), UpdaterBinary());
+    return RunProgram(args);
+  }
+
+  std::string v1_, v2_;
+  std::vector<std::string> backups_;
+};
+
+// A healthy v2 with a v1 backup: `rollback` puts v1 back, restarts once, tells the panel, and the
+// next cycle offered v2 leaves it alone until `unhold v2`.
+TEST_F(OperatorTest, RollbackHoldsTheReleaseItLeavesUntilUnhold) {
+  const size_t reports = panel_.StatusBodies().size();
+  const int restarts = RestartCount();
+  ProgramResult rolled = Updater({"rollback", "-c", config_});
+  EXPECT_EQ(rolled.exit_code, 0) << rolled.err;
+  EXPECT_NE(rolled.out.find("v2 (sha256 " + Sha256Hex(v2_) + ") is held until"), std::string::npos)
+      << rolled.out;
+  EXPECT_EQ(ReadFile(binary_), v1_);
+  EXPECT_TRUE(WaitForNode("v1"));
+  EXPECT_EQ(RestartCount(), restarts + 1);
+  const std::vector<std::string> bodies = panel_.StatusBodies();
+  ASSERT_EQ(bodies.size(), reports + 1);
+  EXPECT_EQ(bodies.back(), Body({{"status", "rolled_back"},
+                                 {"version", current_version_},
+                                 {"target_version", "v2"},
+                                 {"error", "rolled back by the operator"}}));
+
+  // Offered again: held, nothing downloaded.
+  const size_t fetched = releases_.Requests().size();
+  ProgramResult held = RunOnce();
+  EXPECT_EQ(held.exit_code, 1);
+  EXPECT_NE(held.err.find("rolled back by the operator"), std::string::npos) << held.err;
+  EXPECT_EQ(releases_.Requests().size(), fetched);
+  EXPECT_EQ(ReadFile(binary_), v1_);
+
+  ProgramResult unheld = Updater({"unhold", "-c", config_, "v2"});
+  EXPECT_EQ(unheld.exit_code, 0) << unheld.err;
+  EXPECT_TRUE(unheld.out.starts_with("released v2 (sha256 " + Sha256Hex(v2_) +
+                                     ", rolled back by the operator at "))
+      << unheld.out;
+  EXPECT_EQ(Updater({"unhold", "-c", config_, "v2"}).err, "kolvo-node-updater: no hold for v2\n");
+
+  EXPECT_EQ(RunOnce().exit_code, 0);
+  EXPECT_EQ(ReadFile(binary_), v2_);
+  EXPECT_TRUE(WaitForNode("v2"));
+}
+
+// What `rollback` refuses, each before anything changes.
+TEST_F(OperatorTest, RollbackRefusesWhatIsNotABackupOrNothingToGoBackTo) {
+  WriteFile(dir_.Join("elsewhere"), v1_, 0755);
+  const struct {
+    std::vector<std::string> args;
+    std::string error;
+  } kCases[] = {
+      {{"--to", dir_.Join("elsewhere")}, dir_.Join("elsewhere") + " is not a backup in "},
+      {{"--to", "kolvo-node-20200101T000000Z-v9"}, "no such file or directory"},
+      {{"--to", "rollback"}, "is not a backup in"},
+  };
+  for (const auto& c : kCases) {
+    std::vector<std::string> args{"rollback", "-c", config_};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    ProgramResult run = Updater(args);
+    EXPECT_EQ(run.exit_code, 1) << c.args.back();
+    EXPECT_NE(run.err.find(c.error), std::string::npos) << run.err;
+  }
+  EXPECT_EQ(ReadFile(binary_), v2_);
+
+  // The backup named by its bare name goes back; then it is what is installed, and going back
+  // to it again is refused.
+  EXPECT_EQ(Updater({"rollback", "-c", config_, "--to", backups_[0]}).exit_code, 0);
+  EXPECT_EQ(ReadFile(binary_), v1_);
+  ProgramResult again = Updater({"rollback", "-c", config_});
+  EXPECT_EQ(again.exit_code, 1);
+  EXPECT_NE(again.err.find("each holds what is installed already"), std::string::npos) << again.err;
+  ProgramResult same = Updater({"rollback", "-c", config_, "--to", backups_[0]});
+  EXPECT_EQ(same.exit_code, 1);
+  EXPECT_NE(same.err.find("holds what is installed already"), std::string::npos) << same.err;
+  EXPECT_EQ(Updater({"unhold", "-c", config_, "--all"}).exit_code, 0);
+  EXPECT_EQ(Updater({"unhold", "-c", config_, "--all"}).err,
+            "kolvo-node-updater: no release is held\n");
+}
+
+// SIGKILL while `rollback` restarts the service: the install record makes the next cycle finish
+// it, and the release stays held.
+TEST_F(OperatorTest, KilledRollbackIsFinishedByTheNextCycle) {
+  WriteFile(dir_.Join("hold-restart"), "");
+  {
+    BackgroundProgram rollback({UpdaterBinary(), "rollback", "-c", config_}, dir_.path());
+    ASSERT_TRUE(BackgroundProgram::WaitUntil([&] { return Exists(dir_.Join("restart-held")); }));
+    // Busy meanwhile: one cycle at a time, the operator's included.
+    ProgramResult busy = RunOnce();
+    EXPECT_EQ(busy.exit_code, 1);
+    EXPECT_NE(busy.err.find("another update cycle is running"), std::string::npos) << busy.err;
+    rollback.Signal(SIGKILL);
+    ASSERT_TRUE(rollback.Wait().has_value());
+  }
+  ASSERT_TRUE(Exists(dir_.Join("releases/install-record.json")));
+  fs::remove(dir_.Join("hold-restart"));
+
+  ProgramResult next = RunOnce();
+  EXPECT_EQ(next.exit_code, 1) << next.err;  // v2 is offered, and held
+  EXPECT_EQ(ReadFile(binary_), v1_);
+  EXPECT_TRUE(WaitForNode("v1"));
+  EXPECT_FALSE(Exists(dir_.Join("releases/install-record.json")));
+  ProgramResult status = Updater({"status", "-c", config_, "--json"});
+  EXPECT_NE(status.out.find("\"why\":\"operator\""), std::string::npos) << status.out;
+}
+
+}  // namespace
+}  // namespace kolvo::testing
