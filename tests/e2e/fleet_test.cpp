@@ -215,7 +215,7 @@ TEST_F(FleetTest, KilledWriterNeverLeavesAPartialMetricsFile) {
       const std::string last_line = text.substr(text.rfind('\n', text.size() - 2) + 1);
       EXPECT_TRUE(std::regex_match(
           last_line,
-          std::regex("kolvo_node_updater_last_success_timestamp_seconds [0-9]+\\.[0-9]{3}\n")))
+          std::regex("kolvo_node_updater_install_record_present [01]\n")))
           << text;
     }
   }
