@@ -106,13 +106,23 @@ std::string ModeText(mode_t mode) {
   return fs::ModeText(mode);
 }
 
-// "name      value" with the value from column 17.
+// "name      value" with the value from column 17; a value that would run past column 100 goes
+// on in further lines from column 17.
 void Line(std::string& out, std::string_view label, std::string_view value) {
+  constexpr size_t kValueColumn = 16, kWidth = 100;
   std::string line(label);
-  line.resize(std::max<size_t>(line.size() + 1, 16), ' ');
+  line.resize(std::max<size_t>(line.size() + 1, kValueColumn), ' ');
+  const size_t first = line.size() < kWidth ? kWidth - line.size() : 1;
   out += line;
-  out += value;
+  out += value.substr(0, first);
   out += '\n';
+  for (value.remove_prefix(std::min(first, value.size())); !value.empty();) {
+    const size_t n = std::min(value.size(), kWidth - kValueColumn);
+    out += std::string(kValueColumn, ' ');
+    out += value.substr(0, n);
+    out += '\n';
+    value.remove_prefix(n);
+  }
 }
 
 std::string ShortSha(const std::string& sha) {

@@ -119,20 +119,25 @@ TEST_F(StatusTest, RecoveredInterruptedInstallIsTheReason) {
   EXPECT_EQ(ReadFile(binary_), v1);
 }
 
-// While `run` is in its restart, status shows the running cycle without disturbing it, and a
-// `once` meanwhile is recorded as busy; a damaged state file is reported and written anew.
+// While `run` is in its health wait, status shows the running cycle without disturbing it (the
+// wait ends with its own verdict), and a `once` meanwhile is recorded as busy; a damaged state
+// file is reported and written anew.
 TEST_F(StatusTest, RunningCycleBusyCycleAndDamagedState) {
-  const std::string v1 = Release("v1"), v2 = Release("v2");
+  // Long enough for the looks below, however slow an instrumented build runs.
+  health_timeout_ = "8s";
+  WriteConfig();
+  const std::string v1 = Release("v1"), v2 = Release("v2", 503);
   InstallAndStart(v1, "v1");
   SetCheckUpdate("v2", releases_.Add("/v2", v2), Sha256Hex(v2));
-  WriteFile(dir_.Join("hold-restart"), "");
   BackgroundProgram run({UpdaterBinary(), "run", "-c", config_}, dir_.path());
-  ASSERT_TRUE(BackgroundProgram::WaitUntil([&] { return Exists(dir_.Join("restart-held")); }));
+  // v2 answering 503: the restart is done and the health wait is under way.
+  ASSERT_TRUE(BackgroundProgram::WaitUntil([&] { return NodeAnswer() == "503 v2"; }));
 
   {
     rapidjson::Document doc = StatusJSON();
     ASSERT_TRUE(doc["running_pid"].IsInt64());
     EXPECT_EQ(doc["running_pid"].GetInt64(), run.pid());
+    EXPECT_EQ(Text(doc["install_record"], "target_version"), "v2");
   }
   ProgramResult busy = RunOnce();
   EXPECT_EQ(busy.exit_code, 1);
@@ -142,9 +147,9 @@ TEST_F(StatusTest, RunningCycleBusyCycleAndDamagedState) {
     EXPECT_NE(Text(doc["last_cycle"], "error").find("another update cycle"), std::string::npos);
   }
 
-  fs::remove(dir_.Join("hold-restart"));
   ASSERT_TRUE(BackgroundProgram::WaitUntil(
-      [&] { return Text(StatusJSON()["last_cycle"], "reason") == "installed"; }));
+      [&] { return Text(StatusJSON()["last_cycle"], "reason") == "rolled_back"; }));
+  EXPECT_TRUE(WaitForNode("v1"));
   {
     rapidjson::Document doc = StatusJSON();
     EXPECT_TRUE(doc["running_pid"].IsNull());
