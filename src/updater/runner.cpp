@@ -236,14 +236,14 @@ Status Runner::FinishInterruptedInstall(const Context& ctx, const std::string& c
   const bool holds_release = installed && ascii::EqualFold(*installed, TrimSpace(record.sha256));
   if (holds_release) {
     return Rollback(ctx, record, current, cause, action, RollbackRestart::kAlways,
-                    /*recovery=*/true);
+                    RollbackCause::kInterrupted);
   }
   Result<bool> same = fs::SameContent(binary, record.backup_path);
   const bool holds_backup = same && *same;
   if (holds_backup && record.phase == kPhaseRollingBack) {
     // The restore's rename may have happened while the service still runs the release.
     return Rollback(ctx, record, current, cause, action, RollbackRestart::kAlways,
-                    /*recovery=*/true);
+                    RollbackCause::kInterrupted);
   }
   // Either nothing was changed (killed before the install's rename) or the binary is no longer
   // ours to undo: the record goes.
@@ -323,8 +323,9 @@ Status Runner::RunLocked(const Context& ctx, const std::string& current) {
 
   // From here on the installed binary may have changed: every failure goes through the rollback.
   // A release that failed on its own is held; one cut short by a stop is not.
-  auto fail_after_backup = [&](const Error& cause, RollbackRestart restart) -> Status {
-    if (Status rolled = Rollback(ctx, record, current, cause, action, restart, false); !rolled) {
+  auto fail_after_backup = [&](const Error& cause, RollbackRestart restart,
+                               RollbackCause why) -> Status {
+    if (Status rolled = Rollback(ctx, record, current, cause, action, restart, why); !rolled) {
       return rolled;
     }
     return std::unexpected(cause);
@@ -334,7 +335,8 @@ Status Runner::RunLocked(const Context& ctx, const std::string& current) {
   // rollback's restart is the one the cycle promises after any restore; under the cycle's
   // context, so that on a stopped cycle it fails at once and is ignored.
   if (Status installed = installer_.Install(*downloaded); !installed) {
-    return fail_after_backup(installed.error(), RollbackRestart::kUnderCycle);
+    return fail_after_backup(installed.error(), RollbackRestart::kUnderCycle,
+                             RollbackCause::kLocalFault);
   }
 
   StatusReport restarting = Stage("restarting", current, target, digest);
@@ -343,15 +345,19 @@ Status Runner::RunLocked(const Context& ctx, const std::string& current) {
   bool restart_ran = false;
   if (Status restarted = installer_.Restart(ctx, action, &restart_ran); !restarted) {
     return fail_after_backup(restarted.error(),
-                             restart_ran ? RollbackRestart::kAlways : RollbackRestart::kUnderCycle);
+                             restart_ran ? RollbackRestart::kAlways : RollbackRestart::kUnderCycle,
+                             restart_ran ? RollbackCause::kReleaseFailed
+                                         : RollbackCause::kLocalFault);
   }
   if (Status healthy = installer_.WaitHealthy(ctx, action); !healthy) {
-    return fail_after_backup(healthy.error(), RollbackRestart::kAlways);
+    return fail_after_backup(healthy.error(), RollbackRestart::kAlways,
+                             RollbackCause::kReleaseFailed);
   }
   // The verdict is in: no later cycle may undo this release, so the record goes before the
   // panel hears "healthy".
   if (Status cleared = ClearInstallRecord(config_.paths.work_dir); !cleared) {
-    return fail_after_backup(cleared.error(), RollbackRestart::kAlways);
+    return fail_after_backup(cleared.error(), RollbackRestart::kAlways,
+                             RollbackCause::kLocalFault);
   }
 
   cycle_reason_ = "installed";
@@ -365,7 +371,8 @@ Status Runner::RunLocked(const Context& ctx, const std::string& current) {
 
 Status Runner::Rollback(const Context& ctx, const InstallRecord& record,
                         const std::string& current_version, const Error& cause,
-                        const UpdateAction& action, RollbackRestart restart, bool recovery) {
+                        const UpdateAction& action, RollbackRestart restart, RollbackCause why) {
+  const bool recovery = why == RollbackCause::kInterrupted;
   const std::string& target = action.version;
   const std::string& work_dir = config_.paths.work_dir;
   // The rollback's verdict reaches the panel even when the cycle was stopped: each report has a
@@ -377,8 +384,10 @@ Status Runner::Rollback(const Context& ctx, const InstallRecord& record,
     const CancelOnExit end_report_on_exit(end_report);
     Report(report_ctx, status);
   };
-  // Only a release that failed on its own is held: not one whose cycle was stopped or killed.
-  const bool failed_on_its_own = !recovery && !cause.Is(ErrorKind::kCanceled) && !ctx.Done();
+  // Only a release that failed on its own is held: not one whose cycle was stopped or killed, nor
+  // one that never got to run because this host failed first.
+  const bool failed_on_its_own =
+      why == RollbackCause::kReleaseFailed && !cause.Is(ErrorKind::kCanceled) && !ctx.Done();
   const auto hold = [&] {
     if (failed_on_its_own) HoldRelease(target, record.sha256);
   };

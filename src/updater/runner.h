@@ -51,6 +51,14 @@ class Runner {
 
  private:
   // How the rollback restarts the service after the restore.
+  // What made the rollback necessary; only a release that failed when it was put to the test
+  // (its restart ran and failed, or its health verdict went against it) is held.
+  enum class RollbackCause {
+    kReleaseFailed,  // the restart ran and failed, or the health verdict went against it
+    kLocalFault,     // nothing was asked of the release: the install, or starting the restart
+                     // program, failed on this host
+    kInterrupted,    // finishing a cycle that was killed
+  };
   enum class RollbackRestart {
     kUnderCycle,  // the update's restart never ran: under the cycle's context, so that a
                   // stopped cycle restarts nothing
@@ -82,7 +90,7 @@ class Runner {
   // report that gives the verdict.
   Status Rollback(const Context& ctx, const InstallRecord& record,
                   const std::string& current_version, const Error& cause,
-                  const UpdateAction& action, RollbackRestart restart, bool recovery);
+                  const UpdateAction& action, RollbackRestart restart, RollbackCause why);
   void Report(const Context& ctx, const StatusReport& report);
   // Reports `failed` with the cause and hands the cause back as the cycle's error.
   // `reason`: one of kCycleReasons, for the state and metrics files.

@@ -584,12 +584,19 @@ TEST_F(RunnerTest, ReleasesThatFailedOnTheirOwnAreHeld) {
          WriteFile(dir_.Join("fail-restart-once"), "");
        },
        true},
+      // This host failed before the release ever ran: nothing to hold it for.
       {"install fails",
        [&] {
          OfferUpdate();
          std::filesystem::create_directory(binary_ + ".new");
        },
-       true},
+       false},
+      {"restart program missing",
+       [&] {
+         OfferUpdate();
+         cfg_.service.restart_command = {dir_.Join("no-such-restart")};
+       },
+       false},
       {"rollback fails",
        [&] {
          OfferUpdate();
@@ -622,8 +629,10 @@ TEST_F(RunnerTest, ReleasesThatFailedOnTheirOwnAreHeld) {
        false},
   };
   const std::string restart_script = ReadFile(dir_.Join("restart.sh"));
+  const std::vector<std::string> restart_command = cfg_.service.restart_command;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    cfg_.service.restart_command = restart_command;
     std::filesystem::remove_all(cfg_.paths.work_dir);
     std::filesystem::remove_all(dir_.Join("backups"));
     std::filesystem::remove_all(binary_ + ".new");
