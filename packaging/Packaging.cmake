@@ -34,6 +34,10 @@ install(CODE "
   endif()")
 
 install(FILES "${CMAKE_SOURCE_DIR}/README.md" DESTINATION "${CMAKE_INSTALL_DOCDIR}")
+# The example as shipped, readable by anyone: the conffile above holds the host's settings and,
+# mode 0640, is root's to read.
+install(FILES "${CMAKE_CURRENT_LIST_DIR}/updater.yaml"
+        DESTINATION "${CMAKE_INSTALL_DOCDIR}/examples")
 # Prometheus alerting rules on the metrics file, for the operator to copy or name in rule_files.
 install(FILES "${CMAKE_CURRENT_LIST_DIR}/kolvo-node-updater.rules.yml"
         DESTINATION "${CMAKE_INSTALL_DATADIR}/kolvo-node-updater")
