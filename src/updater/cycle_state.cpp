@@ -56,7 +56,7 @@ Result<CycleState> ReadCycleState(const std::string& work_dir) {
     AddBusyCycle(work_dir, state);
     return state;
   }
-  int64_t installed_at = -1, started = -1, ended = -1, next = -1;
+  int64_t installed_at = -1, started = -1, ended = -1, next = -1, health_at = -1;
   json::Fields fields;
   fields.String("installed_version", &state.installed_version)
       .String("installed_sha256", &state.installed_sha256)
@@ -66,7 +66,10 @@ Result<CycleState> ReadCycleState(const std::string& work_dir) {
       .String("last_cycle_result", &state.last_cycle_result)
       .String("last_cycle_reason", &state.last_cycle_reason)
       .String("last_cycle_error", &state.last_cycle_error)
-      .Int64("next_cycle_unix_ms", &next);
+      .Int64("next_cycle_unix_ms", &next)
+      .Int64("last_health_wait_unix_ms", &health_at)
+      .Int64("last_health_probes", &state.last_health_probes)
+      .String("last_health_answer", &state.last_health_answer);
   if (Status read = json::ReadObject(**text, fields); !read) {
     return Fail("state file " + path + " is damaged: " + read.error().message());
   }
@@ -74,6 +77,7 @@ Result<CycleState> ReadCycleState(const std::string& work_dir) {
   state.last_cycle_started = FromUnixMs(started);
   state.last_cycle_ended = FromUnixMs(ended);
   state.next_cycle = FromUnixMs(next);
+  state.last_health_wait_at = FromUnixMs(health_at);
   AddBusyCycle(work_dir, state);
   return state;
 }
@@ -102,6 +106,11 @@ Status WriteCycleState(const std::string& work_dir, const CycleState& state) {
       .String("last_cycle_reason", state.last_cycle_reason)
       .String("last_cycle_error", state.last_cycle_error);
   if (state.next_cycle) out.Int64("next_cycle_unix_ms", UnixMs(*state.next_cycle));
+  if (state.last_health_wait_at) {
+    out.Int64("last_health_wait_unix_ms", UnixMs(*state.last_health_wait_at))
+        .Int64("last_health_probes", state.last_health_probes)
+        .String("last_health_answer", state.last_health_answer);
+  }
   return fs::ReplaceFileDurably(CycleStatePath(work_dir), out.Finish() + "\n", 0644);
 }
 

@@ -50,6 +50,10 @@ struct CycleState {
   std::string last_cycle_result;  // the last verdict to the panel: healthy, no_update, ...
   std::string last_cycle_reason;  // one of kCycleReasons
   std::string last_cycle_error;   // empty when it ended well
+  // The last health wait: how many probes ran and what the last one got.
+  std::optional<SystemTime> last_health_wait_at;
+  int64_t last_health_probes = 0;
+  std::string last_health_answer;
   // When `run` starts its next cycle; nothing from `once`.
   std::optional<SystemTime> next_cycle;
 };

@@ -203,6 +203,11 @@ std::string HostStatusText(const HostStatus& s) {
   } else {
     Line(out, "last cycle", "none on record");
   }
+  if (s.state && s.state->last_health_wait_at) {
+    Line(out, "health wait",
+         Time(s.state->last_health_wait_at) + "  " + std::to_string(s.state->last_health_probes) +
+             " probe(s), the last: " + s.state->last_health_answer);
+  }
   Line(out, "running now",
        s.running_pid ? "a cycle, in pid " + std::to_string(*s.running_pid) : "no cycle");
   if (s.state && s.state->next_cycle) Line(out, "next cycle", Time(s.state->next_cycle));
@@ -289,6 +294,15 @@ std::string HostStatusJSON(const HostStatus& s) {
     out.Raw("last_cycle", last.Finish());
   } else {
     out.Null("last_cycle");
+  }
+  if (s.state && s.state->last_health_wait_at) {
+    ObjectWriter health = compact();
+    time_or_null(health, "ended", s.state->last_health_wait_at);
+    health.Int64("probes", s.state->last_health_probes)
+        .String("last_answer", s.state->last_health_answer);
+    out.Raw("last_health_wait", health.Finish());
+  } else {
+    out.Null("last_health_wait");
   }
   out.String("state_error", s.state_error);
   if (s.running_pid) {

@@ -3,8 +3,10 @@
 // binary, restarts the service and waits for it to become healthy. It never logs.
 
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -23,6 +25,12 @@ struct Download {
   // happens to the name meanwhile.
   fs::File file;
   std::string sha512{};  // SHA-512 of the same bytes (128 hex), only when signers are configured
+};
+
+// What the last health wait saw, for the operator: a 503 reads differently from a wrong port.
+struct HealthWait {
+  int probes = 0;
+  std::string last_answer;  // "HTTP 503", or the connection error
 };
 
 class Installer {
@@ -54,6 +62,8 @@ class Installer {
   // from it are killed.
   Status Restart(const Context& ctx, const UpdateAction& action, bool* command_started = nullptr);
   Status WaitHealthy(const Context& ctx, const UpdateAction& action);
+  // The last health wait that probed at all, handed over once.
+  std::optional<HealthWait> TakeHealthWait() { return std::exchange(health_wait_, std::nullopt); }
 
  private:
   // Download with panel.download_resume: through a partial file that outlives the attempt.
@@ -64,6 +74,7 @@ class Installer {
   HttpClient health_client_;  // health probes: never through a proxy
   // Release downloads: panel.download_timeout and panel.download_stall instead of panel.timeout.
   HttpClient download_client_;
+  std::optional<HealthWait> health_wait_;
 };
 
 // A text made fit for a file name: [A-Za-z0-9._-] kept, every other character one "_",

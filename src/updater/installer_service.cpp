@@ -87,12 +87,16 @@ Status Installer::WaitHealthy(const Context& ctx, const UpdateAction& action) {
 
   const Clock::time_point start = Clock::now();
   Clock::time_point next_tick = Later(start, interval);
+  health_wait_ = HealthWait{};
   for (;;) {
     HttpRequest request;
     request.method = "GET";
     request.url = config_.service.health_url;
     StatusOnlySink sink;
     Result<int> status = health_client_.Do(wait_ctx, request, sink);
+    ++health_wait_->probes;
+    health_wait_->last_answer =
+        status ? "HTTP " + std::to_string(*status) : status.error().message();
     if (status && IsSuccessStatus(*status)) return {};
     if (!status && IsRequestBuildError(status.error())) return Fail(status.error());
     // Any other outcome of a probe is dropped: only the end of the wait is an error.

@@ -175,6 +175,11 @@ void Runner::RecordCycle(std::chrono::system_clock::time_point started, const st
   const auto ended = std::chrono::system_clock::now();
   state.last_cycle_started = started;
   state.last_cycle_ended = ended;
+  if (std::optional<HealthWait> health = installer_.TakeHealthWait()) {
+    state.last_health_wait_at = ended;
+    state.last_health_probes = health->probes;
+    state.last_health_answer = health->last_answer;
+  }
   state.last_cycle_result = result;
   state.last_cycle_reason = reason;
   state.last_cycle_error = error;
@@ -344,10 +349,9 @@ Status Runner::RunLocked(const Context& ctx, const std::string& current) {
   Report(ctx, restarting);
   bool restart_ran = false;
   if (Status restarted = installer_.Restart(ctx, action, &restart_ran); !restarted) {
-    return fail_after_backup(restarted.error(),
-                             restart_ran ? RollbackRestart::kAlways : RollbackRestart::kUnderCycle,
-                             restart_ran ? RollbackCause::kReleaseFailed
-                                         : RollbackCause::kLocalFault);
+    return fail_after_backup(
+        restarted.error(), restart_ran ? RollbackRestart::kAlways : RollbackRestart::kUnderCycle,
+        restart_ran ? RollbackCause::kReleaseFailed : RollbackCause::kLocalFault);
   }
   if (Status healthy = installer_.WaitHealthy(ctx, action); !healthy) {
     return fail_after_backup(healthy.error(), RollbackRestart::kAlways,
@@ -356,8 +360,7 @@ Status Runner::RunLocked(const Context& ctx, const std::string& current) {
   // The verdict is in: no later cycle may undo this release, so the record goes before the
   // panel hears "healthy".
   if (Status cleared = ClearInstallRecord(config_.paths.work_dir); !cleared) {
-    return fail_after_backup(cleared.error(), RollbackRestart::kAlways,
-                             RollbackCause::kLocalFault);
+    return fail_after_backup(cleared.error(), RollbackRestart::kAlways, RollbackCause::kLocalFault);
   }
 
   cycle_reason_ = "installed";

@@ -54,6 +54,7 @@ TEST_F(StatusTest, EachKindOfCycleLeavesItsReason) {
     EXPECT_EQ(Text(doc["binary"], "sha256"), Sha256Hex(v2));
     EXPECT_TRUE(doc["binary"]["matches_installed"].IsTrue());
     EXPECT_EQ(Text(doc["binary"], "mode"), "0755");
+    EXPECT_EQ(Text(doc["last_health_wait"], "last_answer"), "HTTP 200");
     ASSERT_EQ(doc["backups"].Size(), 1u);
     EXPECT_EQ(Text(doc["backups"][0], "version"), "v2");  // the version installed over it
     EXPECT_TRUE(doc["running_pid"].IsNull());
@@ -69,6 +70,9 @@ TEST_F(StatusTest, EachKindOfCycleLeavesItsReason) {
     EXPECT_EQ(Text(doc["last_cycle"], "result"), "rolled_back");
     EXPECT_EQ(Text(doc["last_cycle"], "reason"), "rolled_back");
     EXPECT_NE(Text(doc["last_cycle"], "error").find("health"), std::string::npos);
+    // What the health wait saw: a node that answers 503, not one that is down.
+    EXPECT_EQ(Text(doc["last_health_wait"], "last_answer"), "HTTP 503");
+    EXPECT_GE(doc["last_health_wait"]["probes"].GetInt64(), 2);
     EXPECT_EQ(Text(doc["installed"], "version"), "v2");
     EXPECT_TRUE(doc["binary"]["matches_installed"].IsTrue());
     ASSERT_EQ(doc["held"].Size(), 1u);
