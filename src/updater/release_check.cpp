@@ -70,11 +70,15 @@ Status CheckRelease(const Config& config, const Settings& settings, const Update
   return {};
 }
 
-Status CheckReleaseSignature(std::string_view armored, const std::string& signers_path,
-                             const ReleaseDigests& digests,
-                             std::chrono::system_clock::time_point now) {
+namespace {
+
+// The signature as parsed, once its signer passed.
+Result<SshSignature> CheckSigner(std::string_view armored, const std::string& signers_path,
+                                 std::chrono::system_clock::time_point now,
+                                 bool* release_at_fault) {
   Result<std::vector<AllowedSigner>> signers = LoadAllowedSigners(signers_path);
   if (!signers) return Fail(signers.error());
+  if (release_at_fault != nullptr) *release_at_fault = true;
 
   if (IsBlank(armored)) {
     return Fail(
@@ -118,6 +122,30 @@ Status CheckReleaseSignature(std::string_view armored, const std::string& signer
                 signers_path + " line " + std::to_string(in_namespace->line) + ": " +
                 WindowText(*in_namespace) + ")");
   }
+  if (release_at_fault != nullptr) *release_at_fault = false;
+  return sig;
+}
+
+}  // namespace
+
+Status CheckSignerBeforeDownload(const Config& config, const UpdateAction& action,
+                                 std::chrono::system_clock::time_point now,
+                                 bool* release_at_fault) {
+  if (release_at_fault != nullptr) *release_at_fault = false;
+  if (!NeedsSha512(config)) return {};
+  Result<SshSignature> sig =
+      CheckSigner(action.signature, std::string(TrimSpace(config.security.allowed_signers)), now,
+                  release_at_fault);
+  if (!sig) return Fail(sig.error());
+  return {};
+}
+
+Status CheckReleaseSignature(std::string_view armored, const std::string& signers_path,
+                             const ReleaseDigests& digests,
+                             std::chrono::system_clock::time_point now) {
+  Result<SshSignature> sig = CheckSigner(armored, signers_path, now, nullptr);
+  if (!sig) return Fail(sig.error());
+  const std::string fingerprint = SshFingerprint(sig->public_key);
 
   const std::string& hex = sig->hash_algorithm == "sha512" ? digests.sha512 : digests.sha256;
   const std::optional<std::string> digest = HexToBytes(hex);

@@ -35,6 +35,15 @@ bool NeedsSha512(const Config& config);
 Status CheckRelease(const Config& config, const Settings& settings, const UpdateAction& action,
                     const ReleaseDigests& digests, std::chrono::system_clock::time_point now);
 
+// Before the download, with security.allowed_signers set: what the armored signature says of
+// itself, that it is there, in the release namespace, by a key listed for it now. The bytes are
+// checked after the download (CheckRelease). `release_at_fault` learns whether the offer itself
+// was refused (rather than the signers file that could not be read). The same errors as
+// CheckReleaseSignature.
+Status CheckSignerBeforeDownload(const Config& config, const UpdateAction& action,
+                                 std::chrono::system_clock::time_point now,
+                                 bool* release_at_fault);
+
 // Reads the allowed_signers file at `signers_path` afresh and checks `armored` against it. Every
 // refusal is one line saying what is wrong.
 Status CheckReleaseSignature(std::string_view armored, const std::string& signers_path,

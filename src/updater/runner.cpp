@@ -293,6 +293,16 @@ Status Runner::RunLocked(const Context& ctx, const std::string& current) {
 
   if (std::optional<Status> skipped = SkipOrHold(ctx, current, action)) return *skipped;
 
+  // What the signature says of itself is checked before a byte is fetched: an offer that will
+  // certainly be refused is not downloaded, and, refused for itself, is held like a failed one.
+  bool release_at_fault = false;
+  if (Status signer = CheckSignerBeforeDownload(config_, action, std::chrono::system_clock::now(),
+                                                &release_at_fault);
+      !signer) {
+    if (release_at_fault) HoldRelease(target, std::string(TrimSpace(action.sha256)));
+    return ReportFailed(ctx, "signature_refused", current, target, signer.error());
+  }
+
   Report(ctx, Stage("downloading", current, target));
   const auto download_start = std::chrono::steady_clock::now();
   Result<updater::Download> downloaded = installer_.Download(ctx, action);

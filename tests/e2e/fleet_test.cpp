@@ -213,9 +213,8 @@ TEST_F(FleetTest, KilledWriterNeverLeavesAPartialMetricsFile) {
       ASSERT_GE(text.size(), 2u);
       ASSERT_EQ(text.back(), '\n');
       const std::string last_line = text.substr(text.rfind('\n', text.size() - 2) + 1);
-      EXPECT_TRUE(std::regex_match(
-          last_line,
-          std::regex("kolvo_node_updater_install_record_present [01]\n")))
+      EXPECT_TRUE(std::regex_match(last_line,
+                                   std::regex("kolvo_node_updater_install_record_present [01]\n")))
           << text;
     }
   }

@@ -1,5 +1,5 @@
 // Signed releases through the built binary: a release signed by a listed key installs; a refused
-// one installs nothing, touches no backup and is reported failed; `run` picks up a changed
+// one is not even downloaded, touches no backup and is reported failed; `run` picks up a changed
 // allowed_signers file without a restart.
 
 #include <string>
@@ -21,6 +21,8 @@ std::string JsonString(const std::string& text) {
   for (char c : text) {
     if (c == '\n') {
       out += "\\n";
+    } else if (c == '"') {
+      out += "\\\"";
     } else {
       out += c;
     }
@@ -40,10 +42,11 @@ class SignedUpdateTest : public NodeHostTest {
   }
 
   // Offers `content` as `version`, with its true digest and the signature of `key`.
-  void OfferSigned(const std::string& version, const std::string& content, const SshKey& key) {
+  void OfferSigned(const std::string& version, const std::string& content, const SshKey& key,
+                   const std::string& name_space = "kolvo-node-release") {
     const std::string file = dir_.Join("to-sign-" + version);
     WriteFile(file, content);
-    const std::string sig = SshSign(key, file, "kolvo-node-release");
+    const std::string sig = SshSign(key, file, name_space);
     panel_.SetCheckReply(R"({"ret":1,"msg":"ok","data":{"action":"update","version":")" + version +
                          R"(","download_url":")" + releases_.Add("/releases/" + version, content) +
                          R"(","sha256":")" + Sha256Hex(content) + R"(","signature":")" +
@@ -69,47 +72,70 @@ TEST_F(SignedUpdateTest, SignedReleaseInstalls) {
   EXPECT_NE(panel_.StatusBodies().back().find("\"status\":\"healthy\""), std::string::npos);
 }
 
-TEST_F(SignedUpdateTest, RefusedReleaseInstallsNothing) {
-  const std::string v1 = Release("v1"), v2 = Release("v2");
+// An offer the signature refuses is refused before a byte of it is fetched: unsigned, signed by
+// a key that is not listed, or signed in another namespace. With a hold set it is not asked
+// for again at the next poll.
+TEST_F(SignedUpdateTest, RefusedReleaseIsNeitherDownloadedNorInstalled) {
+  WriteConfig("security:\n  allowed_signers: \"" + signers_ +
+              "\"\nruntime:\n  failed_release_hold: 1h\n");
+  const std::string v1 = Release("v1");
   InstallAndStart(v1, "v1");
   // An earlier backup, which a refused cycle must leave as it is.
   fs::create_directories(dir_.Join("backups"));
   WriteFile(dir_.Join("backups/kolvo-node-20240101T000000Z-v1"), v1, 0755);
   struct Case {
     const char* name;
-    std::function<void()> offer;
+    std::string version;
+    std::function<void(const std::string& version, const std::string& content)> offer;
     std::string error;
   };
   const Case cases[] = {
-      {"key not listed", [&] { OfferSigned("v2", v2, stranger_); },
+      {"key not listed", "v2",
+       [&](const std::string& v, const std::string& c) { OfferSigned(v, c, stranger_); },
        "signature key " + stranger_.fingerprint + " is not an allowed signer in " + signers_},
-      {"no signature",
-       [&] { SetCheckUpdate("v2", releases_.Add("/releases/v2", v2), Sha256Hex(v2)); },
+      {"no signature", "v3",
+       [&](const std::string& v, const std::string& c) {
+         SetCheckUpdate(v, releases_.Add("/releases/" + v, c), Sha256Hex(c));
+       },
        "release is not signed: security.allowed_signers is set and the update carries no "
        "signature"},
+      {"another namespace", "v4",
+       [&](const std::string& v, const std::string& c) {
+         OfferSigned(v, c, publisher_, "kolvo-node-other");
+       },
+       "signature namespace is \"kolvo-node-other\", not \"kolvo-node-release\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    c.offer();
+    const std::string content = Release(c.version);
+    c.offer(c.version, content);
     const size_t reports_before = panel_.StatusBodies().size();
 
     ProgramResult run = RunOnce();
     EXPECT_EQ(run.exit_code, 1);
     EXPECT_EQ(run.err, "kolvo-node-updater: " + c.error + "\n");
+    EXPECT_TRUE(releases_.Requests().empty());
 
     EXPECT_EQ(ReadFile(binary_), v1);
     EXPECT_EQ(NodeAnswer(), "200 v1");
     EXPECT_EQ(RestartCount(), 1);
     EXPECT_EQ(FilesIn(dir_.Join("backups")),
               std::vector<std::string>{"kolvo-node-20240101T000000Z-v1"});
-    EXPECT_EQ(ReadFile(dir_.Join("backups/kolvo-node-20240101T000000Z-v1")), v1);
     const std::vector<std::string> bodies = panel_.StatusBodies();
-    ASSERT_EQ(bodies.size(), reports_before + 3);  // downloading, verifying, failed
+    ASSERT_EQ(bodies.size(), reports_before + 1);  // failed, and nothing before it
     EXPECT_EQ(bodies.back(), Body({{"status", "failed"},
                                    {"version", current_version_},
-                                   {"target_version", "v2"},
-                                   {"error", c.error},
-                                   {"binary_sha256", Sha256Hex(v2)}}));
+                                   {"target_version", c.version},
+                                   {"error", JsonString(c.error)}}));
+
+    // The next poll offers the same release: held, still nothing fetched.
+    ProgramResult again = RunOnce();
+    EXPECT_EQ(again.exit_code, 1);
+    EXPECT_NE(again.err.find("release " + c.version + " (sha256 " + Sha256Hex(content) +
+                             ") failed here at "),
+              std::string::npos)
+        << again.err;
+    EXPECT_TRUE(releases_.Requests().empty());
   }
 }
 
