@@ -13,15 +13,10 @@
 namespace kolvo::updater {
 
 Result<Config> LoadConfig(const std::string& path) {
-  auto raw = fs::ReadFile(path);
-  if (!raw) return Fail(std::move(raw.error()));
-  auto parsed = ParseConfigYAML(ExpandEnvironment(*raw));
-  if (!parsed) return Fail(std::move(parsed.error()));
-  Config config = std::move(*parsed);
-  config.raw_path = path;
-  ApplyDefaults(config);
-  if (auto valid = Validate(config); !valid) return Fail(std::move(valid.error()));
-  if (auto files = CheckTLSFiles(config.panel); !files) return Fail(std::move(files.error()));
+  Result<Config> config = ReadConfigUnchecked(path);
+  if (!config) return Fail(std::move(config.error()));
+  if (auto valid = Validate(*config); !valid) return Fail(std::move(valid.error()));
+  if (auto files = CheckTLSFiles(config->panel); !files) return Fail(std::move(files.error()));
   return config;
 }
 
