@@ -271,6 +271,33 @@ class Attachment {
 
 }  // namespace
 
+Status CheckProxyURL(std::string_view value) {
+  const size_t scheme_end = value.find("://");
+  if (scheme_end == std::string_view::npos) {
+    return Fail("not a URL of the form http://[user:password@]host:port");
+  }
+  const std::string scheme = ascii::ToLower(value.substr(0, scheme_end));
+  if (scheme != "http" && scheme != "https" && scheme != "socks4" && scheme != "socks4a" &&
+      scheme != "socks5" && scheme != "socks5h") {
+    return Fail("unsupported proxy scheme " + QuoteText(scheme) +
+                " (http, https, socks4, socks4a, socks5 or socks5h)");
+  }
+  UrlPtr url(curl_url());
+  if (!url) return Fail("out of memory");
+  const std::string text(value);
+  if (CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
+      rc != CURLUE_OK) {
+    return Fail(std::string("not a valid URL: ") + curl_url_strerror(rc));
+  }
+  if (UrlPart(url.get(), CURLUPART_HOST).empty()) return Fail("no host");
+  const std::string path = UrlPart(url.get(), CURLUPART_PATH);
+  if ((!path.empty() && path != "/") || !UrlPart(url.get(), CURLUPART_QUERY).empty() ||
+      !UrlPart(url.get(), CURLUPART_FRAGMENT).empty()) {
+    return Fail("a proxy URL has no path, query or fragment");
+  }
+  return {};
+}
+
 std::optional<std::string> FindHeader(const std::vector<HttpHeader>& headers,
                                       std::string_view name) {
   for (const HttpHeader& header : headers) {

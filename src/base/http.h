@@ -118,6 +118,10 @@ inline bool IsSuccessStatus(int status) {
 // The URL with any password replaced by "***", as error messages show it.
 std::string RedactURL(const std::string& url);
 
+// A proxy's URL: http, https, socks4, socks4a, socks5 or socks5h, a host, maybe credentials and a
+// port, no path beyond "/". The errors never repeat the value, which may hold a password.
+Status CheckProxyURL(std::string_view value);
+
 // The value of the first header field named `name` (case-insensitive), or nothing.
 std::optional<std::string> FindHeader(const std::vector<HttpHeader>& headers,
                                       std::string_view name);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/fs.h"
+#include "base/http.h"
 #include "base/text.h"
 #include "updater/syntax.h"
 #include "updater/tls_files.h"

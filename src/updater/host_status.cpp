@@ -102,10 +102,6 @@ std::string Time(const std::optional<SystemTime>& time) {
   return time ? FormatUTC(*time) : "";
 }
 
-std::string ModeText(mode_t mode) {
-  return fs::ModeText(mode);
-}
-
 // "name      value" with the value from column 17; a value that would run past column 100 goes
 // on in further lines from column 17.
 void Line(std::string& out, std::string_view label, std::string_view value) {
@@ -175,8 +171,8 @@ std::string HostStatusText(const HostStatus& s) {
     Line(out, "  error", b.error);
   } else {
     Line(out, "  file",
-         std::to_string(b.size) + " bytes, " + b.owner + ":" + b.group + " " + ModeText(b.mode) +
-             ", modified " + Time(b.modified));
+         std::to_string(b.size) + " bytes, " + b.owner + ":" + b.group + " " +
+             fs::ModeText(b.mode) + ", modified " + Time(b.modified));
     Line(out, "  sha256", b.sha256);
   }
   if (s.state && !s.state->installed_sha256.empty()) {
@@ -264,7 +260,7 @@ std::string HostStatusJSON(const HostStatus& s) {
         .String("sha256", b.sha256)
         .String("owner", b.owner)
         .String("group", b.group)
-        .String("mode", ModeText(b.mode));
+        .String("mode", fs::ModeText(b.mode));
     time_or_null(binary, "modified", b.modified);
   }
   if (s.state && !s.state->installed_sha256.empty() && !b.sha256.empty()) {

@@ -41,8 +41,7 @@ Status CheckRelease(const Config& config, const Settings& settings, const Update
 // was refused (rather than the signers file that could not be read). The same errors as
 // CheckReleaseSignature.
 Status CheckSignerBeforeDownload(const Config& config, const UpdateAction& action,
-                                 std::chrono::system_clock::time_point now,
-                                 bool* release_at_fault);
+                                 std::chrono::system_clock::time_point now, bool* release_at_fault);
 
 // Reads the allowed_signers file at `signers_path` afresh and checks `armored` against it. Every
 // refusal is one line saying what is wrong.

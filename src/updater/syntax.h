@@ -21,10 +21,6 @@ Result<std::chrono::nanoseconds> ParseDurationText(std::string_view text);
 // `parse "VALUE": REASON`.
 Status CheckRequestTarget(std::string_view value);
 
-// A proxy's URL: http, https, socks4, socks4a, socks5 or socks5h, a host, maybe credentials and a
-// port, no path beyond "/". The errors never repeat the value, which may hold a password.
-Status CheckProxyURL(std::string_view value);
-
 // A rate in bytes a second: a number, maybe with a fraction, and maybe one of the units K, M, G
 // (1000, 1000², 1000³) or KiB, MiB, GiB (1024, 1024², 1024³): "512KiB", "1.5M", "2000000".
 Result<uint64_t> ParseByteRate(std::string_view text);
