@@ -23,6 +23,7 @@
 #include "updater/action.h"
 #include "updater/client.h"
 #include "updater/config.h"
+#include "updater/config_review.h"
 #include "updater/cycle_lock.h"
 #include "updater/held_releases.h"
 #include "updater/host_status.h"
@@ -74,6 +75,22 @@ Status StatusCommand(std::span<const std::string> args) {
   const updater::HostStatus status = updater::GatherHostStatus(*config);
   fs::WriteOrDrop(STDOUT_FILENO,
                   *as_json ? updater::HostStatusJSON(status) : updater::HostStatusText(status));
+  return {};
+}
+
+// The configuration as `run` would load it, and what the next update needs of this host. No
+// network, no lock: safe beside a running service.
+Status CheckConfigCommand(std::span<const std::string> args) {
+  FlagSet flags{std::string(kProgram)};
+  const std::string* path = flags.String("c", updater::kDefaultConfigPath, "updater config path");
+  if (Status parsed = flags.Parse(args); !parsed) return Fail(parsed.error());
+  if (!flags.Args().empty()) return Fail("check-config takes no arguments, only -c");
+  const updater::ConfigReview review = updater::ReviewConfig(*path);
+  fs::WriteOrDrop(STDOUT_FILENO, updater::ConfigReviewText(*path, review));
+  if (!review.errors.empty()) {
+    return Fail(*path + " has " + std::to_string(review.errors.size()) +
+                (review.errors.size() == 1 ? " error" : " errors"));
+  }
   return {};
 }
 
@@ -156,6 +173,7 @@ Status Dispatch(std::span<const std::string> args) {
   if (command == "once") return OnceCommand(rest);
   if (command == "check") return CheckCommand(rest);
   if (command == "status") return StatusCommand(rest);
+  if (command == "check-config") return CheckConfigCommand(rest);
   if (command == "rollback") return RollbackCommand(rest);
   if (command == "unhold") return UnholdCommand(rest);
   if (command == "version") {

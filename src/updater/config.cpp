@@ -56,6 +56,15 @@ void ApplyDefaults(Config& config) {
 }
 
 Status Validate(const Config& config) {
+  const std::vector<std::string> problems = ValidationProblems(config);
+  if (problems.empty()) return {};
+  std::string text = problems.front();
+  for (size_t i = 1; i < problems.size(); ++i)
+    text += "; " + problems[i];
+  return Fail(std::move(text));
+}
+
+std::vector<std::string> ValidationProblems(const Config& config) {
   std::vector<std::string> problems;
   if (config.node.node_id <= 0) problems.emplace_back("node.node_id must be > 0");
   if (IsBlank(config.node.node_secret)) problems.emplace_back("node.node_secret is required");
@@ -118,12 +127,7 @@ Status Validate(const Config& config) {
   if (IsBlank(config.paths.work_dir)) problems.emplace_back("paths.work_dir is required");
   if (IsBlank(config.paths.backup_dir)) problems.emplace_back("paths.backup_dir is required");
   if (config.paths.keep_backups < 0) problems.emplace_back("paths.keep_backups must be >= 0");
-
-  if (problems.empty()) return {};
-  std::string text = problems.front();
-  for (size_t i = 1; i < problems.size(); ++i)
-    text += "; " + problems[i];
-  return Fail(std::move(text));
+  return problems;
 }
 
 std::chrono::nanoseconds ParseDuration(const std::string& value,

@@ -137,11 +137,23 @@ Result<Config> LoadConfig(const std::string& path);
 // operator runs from a shell where the node secret's variable is not set.
 Result<Config> ReadConfigUnchecked(const std::string& path);
 
-// Parses YAML text (already expanded) into a fresh record; exposed for tests.
-Result<Config> ParseConfigYAML(const std::string& text);
+// A key of the file that the program does not read, e.g. "security.allowed_signer", with the
+// known key of its mapping that it most likely means ("security.allowed_signers"), if any.
+struct UnknownKey {
+  std::string key;
+  int line = 0;
+  std::string suggestion;
+};
+
+// Parses YAML text (already expanded) into a fresh record; exposed for tests. Unknown keys are
+// ignored, and listed in `unknown` when it is given.
+Result<Config> ParseConfigYAML(const std::string& text, std::vector<UnknownKey>* unknown = nullptr);
 
 void ApplyDefaults(Config& config);
+// Every problem ValidationProblems finds, joined by "; ".
 Status Validate(const Config& config);
+// What makes `config` unusable, one text per problem, each naming its key.
+std::vector<std::string> ValidationProblems(const Config& config);
 
 // A duration setting: `fallback` when the text is blank, malformed, zero or negative.
 std::chrono::nanoseconds ParseDuration(const std::string& value, std::chrono::nanoseconds fallback);

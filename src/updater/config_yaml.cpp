@@ -4,6 +4,7 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <functional>
@@ -192,8 +193,28 @@ std::optional<int64_t> TruncatedFloat(const std::string& text) {
 using FieldDecoder = std::function<void(const YAML::Node&)>;
 using FieldTable = std::initializer_list<std::pair<std::string_view, FieldDecoder>>;
 
+// The number of single-character insertions, deletions and substitutions between a and b.
+size_t EditDistance(std::string_view a, std::string_view b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j)
+    row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
 class Decoder {
  public:
+  // Keys that no table knows are collected into `unknown` when it is set.
+  explicit Decoder(std::vector<UnknownKey>* unknown) : unknown_(unknown) {}
+
   bool ok() const { return problems_.empty(); }
 
   std::string Report() const {
@@ -203,9 +224,11 @@ class Decoder {
     return text;
   }
 
-  // Decodes the keys of a mapping found in `table`; other keys are ignored. A null node sets
-  // nothing; anything but a mapping is a mismatch against `type`.
-  void Fields(const YAML::Node& node, std::string_view type, FieldTable table) {
+  // Decodes the keys of a mapping found in `table`; other keys are ignored (and noted, see the
+  // constructor). A null node sets nothing; anything but a mapping is a mismatch against `type`.
+  // `section`: the dotted name of the mapping ("" for the document, "panel", ...).
+  void Fields(const YAML::Node& node, std::string_view type, std::string_view section,
+              FieldTable table) {
     if (node.IsNull()) return;
     if (!node.IsMap()) {
       Mismatch(node, type);
@@ -222,12 +245,15 @@ class Decoder {
                           std::to_string(seen->second));
         continue;
       }
+      bool known = false;
       for (const auto& [name, decode] : table) {
         if (key.Scalar() == name) {
           decode(entry.second);
+          known = true;
           break;
         }
       }
+      if (!known) NoteUnknown(key.Scalar(), line, section, table);
     }
   }
 
@@ -305,14 +331,35 @@ class Decoder {
     problems_.push_back("line " + std::to_string(line) + ": " + text);
   }
 
+  // Suggests the table's nearest key when it is a slip away: a third of the key's length, at
+  // least one and at most three edits.
+  void NoteUnknown(const std::string& key, int line, std::string_view section, FieldTable table) {
+    if (unknown_ == nullptr) return;
+    const auto dotted = [&](std::string_view name) {
+      return section.empty() ? std::string(name) : std::string(section) + "." + std::string(name);
+    };
+    const size_t reach = std::clamp<size_t>(key.size() / 3, 1, 3);
+    size_t best = reach + 1;
+    std::string suggestion;
+    for (const auto& entry : table) {
+      const size_t distance = EditDistance(key, entry.first);
+      if (distance < best) {
+        best = distance;
+        suggestion = dotted(entry.first);
+      }
+    }
+    unknown_->push_back(UnknownKey{dotted(key), line, suggestion});
+  }
+
   std::vector<std::string> problems_;
+  std::vector<UnknownKey>* unknown_;
 };
 
 using Node = YAML::Node;
 
 void DecodePanel(Decoder& d, const Node& n, PanelConfig& p) {
   d.Fields(
-      n, "PanelConfig",
+      n, "PanelConfig", "panel",
       {
           {"api_base", [&](const Node& v) { d.Text(v, p.api_base); }},
           {"timeout", [&](const Node& v) { d.Text(v, p.timeout); }},
@@ -329,7 +376,7 @@ void DecodePanel(Decoder& d, const Node& n, PanelConfig& p) {
 }
 
 void DecodeNode(Decoder& d, const Node& n, NodeConfig& p) {
-  d.Fields(n, "NodeConfig",
+  d.Fields(n, "NodeConfig", "node",
            {
                {"node_id", [&](const Node& v) { d.Integer(v, p.node_id); }},
                {"node_secret", [&](const Node& v) { d.Text(v, p.node_secret); }},
@@ -337,7 +384,7 @@ void DecodeNode(Decoder& d, const Node& n, NodeConfig& p) {
 }
 
 void DecodePaths(Decoder& d, const Node& n, PathsConfig& p) {
-  d.Fields(n, "PathsConfig",
+  d.Fields(n, "PathsConfig", "paths",
            {
                {"current_binary", [&](const Node& v) { d.Text(v, p.current_binary); }},
                {"work_dir", [&](const Node& v) { d.Text(v, p.work_dir); }},
@@ -348,7 +395,7 @@ void DecodePaths(Decoder& d, const Node& n, PathsConfig& p) {
 
 void DecodeService(Decoder& d, const Node& n, ServiceConfig& s) {
   d.Fields(
-      n, "ServiceConfig",
+      n, "ServiceConfig", "service",
       {
           {"name", [&](const Node& v) { d.Text(v, s.name); }},
           {"restart_command", [&](const Node& v) { d.TextList(v, s.restart_command); }},
@@ -363,7 +410,7 @@ void DecodeService(Decoder& d, const Node& n, ServiceConfig& s) {
 }
 
 void DecodeSecurity(Decoder& d, const Node& n, SecurityConfig& s) {
-  d.Fields(n, "SecurityConfig",
+  d.Fields(n, "SecurityConfig", "security",
            {
                {"require_sha256", [&](const Node& v) { d.TriState(v, s.require_sha256); }},
                {"signature_public_key", [&](const Node& v) { d.Text(v, s.signature_public_key); }},
@@ -372,7 +419,7 @@ void DecodeSecurity(Decoder& d, const Node& n, SecurityConfig& s) {
 }
 
 void DecodeRuntime(Decoder& d, const Node& n, RuntimeConfig& r) {
-  d.Fields(n, "RuntimeConfig",
+  d.Fields(n, "RuntimeConfig", "runtime",
            {
                {"poll_interval", [&](const Node& v) { d.Text(v, r.poll_interval); }},
                {"failed_release_hold", [&](const Node& v) { d.Text(v, r.failed_release_hold); }},
@@ -383,7 +430,7 @@ void DecodeRuntime(Decoder& d, const Node& n, RuntimeConfig& r) {
 }
 
 void DecodeDocument(Decoder& d, const Node& root, Config& c) {
-  d.Fields(root, "Config",
+  d.Fields(root, "Config", "",
            {
                {"panel", [&](const Node& n) { DecodePanel(d, n, c.panel); }},
                {"node", [&](const Node& n) { DecodeNode(d, n, c.node); }},
@@ -396,11 +443,11 @@ void DecodeDocument(Decoder& d, const Node& root, Config& c) {
 
 }  // namespace
 
-Result<Config> ParseConfigYAML(const std::string& text) {
+Result<Config> ParseConfigYAML(const std::string& text, std::vector<UnknownKey>* unknown) {
   try {
     const YAML::Node root = YAML::Load(text);
     Config config;
-    Decoder decoder;
+    Decoder decoder(unknown);
     DecodeDocument(decoder, root, config);
     if (!decoder.ok()) return Fail(decoder.Report());
     return config;

@@ -159,6 +159,7 @@ HostStatus GatherHostStatus(const Config& config) {
     status.install_record_error = record.error().message();
   }
   status.backups = ListBackups(config.paths.backup_dir);
+  status.config_problems = ReadConfigProblems(config.paths.work_dir);
   return status;
 }
 
@@ -203,6 +204,13 @@ std::string HostStatusText(const HostStatus& s) {
     Line(out, "health wait",
          Time(s.state->last_health_wait_at) + "  " + std::to_string(s.state->last_health_probes) +
              " probe(s), the last: " + s.state->last_health_answer);
+  }
+  if (s.config_problems && !s.config_problems->problems.empty()) {
+    Line(out, "configuration",
+         std::to_string(s.config_problems->problems.size()) + " problem(s) found by run at " +
+             FormatUTC(s.config_problems->checked_at) + " (kolvo-node-updater check-config)");
+    for (const std::string& problem : s.config_problems->problems)
+      Line(out, "", "  " + problem);
   }
   Line(out, "running now",
        s.running_pid ? "a cycle, in pid " + std::to_string(*s.running_pid) : "no cycle");
@@ -301,6 +309,19 @@ std::string HostStatusJSON(const HostStatus& s) {
     out.Null("last_health_wait");
   }
   out.String("state_error", s.state_error);
+  if (s.config_problems) {
+    std::vector<std::string> problems;
+    for (const std::string& problem : s.config_problems->problems) {
+      problems.emplace_back();
+      json::AppendQuoted(problems.back(), problem);
+    }
+    out.Raw("config_problems", compact()
+                                   .String("checked_at", FormatUTC(s.config_problems->checked_at))
+                                   .Raw("problems", json::ArrayText(problems))
+                                   .Finish());
+  } else {
+    out.Null("config_problems");
+  }
   if (s.running_pid) {
     out.Int64("running_pid", *s.running_pid);
   } else {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "updater/config.h"
+#include "updater/config_review.h"
 #include "updater/cycle_state.h"
 #include "updater/install_record.h"
 
@@ -52,6 +53,8 @@ struct HostStatus {
   std::optional<InstallRecord> install_record;
   std::string install_record_error;
   std::vector<BackupStatus> backups;  // newest first
+  // What `run` found wrong with the configuration or this host when it started (check-config).
+  std::optional<ConfigProblems> config_problems;
 };
 
 HostStatus GatherHostStatus(const Config& config);

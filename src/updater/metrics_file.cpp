@@ -202,6 +202,12 @@ std::string MetricsText(const CycleFigures& f, const std::string& build_version)
              "1 while an install that a cycle left before its health verdict is unfinished.");
     w.Sample(*f.install_record_present ? "1" : "0");
   }
+  if (f.config_warnings) {
+    w.Family("config_warnings", "gauge",
+             "Problems found in the configuration and on this host when run started "
+             "(kolvo-node-updater check-config lists them).");
+    w.Sample(std::to_string(*f.config_warnings));
+  }
   if (!f.offered_version.empty()) {
     w.Family("offered_version_info", "gauge",
              "The version the panel offered at the last check, always 1.");

@@ -32,6 +32,8 @@ struct CycleFigures {
   std::chrono::nanoseconds poll_interval{0};   // runtime.poll_interval, for alert thresholds
   std::optional<int64_t> held_releases;        // releases held back now
   std::optional<bool> install_record_present;  // an install left unfinished by a killed cycle
+  // Errors and warnings `run` found in its configuration and on this host at its start.
+  std::optional<int64_t> config_warnings;
 
   // Counts a cycle that ended with `result` (one of kCycleResults) at `end`.
   void CountCycle(std::string_view result, std::chrono::system_clock::time_point end);

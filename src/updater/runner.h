@@ -40,6 +40,8 @@ class Runner {
   // cycle that got the cycle lock. A failure is logged and changes nothing else.
   void WriteMetrics();
   const CycleFigures& figures() const { return figures_; }
+  // What `run` found wrong with its configuration at its start, for the metrics file.
+  void SetConfigWarnings(int64_t count) { figures_.config_warnings = count; }
   // `run`'s pause after each cycle: the state file then says when the next one starts.
   void SetPauseAfterCycle(std::chrono::nanoseconds pause) { pause_after_cycle_ = pause; }
 

@@ -8,6 +8,7 @@
 
 #include "base/service_notify.h"
 #include "base/text.h"
+#include "updater/config_review.h"
 #include "updater/runner.h"
 
 namespace kolvo::updater {
@@ -54,9 +55,20 @@ void ServiceLoop::Run(const Context& shutdown) {
 void RunService(const Config& config, ShutdownSignals& signals) {
   Logger logger(STDOUT_FILENO, LogLevel::kInfo);
   Runner runner(logger, config);
+  // The checks of check-config, once: what they find stays in every status line, the metrics
+  // file and `status` until a restart with a mended configuration. It is no reason to stop.
+  const std::vector<std::string> problems = ReviewConfig(config.raw_path).Problems();
+  (void)WriteConfigProblems(config.paths.work_dir, {std::chrono::system_clock::now(), problems});
+  runner.SetConfigWarnings(static_cast<int64_t>(problems.size()));
+  const std::string status_suffix = problems.empty()
+                                        ? ""
+                                        : "; configuration: " + std::to_string(problems.size()) +
+                                              " problem(s), see kolvo-node-updater check-config";
   ServiceLoop loop(
       logger, config, [&runner](const Context& ctx) { return runner.RunOnce(ctx); },
-      [](const std::string& status) { service::NotifyStatus(status); });
+      [status_suffix](const std::string& status) {
+        service::NotifyStatus(status + status_suffix);
+      });
   runner.OnStage([&loop](const std::string& stage) { loop.Stage(stage); });
   runner.SetPauseAfterCycle(Resolve(config).poll_interval);
 

@@ -44,12 +44,52 @@ bool IsNameChar(char c) {
 }
 
 std::string LookupVariable(std::string_view name) {
-  // No variable can have "=" or NUL in its name; getenv would match a prefix of another entry.
-  if (name.empty() || name.find_first_of(std::string_view("=\0", 2)) != std::string_view::npos) {
-    return {};
+  return LookupEnvironment(name).value_or(std::string());
+}
+
+}  // namespace
+
+namespace {
+
+// Calls `on_text(piece)` for each stretch of `text` that stays as it is and `on_reference(ref)`
+// for each reference, in order. "${" with no "}" anywhere drops both characters; a "$" before
+// anything that cannot start a name stays.
+template <typename OnText, typename OnReference>
+void ScanEnvironment(std::string_view text, OnText on_text, OnReference on_reference) {
+  size_t i = 0;
+  while (i < text.size()) {
+    const size_t dollar = text.find('$', i);
+    if (dollar == std::string_view::npos || dollar + 1 == text.size()) {
+      on_text(text.substr(i));
+      break;
+    }
+    on_text(text.substr(i, dollar - i));
+    const char next = text[dollar + 1];
+    if (next == '{') {
+      const size_t close = text.find('}', dollar + 2);
+      if (close == std::string_view::npos) {
+        i = dollar + 2;
+      } else {
+        on_reference(EnvironmentReference{dollar, text.substr(dollar, close + 1 - dollar),
+                                          text.substr(dollar + 2, close - dollar - 2)});
+        i = close + 1;
+      }
+    } else if (IsSpecialName(next)) {
+      on_reference(
+          EnvironmentReference{dollar, text.substr(dollar, 2), text.substr(dollar + 1, 1)});
+      i = dollar + 2;
+    } else if (ascii::IsLetter(next) || next == '_') {
+      size_t end = dollar + 1;
+      while (end < text.size() && IsNameChar(text[end]))
+        ++end;
+      on_reference(EnvironmentReference{dollar, text.substr(dollar, end - dollar),
+                                        text.substr(dollar + 1, end - dollar - 1)});
+      i = end;
+    } else {
+      on_text("$");
+      i = dollar + 1;
+    }
   }
-  const char* value = std::getenv(std::string(name).c_str());
-  return value == nullptr ? std::string() : std::string(value);
 }
 
 }  // namespace
@@ -57,38 +97,27 @@ std::string LookupVariable(std::string_view name) {
 std::string ExpandEnvironment(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  size_t i = 0;
-  while (i < text.size()) {
-    const size_t dollar = text.find('$', i);
-    if (dollar == std::string_view::npos || dollar + 1 == text.size()) {
-      out.append(text.substr(i));
-      break;
-    }
-    out.append(text.substr(i, dollar - i));
-    const char next = text[dollar + 1];
-    if (next == '{') {
-      const size_t close = text.find('}', dollar + 2);
-      if (close == std::string_view::npos) {
-        i = dollar + 2;  // "${" with no "}" anywhere: both characters vanish
-      } else {
-        out += LookupVariable(text.substr(dollar + 2, close - dollar - 2));
-        i = close + 1;
-      }
-    } else if (IsSpecialName(next)) {
-      out += LookupVariable(text.substr(dollar + 1, 1));
-      i = dollar + 2;
-    } else if (ascii::IsLetter(next) || next == '_') {
-      size_t end = dollar + 1;
-      while (end < text.size() && IsNameChar(text[end]))
-        ++end;
-      out += LookupVariable(text.substr(dollar + 1, end - dollar - 1));
-      i = end;
-    } else {
-      out += '$';
-      i = dollar + 1;
-    }
-  }
+  ScanEnvironment(
+      text, [&](std::string_view piece) { out.append(piece); },
+      [&](const EnvironmentReference& ref) { out += LookupVariable(ref.name); });
   return out;
+}
+
+std::vector<EnvironmentReference> FindEnvironmentReferences(std::string_view text) {
+  std::vector<EnvironmentReference> refs;
+  ScanEnvironment(
+      text, [](std::string_view) {}, [&](const EnvironmentReference& ref) { refs.push_back(ref); });
+  return refs;
+}
+
+std::optional<std::string> LookupEnvironment(std::string_view name) {
+  // No variable can have "=" or NUL in its name; getenv would match a prefix of another entry.
+  if (name.empty() || name.find_first_of(std::string_view("=\0", 2)) != std::string_view::npos) {
+    return std::nullopt;
+  }
+  const char* value = std::getenv(std::string(name).c_str());
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
 }
 
 // ---- durations ----

@@ -4,8 +4,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -13,6 +15,17 @@ namespace kolvo::updater {
 
 // Replaces $NAME, ${NAME} and $<special> with the process environment's values.
 std::string ExpandEnvironment(std::string_view text);
+
+// One reference of the kind ExpandEnvironment replaces, as views into the text it was found in.
+struct EnvironmentReference {
+  size_t offset = 0;      // of its "$"
+  std::string_view text;  // as written: "$NAME", "${NAME}", "$1"
+  std::string_view name;  // NAME
+};
+// Every reference in `text`, in order.
+std::vector<EnvironmentReference> FindEnvironmentReferences(std::string_view text);
+// The variable's value as ExpandEnvironment reads it; nothing when it is not set.
+std::optional<std::string> LookupEnvironment(std::string_view name);
 
 // "1h30m", "1.5h", "300ms", "-5s", "0". Errors read "time: invalid duration \"x\"" etc.
 Result<std::chrono::nanoseconds> ParseDurationText(std::string_view text);

@@ -114,6 +114,13 @@ class RunTest : public NodeHostTest {
   void StartRun(const std::string& poll_interval,
                 const std::map<std::string, std::string>& env = {}) {
     WriteConfig("runtime:\n  poll_interval: \"" + poll_interval + "\"\n");
+    StartRunWithConfig(env);
+  }
+
+  // `run` on the configuration written last. Without a node installed, a stand-in binary is
+  // there to be backed up, so that `run` finds nothing wrong with the host.
+  void StartRunWithConfig(const std::map<std::string, std::string>& env = {}) {
+    if (!Exists(binary_)) WriteFile(binary_, "#!/bin/sh\n", 0755);
     fs::create_directories(dir_.Join("run"));
     run_ = std::make_unique<BackgroundProgram>(
         std::vector<std::string>{UpdaterBinary(), "run", "-c", config_}, dir_.Join("run"), env);
@@ -313,6 +320,37 @@ TEST_F(RunTest, TellsSystemdReadyStatusAndStopping) {
   EXPECT_EQ(result->exit_code, 0);
 }
 
+// What check-config would find is no reason for run to stop: it runs, and says so in each
+// status line, in the metrics file and in `status`, without a log line of its own.
+TEST_F(RunTest, ConfigurationProblemsShowInStatusLineMetricsAndStatus) {
+  NotifySocket notify(dir_.Join("notify"));
+  const std::string metrics = dir_.Join("metrics.prom");
+  WriteConfig("runtime:\n  poll_interval: 1h\n  poll_intervall: 5m\n  metrics_file: \"" + metrics +
+              "\"\n");
+  StartRunWithConfig({{"NOTIFY_SOCKET", notify.path()}});
+  const std::string suffix = "; configuration: 1 problem(s), see kolvo-node-updater check-config";
+  const std::vector<std::string> got =
+      notify.ReceiveUntil("STATUS=waiting 3600s; last cycle: no_update" + suffix, 15s);
+  EXPECT_EQ(got, (std::vector<std::string>{
+                     "READY=1", "STATUS=checking" + suffix, "STATUS=no_update" + suffix,
+                     "STATUS=waiting 3600s; last cycle: no_update" + suffix}));
+  EXPECT_NE(ReadFile(metrics).find("\nkolvo_node_updater_config_warnings 1\n"), std::string::npos)
+      << ReadFile(metrics);
+
+  const ProgramResult status = RunProgram({UpdaterBinary(), "status", "-c", config_});
+  EXPECT_EQ(status.exit_code, 0) << status.err;
+  EXPECT_NE(status.out.find("configuration   1 problem(s) found by run at "), std::string::npos)
+      << status.out;
+  EXPECT_NE(status.out.find("runtime.poll_intervall: unknown key, did you mean "
+                            "runtime.poll_interval?\n"),
+            std::string::npos)
+      << status.out;
+
+  const ProgramResult result = StopWith(SIGTERM);
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.out.find("poll_intervall"), std::string::npos) << result.out;
+}
+
 TEST_F(RunTest, IntervalThatIsNotPositiveBecomesOneMinute) {
   struct Case {
     const char* configured;
@@ -413,10 +451,7 @@ TEST_F(RunTest, JitterDelaysOnlyTheFirstCycle) {
 TEST_F(RunTest, SigtermDuringTheJitterWaitEndsAtOnce) {
   NotifySocket notify(dir_.Join("notify"));
   WriteConfig("runtime:\n  poll_jitter: 1h\n");
-  fs::create_directories(dir_.Join("run"));
-  run_ = std::make_unique<BackgroundProgram>(
-      std::vector<std::string>{UpdaterBinary(), "run", "-c", config_}, dir_.Join("run"),
-      std::map<std::string, std::string>{{"NOTIFY_SOCKET", notify.path()}});
+  StartRunWithConfig({{"NOTIFY_SOCKET", notify.path()}});
   ASSERT_TRUE(BackgroundProgram::WaitUntil([&] { return LoggedFirstWait(run_->Out()) >= 0; }))
       << run_->Out();
   std::smatch m;

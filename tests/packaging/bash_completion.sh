@@ -36,7 +36,9 @@ offers() {
 }
 
 files="backup-1 conf.d other.yaml updater.yaml"
-offers "version check once run status rollback unhold" kolvo-node-updater ''
+offers "version check check-config once run status rollback unhold" kolvo-node-updater ''
+offers "check check-config" kolvo-node-updater ch
+offers "-c" kolvo-node-updater check-config ''
 offers "rollback run" kolvo-node-updater r
 offers "" kolvo-node-updater version ''
 offers "-c" kolvo-node-updater run ''

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace kolvo::updater {
 namespace {
@@ -164,6 +168,35 @@ TEST(ExpandEnvironmentTest, Table) {
 TEST(ExpandEnvironmentTest, UnsetDollarVariable) {
   ScopedEnv env({{"$", nullptr}});
   EXPECT_EQ(ExpandEnvironment("a$$b"), "ab");
+}
+
+// The references check-config names are exactly the ones the expansion replaces.
+TEST(ExpandEnvironmentTest, FindsTheReferencesItReplaces) {
+  struct Case {
+    const char* text;
+    std::vector<std::pair<std::string, std::string>> want;  // as written, name
+  };
+  const Case cases[] = {
+      {"secret: ${KOLVO_NODE_SECRET}", {{"${KOLVO_NODE_SECRET}", "KOLVO_NODE_SECRET"}}},
+      {"a $HOME/b$1 c", {{"$HOME", "HOME"}, {"$1", "1"}}},
+      {"price: 5$ and $$", {{"$$", "$"}}},
+      {"open ${ never closed", {}},
+      {"${A=B}x", {{"${A=B}", "A=B"}}},
+      {"no dollars", {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::pair<std::string, std::string>> got;
+    for (const EnvironmentReference& ref : FindEnvironmentReferences(c.text)) {
+      EXPECT_EQ(std::string_view(c.text).substr(ref.offset, ref.text.size()), ref.text);
+      got.emplace_back(ref.text, ref.name);
+    }
+    EXPECT_EQ(got, c.want) << "text: " << c.text;
+  }
+  ScopedEnv env({{"KOLVO_TEST_SET", "x"}, {"KOLVO_TEST_BLANK", ""}, {"KOLVO_TEST_GONE", nullptr}});
+  EXPECT_EQ(LookupEnvironment("KOLVO_TEST_SET"), "x");
+  EXPECT_EQ(LookupEnvironment("KOLVO_TEST_BLANK"), "");
+  EXPECT_EQ(LookupEnvironment("KOLVO_TEST_GONE"), std::nullopt);
+  EXPECT_EQ(LookupEnvironment("A=B"), std::nullopt);
 }
 
 struct Target {
