@@ -97,6 +97,10 @@ TEST_F(ConfigTest, MinimalFileTakesEveryDefault) {
   EXPECT_EQ(settings.download_rate_limit, 0u);
   c.panel.download_resume = true;
   EXPECT_EQ(Resolve(c).download_retries, kDefaultDownloadRetries);
+  // The health verdict: one pass of the URL alone, probed at once.
+  EXPECT_TRUE(c.service.health_command.empty());
+  EXPECT_EQ(settings.health_successes, 1);
+  EXPECT_EQ(settings.health_grace, std::chrono::nanoseconds::zero());
 }
 
 TEST_F(ConfigTest, EverySettingIsRead) {
@@ -128,6 +132,9 @@ TEST_F(ConfigTest, EverySettingIsRead) {
       "  skip_restart: true\n"
       "  skip_health_check: on\n"
       "  rollback_on_failure: false\n"
+      "  health_command: [/usr/bin/kolvo-node, --self-test]\n"
+      "  health_successes: 3\n"
+      "  health_grace: 2s\n"
       "security:\n"
       "  require_sha256: NO\n"
       "  signature_public_key: key\n"
@@ -174,6 +181,10 @@ TEST_F(ConfigTest, EverySettingIsRead) {
   EXPECT_TRUE(settings.download_resume);
   EXPECT_EQ(settings.download_retries, 5);
   EXPECT_EQ(settings.download_rate_limit, 2'000'000u);
+  EXPECT_EQ(c.service.health_command,
+            (std::vector<std::string>{"/usr/bin/kolvo-node", "--self-test"}));
+  EXPECT_EQ(settings.health_successes, 3);
+  EXPECT_EQ(settings.health_grace, std::chrono::seconds(2));
 }
 
 // The shipped example switches on what a fleet should run with.
@@ -289,6 +300,14 @@ TEST_F(ConfigTest, ValidationMessages) {
       {"negative retries", WithBase("", "/x\n  download_retries: -1"),
        "panel.download_retries must be between 0 and 100"},
       {"rate", WithBase("", "/x\n  download_rate_limit: 1.5MiB"), ""},
+      {"health settings", WithBase("service: {health_successes: 1000, health_grace: 0}\n"), ""},
+      {"health settings out of range",
+       WithBase("service: {health_successes: 0, health_grace: -1s}\n"),
+       "service.health_grace must be >= 0; service.health_successes must be between 1 and 1000"},
+      {"unreadable health settings",
+       WithBase("service: {health_successes: 1001, health_grace: soon}\n"),
+       "service.health_grace invalid: time: invalid duration \"soon\"; "
+       "service.health_successes must be between 1 and 1000"},
       {"rate in bits", WithBase("", "/x\n  download_rate_limit: 10Mbit"),
        "panel.download_rate_limit invalid: invalid rate \"10Mbit\": unknown unit \"Mbit\" (K, M, "
        "G, KiB, MiB or GiB)"},
