@@ -86,6 +86,8 @@ Status Validate(const Config& config) {
       {"runtime.failed_release_hold", &config.runtime.failed_release_hold},
       {"runtime.poll_jitter", &config.runtime.poll_jitter},
       {"service.health_grace", &config.service.health_grace},
+      {"service.defer_limit", &config.service.defer_limit},
+      {"service.hook_timeout", &config.service.hook_timeout},
   };
   for (const auto& [key, text] : optional_durations) {
     if (text->empty()) continue;
@@ -182,6 +184,8 @@ Settings Resolve(const Config& config) {
   s.health_successes = static_cast<int>(
       std::clamp<int64_t>(config.service.health_successes.value_or(1), 1, kMaxHealthSuccesses));
   s.health_grace = OptionalDuration(config.service.health_grace);
+  s.defer_limit = ParseDuration(config.service.defer_limit, kDefaultDeferLimit);
+  s.hook_timeout = ParseDuration(config.service.hook_timeout, kDefaultHookTimeout);
   return s;
 }
 

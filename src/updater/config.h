@@ -65,6 +65,15 @@ struct ServiceConfig {
   std::optional<int64_t> health_successes;
   // Pause after the restart before the first probe; empty or zero: none. Duration text.
   std::string health_grace;
+
+  // Install hooks, each a program and its arguments with no shell. pre_install runs after the
+  // verification and before the backup: exit 0 goes on, exit 75 defers the update (for at most
+  // defer_limit for the same release), any other end fails it. post_install runs after the
+  // verdict and changes nothing of it.
+  std::vector<std::string> pre_install;
+  std::vector<std::string> post_install;
+  std::string defer_limit;   // duration text; empty or zero: 24h
+  std::string hook_timeout;  // duration text, each hook's run; empty or zero: 5m
 };
 
 struct SecurityConfig {
@@ -123,6 +132,8 @@ struct Settings {
 
   int health_successes = 1;                 // service.health_successes
   std::chrono::nanoseconds health_grace{};  // service.health_grace; zero: none
+  std::chrono::nanoseconds defer_limit{};   // service.defer_limit
+  std::chrono::nanoseconds hook_timeout{};  // service.hook_timeout
 };
 
 // What a duration setting that is blank, unreadable, zero or negative falls back to.
@@ -130,6 +141,8 @@ inline constexpr std::chrono::seconds kDefaultPanelTimeout{10};
 inline constexpr std::chrono::seconds kDefaultHealthTimeout{30};
 inline constexpr std::chrono::seconds kDefaultHealthInterval{1};
 inline constexpr std::chrono::seconds kDefaultPollInterval{60};
+inline constexpr std::chrono::hours kDefaultDeferLimit{24};
+inline constexpr std::chrono::minutes kDefaultHookTimeout{5};
 inline constexpr int kDefaultDownloadRetries = 3;
 // A verdict that needs more passes in a row than this is a typing slip, not a policy.
 inline constexpr int kMaxHealthSuccesses = 1000;
