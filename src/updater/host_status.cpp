@@ -206,8 +206,7 @@ std::string HostStatusText(const HostStatus& s) {
              " probe(s), the last: " + s.state->last_health_answer);
   }
   if (s.state && s.state->last_pre_install_at) {
-    Line(out, "pre_install",
-         Time(s.state->last_pre_install_at) + "  " + s.state->last_pre_install);
+    Line(out, "pre_install", Time(s.state->last_pre_install_at) + "  " + s.state->last_pre_install);
   }
   if (s.state && s.state->last_post_install_at) {
     Line(out, "post_install",
