@@ -92,9 +92,9 @@ class Runner {
   // the cycle's and is only kept for `status` and the metrics.
   void PostInstall(const UpdateAction& action, const updater::Download& download,
                    std::string_view result);
-  // A release deferred by the hook stays staged for a later cycle. The staging file is never
-  // deleted; this is where the record that lets the next cycle install it without downloading
-  // it again is written.
+  // A release deferred by the hook stays staged for a later cycle: the staging file is never
+  // deleted. This is the place for the record that lets the next cycle install it without
+  // downloading it again; until that record exists, the next cycle downloads it anew.
   void KeepStagedRelease(const UpdateAction& action, const updater::Download& download);
   // Keeps what a hook's run came to, for the state file and the metrics.
   void NoteHook(std::string_view hook, std::string_view outcome, const std::string& summary);
