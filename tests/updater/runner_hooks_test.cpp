@@ -256,6 +256,16 @@ TEST_F(RunnerHooksTest, HooksSeeTheReleaseAndTheVerdict) {
                                                 {"error", result.error().message()}}));
   EXPECT_THAT(ReadFile(cfg_.runtime.metrics_file),
               HasSubstr("kolvo_node_updater_post_install_last_result{outcome=\"failed\"} 1\n"));
+
+  // A later process whose cycles run no hook keeps both figures, from the state file.
+  panel_.SetCheckReply(R"({"ret":1,"data":{"action":"none"}})");
+  ASSERT_TRUE(Run());
+  const std::string metrics = ReadFile(cfg_.runtime.metrics_file);
+  EXPECT_THAT(metrics,
+              HasSubstr("kolvo_node_updater_pre_install_last_result{outcome=\"passed\"} 1\n"));
+  EXPECT_THAT(metrics,
+              HasSubstr("kolvo_node_updater_post_install_last_result{outcome=\"failed\"} 1\n"));
+  EXPECT_EQ(State().last_post_install, "failed: exit status 2: cannot reach the balancer");
 }
 
 // A hook that hangs is killed at service.hook_timeout with everything it started, also in a
