@@ -115,24 +115,59 @@ Result<std::string> LookPath(const std::string& name) {
 
 namespace {
 
-// A spawned child: its pid and the read end of the pipe that holds its standard output and error.
+// A spawned child: its pid and the read ends of the pipes that hold its standard output and
+// error (`errors` only when standard error has a pipe of its own).
 struct Child {
   pid_t pid = 0;
   fs::File output;
+  fs::File errors;
 };
 
+// The inherited environment with `extra` set on top, as "NAME=value" texts.
+std::vector<std::string> ChildEnvironment(
+    const std::vector<std::pair<std::string, std::string>>& extra) {
+  std::vector<std::string> env;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    const std::string_view name = text.substr(0, text.find('='));
+    const bool replaced =
+        std::any_of(extra.begin(), extra.end(), [&](const auto& var) { return var.first == name; });
+    if (!replaced) env.emplace_back(text);
+  }
+  for (const auto& [name, value] : extra)
+    env.push_back(name + "=" + value);
+  return env;
+}
+
+std::vector<char*> NullTerminated(const std::vector<std::string>& texts) {
+  std::vector<char*> out;
+  out.reserve(texts.size() + 1);
+  for (const std::string& t : texts)
+    out.push_back(const_cast<char*>(t.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
 // Starts `path` with an empty signal mask, default dispositions, /dev/null as standard input and
-// one pipe for standard output and error; no other descriptor of ours is inherited.
-Result<Child> Spawn(const std::string& path, const std::vector<std::string>& argv) {
+// one pipe for standard output and error (or one each); no other descriptor of ours is inherited.
+Result<Child> Spawn(const std::string& path, const std::vector<std::string>& argv,
+                    const ProcessOptions& options) {
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return Fail("pipe: " + ErrnoText(errno));
   fs::File out_read(pipe_fds[0], "|0");
   fs::File out_write(pipe_fds[1], "|1");
+  fs::File err_read, err_write;
+  if (options.separate_error_output) {
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return Fail("pipe: " + ErrnoText(errno));
+    err_read = fs::File(pipe_fds[0], "|0");
+    err_write = fs::File(pipe_fds[1], "|1");
+  }
 
   SpawnActions actions;
   posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(actions.get(), out_write.fd(), STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(actions.get(), out_write.fd(), STDERR_FILENO);
+  posix_spawn_file_actions_adddup2(
+      actions.get(), err_write.is_open() ? err_write.fd() : out_write.fd(), STDERR_FILENO);
   // Nothing else of ours reaches the child: a restart command may start the long-lived service
   // itself, which must not keep panel connections or release files open.
   posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1);
@@ -147,19 +182,20 @@ Result<Child> Spawn(const std::string& path, const std::vector<std::string>& arg
   posix_spawnattr_setflags(attr.get(),
                            POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
-  std::vector<char*> args;
-  args.reserve(argv.size() + 1);
-  for (const std::string& a : argv)
-    args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
+  std::vector<char*> args = NullTerminated(argv);
+  std::vector<std::string> env_texts;
+  if (!options.environment.empty()) env_texts = ChildEnvironment(options.environment);
+  std::vector<char*> env = NullTerminated(env_texts);
 
   Child child;
-  const int err =
-      ::posix_spawn(&child.pid, path.c_str(), actions.get(), attr.get(), args.data(), environ);
+  const int err = ::posix_spawn(&child.pid, path.c_str(), actions.get(), attr.get(), args.data(),
+                                options.environment.empty() ? environ : env.data());
   if (err != 0) return Fail(PathError("fork/exec", path, err));
-  // Only the child holds the write end now, so end of file means every writer has gone.
+  // Only the child holds the write ends now, so end of file means every writer has gone.
   (void)out_write.Close();
+  if (err_write.is_open()) (void)err_write.Close();
   child.output = std::move(out_read);
+  child.errors = std::move(err_read);
   return child;
 }
 
@@ -291,13 +327,16 @@ class OutputTail {
 };
 
 // Waits for one child to end while collecting its output. The wait ends with the child, not with
-// the pipe: a program it started in the background may inherit the pipe and hold it open for as
+// the pipes: a program it started in the background may inherit them and hold them open for as
 // long as it runs. Cancelling the context kills the child; the kill is always done on this thread
 // while the child is known not to be reaped, and the cancel callback only wakes the poll.
 class ChildWait {
  public:
-  ChildWait(const Context& ctx, Child& child, OutputTail& output)
-      : ctx_(ctx), pid_(child.pid), pipe_(child.output), output_(output) {}
+  ChildWait(const Context& ctx, Child& child, OutputTail& output, OutputTail& errors)
+      : ctx_(ctx),
+        pid_(child.pid),
+        pipes_{Pipe{&child.output, &output, child.output.is_open()},
+               Pipe{&child.errors, &errors, child.errors.is_open()}} {}
 
   // The child's wait status, or why it could not be had.
   Result<int> Run() {
@@ -318,7 +357,8 @@ class ChildWait {
 
     while (!reaped_)
       PollOnce();
-    DrainWritten();
+    for (Pipe& pipe : pipes_)
+      DrainWritten(pipe);
     if (wait_error_) return std::unexpected(*wait_error_);
     return wstatus_;
   }
@@ -326,15 +366,23 @@ class ChildWait {
   bool killed() const { return killed_; }
 
  private:
+  struct Pipe {
+    fs::File* file;
+    OutputTail* tail;
+    bool open;
+  };
+
   void PollOnce() {
     if (!killed_ && ctx_.Err()) Kill();
 
-    std::array<pollfd, 3> fds{};
+    std::array<pollfd, 4> fds{};
+    std::array<int, 2> pipe_slot{-1, -1};
     nfds_t nfds = 0;
-    int pipe_slot = -1, pid_slot = -1;
-    if (pipe_open_) {
-      pipe_slot = static_cast<int>(nfds);
-      fds[nfds++] = {pipe_.fd(), POLLIN, 0};
+    int pid_slot = -1;
+    for (size_t i = 0; i < pipes_.size(); ++i) {
+      if (!pipes_[i].open) continue;
+      pipe_slot[i] = static_cast<int>(nfds);
+      fds[nfds++] = {pipes_[i].file->fd(), POLLIN, 0};
     }
     if (pidfd_.is_open()) {
       pid_slot = static_cast<int>(nfds);
@@ -354,7 +402,9 @@ class ChildWait {
       if (!pidfd_.is_open()) Reap(WNOHANG);
       return;  // a deadline that passed is seen by ctx_.Err() next time
     }
-    if (pipe_slot >= 0 && fds[pipe_slot].revents != 0) ReadSome();
+    for (size_t i = 0; i < pipes_.size(); ++i) {
+      if (pipe_slot[i] >= 0 && fds[pipe_slot[i]].revents != 0) ReadSome(pipes_[i]);
+    }
     if (pid_slot >= 0 && fds[pid_slot].revents != 0) Reap(0);
     if (!reaped_ && !pidfd_.is_open()) Reap(WNOHANG);
   }
@@ -390,37 +440,36 @@ class ChildWait {
     }
   }
 
-  void ReadSome() {
-    auto n = pipe_.Read(buf_);
+  void ReadSome(Pipe& pipe) {
+    auto n = pipe.file->Read(buf_);
     if (!n || *n == 0) {
-      pipe_open_ = false;
+      pipe.open = false;
     } else {
-      output_.Append(std::string_view(buf_.data(), *n));
+      pipe.tail->Append(std::string_view(buf_.data(), *n));
     }
   }
 
   // Keeps whatever the child wrote before it ended: it is all in the pipe now. Only that much is
   // read, so a background writer that inherited the pipe cannot keep the drain going.
-  void DrainWritten() {
+  void DrainWritten(Pipe& pipe) {
     int pending = 0;
-    if (!pipe_open_ || ::ioctl(pipe_.fd(), FIONREAD, &pending) != 0) return;
-    ::fcntl(pipe_.fd(), F_SETFL, ::fcntl(pipe_.fd(), F_GETFL) | O_NONBLOCK);
+    if (!pipe.open || ::ioctl(pipe.file->fd(), FIONREAD, &pending) != 0) return;
+    const int fd = pipe.file->fd();
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     while (pending > 0) {
       const ssize_t n =
-          ::read(pipe_.fd(), buf_.data(), std::min(buf_.size(), static_cast<size_t>(pending)));
+          ::read(fd, buf_.data(), std::min(buf_.size(), static_cast<size_t>(pending)));
       if (n <= 0) break;
-      output_.Append(std::string_view(buf_.data(), static_cast<size_t>(n)));
+      pipe.tail->Append(std::string_view(buf_.data(), static_cast<size_t>(n)));
       pending -= static_cast<int>(n);
     }
   }
 
   const Context& ctx_;
   const pid_t pid_;
-  fs::File& pipe_;
-  OutputTail& output_;
+  std::array<Pipe, 2> pipes_;  // standard output (and error), then standard error apart
   fs::File wake_;
   fs::File pidfd_;
-  bool pipe_open_ = true;
   bool reaped_ = false;
   bool killed_ = false;
   int wstatus_ = 0;
@@ -430,7 +479,8 @@ class ChildWait {
 
 }  // namespace
 
-ProcessResult RunProcess(const Context& ctx, const std::vector<std::string>& argv) {
+ProcessResult RunProcess(const Context& ctx, const std::vector<std::string>& argv,
+                         const ProcessOptions& options) {
   ProcessResult result;
   if (argv.empty() || argv[0].empty()) {
     result.status = Fail("exec: no command");
@@ -445,18 +495,20 @@ ProcessResult RunProcess(const Context& ctx, const std::vector<std::string>& arg
     result.status = Fail(*err);
     return result;
   }
-  Result<Child> child = Spawn(*path, argv);
+  Result<Child> child = Spawn(*path, argv, options);
   if (!child) {
     result.status = Fail(child.error());
     return result;
   }
   result.started = true;
 
-  OutputTail output;
-  ChildWait wait(ctx, *child, output);
+  OutputTail output, errors;
+  ChildWait wait(ctx, *child, output, errors);
   Result<int> wstatus = wait.Run();
   result.output = std::move(output).Take();
+  result.error_output = std::move(errors).Take();
   result.status = wstatus ? ExitStatusError(*wstatus) : Fail(wstatus.error());
+  if (wstatus && !wait.killed() && WIFEXITED(*wstatus)) result.exit_code = WEXITSTATUS(*wstatus);
   if (wait.killed() && result.status) {
     // The child had already finished its work, but we gave up waiting: that is no success.
     if (auto err = ctx.Err()) result.status = Fail(*err);

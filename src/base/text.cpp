@@ -140,6 +140,23 @@ std::string ToLowerUnicode(std::string_view s) {
   return out;
 }
 
+std::string LastLine(std::string_view output, size_t max_bytes) {
+  std::string_view line;
+  while (!output.empty()) {
+    const size_t newline = output.rfind('\n');
+    line = TrimSpace(newline == std::string_view::npos ? output : output.substr(newline + 1));
+    if (!line.empty() || newline == std::string_view::npos) break;
+    output.remove_suffix(output.size() - newline);
+  }
+  if (line.size() > max_bytes) {
+    size_t cut = max_bytes;
+    while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80)
+      --cut;
+    line = line.substr(0, cut);
+  }
+  return std::string(line);
+}
+
 std::string FormatDuration(std::chrono::nanoseconds d) {
   using namespace std::chrono;
   if (d % 1s == 0ns) return std::to_string(d / 1s) + "s";

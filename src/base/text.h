@@ -27,6 +27,10 @@ std::string FirstNonBlank(std::initializer_list<std::string_view> values);
 // valid UTF-8 are kept as they are.
 std::string ToLowerUnicode(std::string_view s);
 
+// The last line of `output` that is not blank, trimmed and cut to at most `max_bytes` (never
+// inside a UTF-8 sequence): what a command said last, for a one-line message.
+std::string LastLine(std::string_view output, size_t max_bytes = 200);
+
 // A duration in its largest whole unit: "60s", "1500ms", "7ns".
 std::string FormatDuration(std::chrono::nanoseconds d);
 

@@ -94,6 +94,9 @@ std::vector<std::string> ValidationProblems(const Config& config) {
       {"panel.download_stall", &config.panel.download_stall},
       {"runtime.failed_release_hold", &config.runtime.failed_release_hold},
       {"runtime.poll_jitter", &config.runtime.poll_jitter},
+      {"service.health_grace", &config.service.health_grace},
+      {"service.defer_limit", &config.service.defer_limit},
+      {"service.hook_timeout", &config.service.hook_timeout},
   };
   for (const auto& [key, text] : optional_durations) {
     if (text->empty()) continue;
@@ -119,6 +122,12 @@ std::vector<std::string> ValidationProblems(const Config& config) {
     if (auto rate = ParseByteRate(config.panel.download_rate_limit); !rate) {
       problems.push_back("panel.download_rate_limit invalid: " + rate.error().message());
     }
+  }
+
+  if (config.service.health_successes && (*config.service.health_successes < 1 ||
+                                          *config.service.health_successes > kMaxHealthSuccesses)) {
+    problems.push_back("service.health_successes must be between 1 and " +
+                       std::to_string(kMaxHealthSuccesses));
   }
 
   if (IsBlank(config.paths.current_binary)) {
@@ -176,6 +185,11 @@ Settings Resolve(const Config& config) {
   if (!IsBlank(config.panel.download_rate_limit)) {
     s.download_rate_limit = ParseByteRate(config.panel.download_rate_limit).value_or(0);
   }
+  s.health_successes = static_cast<int>(
+      std::clamp<int64_t>(config.service.health_successes.value_or(1), 1, kMaxHealthSuccesses));
+  s.health_grace = OptionalDuration(config.service.health_grace);
+  s.defer_limit = ParseDuration(config.service.defer_limit, kDefaultDeferLimit);
+  s.hook_timeout = ParseDuration(config.service.hook_timeout, kDefaultHookTimeout);
   return s;
 }
 

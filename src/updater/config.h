@@ -57,6 +57,23 @@ struct ServiceConfig {
   bool skip_restart = false;
   bool skip_health_check = false;
   std::optional<bool> rollback_on_failure;  // absent and false differ
+
+  // Health verdict beyond the URL. A command probed like health_url (either or both; both must
+  // pass), program and arguments with no shell; exit status 0 passes.
+  std::vector<std::string> health_command;
+  // Passing probes in a row that make the verdict; absent: 1.
+  std::optional<int64_t> health_successes;
+  // Pause after the restart before the first probe; empty or zero: none. Duration text.
+  std::string health_grace;
+
+  // Install hooks, each a program and its arguments with no shell. pre_install runs after the
+  // verification and before the backup: exit 0 goes on, exit 75 defers the update (for at most
+  // defer_limit for the same release), any other end fails it. post_install runs after the
+  // verdict and changes nothing of it.
+  std::vector<std::string> pre_install;
+  std::vector<std::string> post_install;
+  std::string defer_limit;   // duration text; empty or zero: 24h
+  std::string hook_timeout;  // duration text, each hook's run; empty or zero: 5m
 };
 
 struct SecurityConfig {
@@ -112,6 +129,11 @@ struct Settings {
   bool download_resume = false;      // panel.download_resume
   int download_retries = 0;          // panel.download_retries; zero unless resume is on
   uint64_t download_rate_limit = 0;  // panel.download_rate_limit in bytes a second; zero: none
+
+  int health_successes = 1;                 // service.health_successes
+  std::chrono::nanoseconds health_grace{};  // service.health_grace; zero: none
+  std::chrono::nanoseconds defer_limit{};   // service.defer_limit
+  std::chrono::nanoseconds hook_timeout{};  // service.hook_timeout
 };
 
 // What a duration setting that is blank, unreadable, zero or negative falls back to.
@@ -119,7 +141,11 @@ inline constexpr std::chrono::seconds kDefaultPanelTimeout{10};
 inline constexpr std::chrono::seconds kDefaultHealthTimeout{30};
 inline constexpr std::chrono::seconds kDefaultHealthInterval{1};
 inline constexpr std::chrono::seconds kDefaultPollInterval{60};
+inline constexpr std::chrono::hours kDefaultDeferLimit{24};
+inline constexpr std::chrono::minutes kDefaultHookTimeout{5};
 inline constexpr int kDefaultDownloadRetries = 3;
+// A verdict that needs more passes in a row than this is a typing slip, not a policy.
+inline constexpr int kMaxHealthSuccesses = 1000;
 // More attempts than this only repeat a failure a server keeps making.
 inline constexpr int kMaxDownloadRetries = 100;
 

@@ -406,6 +406,13 @@ void DecodeService(Decoder& d, const Node& n, ServiceConfig& s) {
           {"skip_restart", [&](const Node& v) { d.Bool(v, s.skip_restart); }},
           {"skip_health_check", [&](const Node& v) { d.Bool(v, s.skip_health_check); }},
           {"rollback_on_failure", [&](const Node& v) { d.TriState(v, s.rollback_on_failure); }},
+          {"health_command", [&](const Node& v) { d.TextList(v, s.health_command); }},
+          {"health_successes", [&](const Node& v) { d.OptionalInteger(v, s.health_successes); }},
+          {"health_grace", [&](const Node& v) { d.Text(v, s.health_grace); }},
+          {"pre_install", [&](const Node& v) { d.TextList(v, s.pre_install); }},
+          {"post_install", [&](const Node& v) { d.TextList(v, s.post_install); }},
+          {"defer_limit", [&](const Node& v) { d.Text(v, s.defer_limit); }},
+          {"hook_timeout", [&](const Node& v) { d.Text(v, s.hook_timeout); }},
       });
 }
 

@@ -57,6 +57,7 @@ Result<CycleState> ReadCycleState(const std::string& work_dir) {
     return state;
   }
   int64_t installed_at = -1, started = -1, ended = -1, next = -1, health_at = -1;
+  int64_t pre_install_at = -1, post_install_at = -1;
   json::Fields fields;
   fields.String("installed_version", &state.installed_version)
       .String("installed_sha256", &state.installed_sha256)
@@ -69,7 +70,11 @@ Result<CycleState> ReadCycleState(const std::string& work_dir) {
       .Int64("next_cycle_unix_ms", &next)
       .Int64("last_health_wait_unix_ms", &health_at)
       .Int64("last_health_probes", &state.last_health_probes)
-      .String("last_health_answer", &state.last_health_answer);
+      .String("last_health_answer", &state.last_health_answer)
+      .Int64("last_pre_install_unix_ms", &pre_install_at)
+      .String("last_pre_install", &state.last_pre_install)
+      .Int64("last_post_install_unix_ms", &post_install_at)
+      .String("last_post_install", &state.last_post_install);
   if (Status read = json::ReadObject(**text, fields); !read) {
     return Fail("state file " + path + " is damaged: " + read.error().message());
   }
@@ -78,6 +83,8 @@ Result<CycleState> ReadCycleState(const std::string& work_dir) {
   state.last_cycle_ended = FromUnixMs(ended);
   state.next_cycle = FromUnixMs(next);
   state.last_health_wait_at = FromUnixMs(health_at);
+  state.last_pre_install_at = FromUnixMs(pre_install_at);
+  state.last_post_install_at = FromUnixMs(post_install_at);
   AddBusyCycle(work_dir, state);
   return state;
 }
@@ -110,6 +117,14 @@ Status WriteCycleState(const std::string& work_dir, const CycleState& state) {
     out.Int64("last_health_wait_unix_ms", UnixMs(*state.last_health_wait_at))
         .Int64("last_health_probes", state.last_health_probes)
         .String("last_health_answer", state.last_health_answer);
+  }
+  if (state.last_pre_install_at) {
+    out.Int64("last_pre_install_unix_ms", UnixMs(*state.last_pre_install_at))
+        .String("last_pre_install", state.last_pre_install);
+  }
+  if (state.last_post_install_at) {
+    out.Int64("last_post_install_unix_ms", UnixMs(*state.last_post_install_at))
+        .String("last_post_install", state.last_post_install);
   }
   return fs::ReplaceFileDurably(CycleStatePath(work_dir), out.Finish() + "\n", 0644);
 }

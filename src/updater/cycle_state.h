@@ -16,7 +16,7 @@
 namespace kolvo::updater {
 
 // Why a cycle ended as it did, one word each. The manual page lists them with their meaning.
-inline constexpr std::array<std::string_view, 18> kCycleReasons = {
+inline constexpr std::array<std::string_view, 20> kCycleReasons = {
     "no_update",                      // nothing offered
     "already_installed",              // the offer is the installed binary (runtime.skip_installed)
     "held",                           // the offer failed here and is held back
@@ -32,6 +32,8 @@ inline constexpr std::array<std::string_view, 18> kCycleReasons = {
     "verify_failed",                  // the release is not the one the panel described
     "signature_refused",              // the release's signature was refused
     "backup_failed",                  // the installed binary could not be backed up
+    "deferred_by_hook",               // service.pre_install asked to wait (exit status 75)
+    "pre_install_failed",             // service.pre_install failed: nothing was installed
     "busy",                           // another cycle held the lock
     "stopped",                        // the updater was told to stop
     "operator_rollback",              // the operator put a backup back (`rollback`)
@@ -56,6 +58,12 @@ struct CycleState {
   std::string last_health_answer;
   // When `run` starts its next cycle; nothing from `once`.
   std::optional<SystemTime> next_cycle;
+  // The last run of each install hook: when, and what came of it ("exit status 0",
+  // "exit status 75: LINE", ...).
+  std::optional<SystemTime> last_pre_install_at;
+  std::string last_pre_install;
+  std::optional<SystemTime> last_post_install_at;
+  std::string last_post_install;
 };
 
 // The file in `work_dir`.

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <ctime>
+#include <tuple>
 
 #include "base/fs.h"
 #include "base/json.h"
@@ -212,6 +213,13 @@ std::string HostStatusText(const HostStatus& s) {
     for (const std::string& problem : s.config_problems->problems)
       Line(out, "", "  " + problem);
   }
+  if (s.state && s.state->last_pre_install_at) {
+    Line(out, "pre_install", Time(s.state->last_pre_install_at) + "  " + s.state->last_pre_install);
+  }
+  if (s.state && s.state->last_post_install_at) {
+    Line(out, "post_install",
+         Time(s.state->last_post_install_at) + "  " + s.state->last_post_install);
+  }
   Line(out, "running now",
        s.running_pid ? "a cycle, in pid " + std::to_string(*s.running_pid) : "no cycle");
   if (s.state && s.state->next_cycle) Line(out, "next cycle", Time(s.state->next_cycle));
@@ -307,6 +315,21 @@ std::string HostStatusJSON(const HostStatus& s) {
     out.Raw("last_health_wait", health.Finish());
   } else {
     out.Null("last_health_wait");
+  }
+  // What each install hook came to the last time it ran: "passed: exit status 0", ...
+  for (auto [key, at, text] :
+       {std::tuple{"last_pre_install", s.state ? s.state->last_pre_install_at : std::nullopt,
+                   s.state ? s.state->last_pre_install : std::string()},
+        std::tuple{"last_post_install", s.state ? s.state->last_post_install_at : std::nullopt,
+                   s.state ? s.state->last_post_install : std::string()}}) {
+    if (!at) {
+      out.Null(key);
+      continue;
+    }
+    ObjectWriter hook = compact();
+    time_or_null(hook, "ended", at);
+    hook.String("result", text);
+    out.Raw(key, hook.Finish());
   }
   out.String("state_error", s.state_error);
   if (s.config_problems) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -32,6 +33,31 @@ struct HealthWait {
   int probes = 0;
   std::string last_answer;  // "HTTP 503", or the connection error
 };
+
+// The release an install hook is told about, in its environment.
+struct HookSubject {
+  std::string target_version;  // KOLVO_TARGET_VERSION
+  std::string staged_file;     // KOLVO_STAGED_FILE: the verified download
+  std::string sha256;          // KOLVO_RELEASE_SHA256: its digest as computed here
+};
+
+// What came of one run of an install hook.
+struct HookRun {
+  enum class Outcome {
+    kPassed,    // exit status 0
+    kDeferred,  // pre_install's exit status 75 (EX_TEMPFAIL): not now
+    kFailed,    // any other end: another status, a signal, its time limit, not started
+  };
+  Outcome outcome = Outcome::kPassed;
+  // For the operator: "exit status 0", "exit status 75: LINE", "exit status 1: LINE",
+  // "signal: killed (service.hook_timeout 5m passed): LINE", LINE the hook's last line on
+  // standard error.
+  std::string summary;
+  std::string last_error_line;
+};
+
+// The exit status with which service.pre_install asks for the update to wait.
+inline constexpr int kHookDeferExit = 75;
 
 class Installer {
  public:
@@ -62,12 +88,24 @@ class Installer {
   // from it are killed.
   Status Restart(const Context& ctx, const UpdateAction& action, bool* command_started = nullptr);
   Status WaitHealthy(const Context& ctx, const UpdateAction& action);
+  // service.pre_install, when set: runs after the verification, with KOLVO_TARGET_VERSION,
+  // KOLVO_CURRENT_BINARY, KOLVO_STAGED_FILE and KOLVO_RELEASE_SHA256 set, bounded by
+  // service.hook_timeout (past it the hook's process group and every process still descended
+  // from it are killed). Its standard output is dropped. nullopt: no hook is configured.
+  std::optional<HookRun> PreInstall(const Context& ctx, const HookSubject& subject);
+  // service.post_install, when set: the same, with KOLVO_RESULT = `result` (healthy or
+  // rolled_back) as well. An exit status 75 is a failure like any other.
+  std::optional<HookRun> PostInstall(const Context& ctx, const HookSubject& subject,
+                                     std::string_view result);
+
   // The last health wait that probed at all, handed over once.
   std::optional<HealthWait> TakeHealthWait() { return std::exchange(health_wait_, std::nullopt); }
 
  private:
   // Download with panel.download_resume: through a partial file that outlives the attempt.
   Result<updater::Download> DownloadResuming(const Context& ctx, const UpdateAction& action);
+  HookRun RunHook(const Context& ctx, const std::vector<std::string>& argv,
+                  const HookSubject& subject, std::string_view result, bool may_defer);
 
   Config config_;
   Settings settings_;

@@ -1,5 +1,6 @@
 // Restart and WaitHealthy: run the restart command under the caller's context, then probe the
-// health URL on a ticker until it answers 2xx or the wait's own deadline passes.
+// health URL and the health command on a ticker until enough probes in a row pass or the wait's
+// own deadline passes.
 
 #include <chrono>
 #include <string>
@@ -44,6 +45,25 @@ Clock::time_point NextTick(Clock::time_point start, std::chrono::nanoseconds int
   return Later(Later(start, interval * (elapsed / interval)), interval);
 }
 
+// One run of service.health_command, bounded by panel.timeout like a probe of the URL (the
+// command's process group and what it started are killed past it). Sets `passed` on exit status
+// 0; returns what the operator reads as the probe's answer.
+std::string ProbeCommand(const Context& wait_ctx, const std::vector<std::string>& argv,
+                         std::chrono::nanoseconds limit, const std::string& limit_text,
+                         bool& passed) {
+  auto [probe_ctx, release] = Context::WithTimeout(wait_ctx, limit);
+  const CancelOnExit release_on_exit(release);
+  ProcessResult run = RunProcess(probe_ctx, argv);
+  passed = run.status.has_value();
+  if (passed) return "health_command: exit status 0";
+  std::string text = "health_command: " + run.status.error().message();
+  if (run.started && !wait_ctx.Err() && probe_ctx.Err()) {
+    text += " (panel.timeout " + std::string(TrimSpace(limit_text)) + " passed)";
+  }
+  if (std::string last = LastLine(run.output); !last.empty()) text += ": " + last;
+  return text;
+}
+
 }  // namespace
 
 Status Installer::Restart(const Context& ctx, const UpdateAction& action, bool* command_started) {
@@ -70,7 +90,9 @@ Status Installer::Restart(const Context& ctx, const UpdateAction& action, bool* 
 }
 
 Status Installer::WaitHealthy(const Context& ctx, const UpdateAction& action) {
-  if (config_.service.skip_health_check || IsBlank(config_.service.health_url)) return {};
+  const bool probe_url = !IsBlank(config_.service.health_url);
+  const bool probe_command = !config_.service.health_command.empty();
+  if (config_.service.skip_health_check || (!probe_url && !probe_command)) return {};
   // Seconds beyond what the nanosecond count holds mean the longest wait, not a wrapped one.
   constexpr int64_t kMaxSeconds = std::chrono::nanoseconds::max() / 1s;
   const std::chrono::nanoseconds wait =
@@ -78,6 +100,19 @@ Status Installer::WaitHealthy(const Context& ctx, const UpdateAction& action) {
       : action.health_timeout_seconds >= 1 ? std::chrono::seconds(action.health_timeout_seconds)
                                            : settings_.health_timeout;
   const std::chrono::nanoseconds interval = settings_.health_interval;
+  const auto timeout_error = [](Error cause) {
+    // The text first: argument order is unspecified, and the move could empty it.
+    std::string text = "health check timeout: " + cause.message();
+    return Fail(Error::Wrap(std::move(text), std::move(cause)));
+  };
+
+  // The grace comes before the wait's own length: a node known to start slowly does not spend
+  // its health timeout on it. A stop of the cycle ends it at once.
+  health_wait_.reset();
+  if (settings_.health_grace > std::chrono::nanoseconds::zero() &&
+      ctx.WaitFor(settings_.health_grace)) {
+    return timeout_error(ctx.Err().value_or(CanceledError()));
+  }
 
   auto [wait_ctx, release] = Context::WithTimeout(ctx, wait);
   struct Release {
@@ -88,18 +123,45 @@ Status Installer::WaitHealthy(const Context& ctx, const UpdateAction& action) {
   const Clock::time_point start = Clock::now();
   Clock::time_point next_tick = Later(start, interval);
   health_wait_ = HealthWait{};
+  int passes_in_a_row = 0;
   for (;;) {
-    HttpRequest request;
-    request.method = "GET";
-    request.url = config_.service.health_url;
-    StatusOnlySink sink;
-    Result<int> status = health_client_.Do(wait_ctx, request, sink);
-    ++health_wait_->probes;
-    health_wait_->last_answer =
-        status ? "HTTP " + std::to_string(*status) : status.error().message();
-    if (status && IsSuccessStatus(*status)) return {};
-    if (!status && IsRequestBuildError(status.error())) return Fail(status.error());
-    // Any other outcome of a probe is dropped: only the end of the wait is an error.
+    std::string answer;
+    bool passed = true;
+    if (probe_url) {
+      HttpRequest request;
+      request.method = "GET";
+      request.url = config_.service.health_url;
+      StatusOnlySink sink;
+      Result<int> status = health_client_.Do(wait_ctx, request, sink);
+      if (!status && IsRequestBuildError(status.error())) return Fail(status.error());
+      answer = status ? "HTTP " + std::to_string(*status) : status.error().message();
+      passed = status && IsSuccessStatus(*status);
+    }
+    // Both must pass: the command is not asked when the URL has already failed the probe.
+    if (passed && probe_command) {
+      std::string said = ProbeCommand(wait_ctx, config_.service.health_command,
+                                      settings_.panel_timeout, config_.panel.timeout, passed);
+      answer = answer.empty() ? std::move(said) : answer + "; " + said;
+    }
+    // Any failed probe is dropped, apart from what it said: only the end of the wait is an error.
+    // It starts the count of passes again, so that one lucky answer of a node that is still
+    // starting does not make the verdict.
+    passes_in_a_row = passed ? passes_in_a_row + 1 : 0;
+    if (passed && settings_.health_successes > 1) {
+      answer += " (" + std::to_string(passes_in_a_row) + " of " +
+                std::to_string(settings_.health_successes) + " in a row)";
+    }
+    if (passes_in_a_row >= settings_.health_successes) {
+      ++health_wait_->probes;
+      health_wait_->last_answer = std::move(answer);
+      return {};
+    }
+    // A probe that the end of the wait cut short is no answer of the node's: the operator reads
+    // what the node said last.
+    if (!wait_ctx.Done() || health_wait_->probes == 0) {
+      ++health_wait_->probes;
+      health_wait_->last_answer = std::move(answer);
+    }
 
     const Clock::time_point now = Clock::now();
     if (next_tick > now) {
@@ -111,10 +173,7 @@ Status Installer::WaitHealthy(const Context& ctx, const UpdateAction& action) {
       next_tick = NextTick(start, interval, now);
       continue;
     }
-    Error cause = wait_ctx.Err().value_or(DeadlineExceededError());
-    // The text first: argument order is unspecified, and the move could empty it.
-    std::string text = "health check timeout: " + cause.message();
-    return Fail(Error::Wrap(std::move(text), std::move(cause)));
+    return timeout_error(wait_ctx.Err().value_or(DeadlineExceededError()));
   }
 }
 

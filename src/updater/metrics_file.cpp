@@ -208,6 +208,22 @@ std::string MetricsText(const CycleFigures& f, const std::string& build_version)
              "(kolvo-node-updater check-config lists them).");
     w.Sample(std::to_string(*f.config_warnings));
   }
+  const std::pair<const char*, const std::optional<CycleFigures::HookResult>*> hooks[] = {
+      {"pre_install", &f.last_pre_install},
+      {"post_install", &f.last_post_install},
+  };
+  for (const auto& [hook, result] : hooks) {
+    if (!*result) continue;
+    w.Family(std::string(hook) + "_last_result", "gauge",
+             "The outcome of service." + std::string(hook) +
+                 "'s last run: 1 for its outcome, 0 for the others.");
+    for (std::string_view outcome : kHookOutcomes) {
+      w.Sample("outcome", outcome, outcome == (*result)->outcome ? "1" : "0");
+    }
+    w.Family(std::string(hook) + "_last_run_timestamp_seconds", "gauge",
+             "When service." + std::string(hook) + " last ended.");
+    w.Sample(Seconds((*result)->at));
+  }
   if (!f.offered_version.empty()) {
     w.Family("offered_version_info", "gauge",
              "The version the panel offered at the last check, always 1.");

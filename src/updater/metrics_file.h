@@ -18,6 +18,9 @@ namespace kolvo::updater {
 inline constexpr std::array<std::string_view, 4> kCycleResults = {"healthy", "no_update", "failed",
                                                                   "rolled_back"};
 
+// What came of an install hook's run, as the metrics name it.
+inline constexpr std::array<std::string_view, 3> kHookOutcomes = {"passed", "deferred", "failed"};
+
 struct CycleFigures {
   std::chrono::system_clock::time_point started_at;    // when the process began its work
   std::array<int64_t, kCycleResults.size()> cycles{};  // indexed like kCycleResults
@@ -34,6 +37,13 @@ struct CycleFigures {
   std::optional<bool> install_record_present;  // an install left unfinished by a killed cycle
   // Errors and warnings `run` found in its configuration and on this host at its start.
   std::optional<int64_t> config_warnings;
+  // The last run of each install hook: its outcome (one of kHookOutcomes) and when it ended.
+  struct HookResult {
+    std::string outcome;
+    std::chrono::system_clock::time_point at;
+  };
+  std::optional<HookResult> last_pre_install;
+  std::optional<HookResult> last_post_install;
 
   // Counts a cycle that ended with `result` (one of kCycleResults) at `end`.
   void CountCycle(std::string_view result, std::chrono::system_clock::time_point end);

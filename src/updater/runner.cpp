@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <optional>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -52,6 +53,15 @@ Runner::Runner(Logger& logger, const Config& config)
       logger_(logger) {
   figures_.started_at = std::chrono::system_clock::now();
   figures_.poll_interval = settings_.poll_interval;
+  // The hooks' last outcomes outlive the process that ran them: "OUTCOME: summary" on record.
+  if (Result<CycleState> state = ReadCycleState(config_.paths.work_dir); state) {
+    const auto take = [](const std::optional<SystemTime>& at, const std::string& text,
+                         std::optional<CycleFigures::HookResult>& out) {
+      if (at) out = CycleFigures::HookResult{text.substr(0, text.find(':')), *at};
+    };
+    take(state->last_pre_install_at, state->last_pre_install, figures_.last_pre_install);
+    take(state->last_post_install_at, state->last_post_install, figures_.last_post_install);
+  }
 }
 
 void Runner::WriteMetrics() {
@@ -112,6 +122,8 @@ Status Runner::RunOnce(const Context& ctx) {
   cycle_result_.clear();
   cycle_reason_.clear();
   installed_now_.reset();
+  pre_install_note_.reset();
+  post_install_note_.reset();
   const auto started = std::chrono::system_clock::now();
   // Held until the figures are written, so that the processes that share the metrics file add
   // their counts one after another.
@@ -179,6 +191,14 @@ void Runner::RecordCycle(std::chrono::system_clock::time_point started, const st
     state.last_health_wait_at = ended;
     state.last_health_probes = health->probes;
     state.last_health_answer = health->last_answer;
+  }
+  for (auto [note, at, text] :
+       {std::tuple{&pre_install_note_, &state.last_pre_install_at, &state.last_pre_install},
+        std::tuple{&post_install_note_, &state.last_post_install_at, &state.last_post_install}}) {
+    if (*note) {
+      *at = (*note)->at;
+      *text = (*note)->text;
+    }
   }
   state.last_cycle_result = result;
   state.last_cycle_reason = reason;
@@ -325,6 +345,10 @@ Status Runner::RunLocked(const Context& ctx, const std::string& current) {
                         current, target, verified.error(), digest);
   }
 
+  if (std::optional<Status> held_back = PreInstall(ctx, current, action, *downloaded)) {
+    return *held_back;
+  }
+
   Report(ctx, Stage("installing", current, target, digest));
   Result<std::string> backup = installer_.BackupCurrent(action);
   if (!backup) return ReportFailed(ctx, "backup_failed", current, target, backup.error());
@@ -343,6 +367,7 @@ Status Runner::RunLocked(const Context& ctx, const std::string& current) {
     if (Status rolled = Rollback(ctx, record, current, cause, action, restart, why); !rolled) {
       return rolled;
     }
+    if (cycle_result_ == "rolled_back") PostInstall(action, *downloaded, "rolled_back");
     return std::unexpected(cause);
   };
 
@@ -379,6 +404,7 @@ Status Runner::RunLocked(const Context& ctx, const std::string& current) {
   done.previous_version = current;
   Report(ctx, done);
   logger_.Info("kolvo-node update installed", {{"version", target}, {"sha256", digest}});
+  PostInstall(action, *downloaded, "healthy");
   return {};
 }
 

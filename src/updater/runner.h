@@ -84,6 +84,22 @@ class Runner {
   // failed. nullopt: go on with the update.
   std::optional<Status> SkipOrHold(const Context& ctx, const std::string& current,
                                    const UpdateAction& action);
+  // service.pre_install, after the verification: nullopt when the update goes on (no hook, the
+  // hook agreed, or its deferrals have had service.defer_limit), otherwise how the cycle ends:
+  // deferred (no_update, the staged release kept) or failed before the backup.
+  std::optional<Status> PreInstall(const Context& ctx, const std::string& current,
+                                   const UpdateAction& action, const updater::Download& download);
+  // service.post_install after the verdict (`result`: healthy or rolled_back). Runs to its end
+  // whatever happened to the cycle, within service.hook_timeout; its outcome changes nothing of
+  // the cycle's and is only kept for `status` and the metrics.
+  void PostInstall(const UpdateAction& action, const updater::Download& download,
+                   std::string_view result);
+  // A release deferred by the hook stays staged for a later cycle: the staging file is never
+  // deleted. This is the place for the record that lets the next cycle install it without
+  // downloading it again; until that record exists, the next cycle downloads it anew.
+  void KeepStagedRelease(const UpdateAction& action, const updater::Download& download);
+  // Keeps what a hook's run came to, for the state file and the metrics.
+  void NoteHook(std::string_view hook, std::string_view outcome, const std::string& summary);
   // Puts a release that was rolled back (or whose rollback failed) on hold; logs a failure.
   void HoldRelease(const std::string& version, const std::string& sha256);
   // Runs to its end whatever happens to the cycle: a cycle stopped during the restart or the
@@ -124,6 +140,13 @@ class Runner {
   };
   std::optional<InstalledRelease> installed_now_;
   std::optional<std::chrono::nanoseconds> pause_after_cycle_;
+  // What the install hooks came to in this cycle ("passed: exit status 0"), for the state file.
+  struct HookNote {
+    std::chrono::system_clock::time_point at;
+    std::string text;
+  };
+  std::optional<HookNote> pre_install_note_;
+  std::optional<HookNote> post_install_note_;
 };
 
 }  // namespace kolvo::updater

@@ -139,6 +139,42 @@ TEST(ProcessTest, ExitEndsTheWaitWhileABackgroundChildHoldsTheOutput) {
   EXPECT_EQ(r.output, "started\n");
 }
 
+// Standard error apart, the environment with variables set on top, the exit status as a number;
+// the wait still ends with the child while a background process holds standard error open.
+TEST(ProcessTest, ErrorOutputApartAndEnvironmentOnTop) {
+  TempDir dir;
+  const std::string pid_file = dir.Join("background.pid");
+  ::setenv("KOLVO_PROCESS_TEST_KEPT", "inherited", 1);
+  ::setenv("KOLVO_PROCESS_TEST_SET", "old", 1);
+  ProcessOptions options;
+  options.separate_error_output = true;
+  options.environment = {{"KOLVO_PROCESS_TEST_SET", "new value"}, {"KOLVO_PROCESS_TEST_ADDED", ""}};
+  auto r = RunProcess(Context::Background(),
+                      {"sh", "-c",
+                       "echo out; echo err >&2; sleep 60 & echo $! >" + pid_file +
+                           "; env | grep ^KOLVO_PROCESS_TEST_ | sort; "
+                           "echo last >&2; exit 75"},
+                      options);
+  ::unsetenv("KOLVO_PROCESS_TEST_KEPT");
+  ::unsetenv("KOLVO_PROCESS_TEST_SET");
+  const std::string pid = testing::ReadFile(pid_file);
+  if (!pid.empty()) ::kill(std::stoi(pid), SIGKILL);
+  ASSERT_FALSE(r.status);
+  EXPECT_EQ(r.status.error().message(), "exit status 75");
+  EXPECT_EQ(r.exit_code, 75);
+  EXPECT_EQ(r.output,
+            "out\nKOLVO_PROCESS_TEST_ADDED=\nKOLVO_PROCESS_TEST_KEPT=inherited\n"
+            "KOLVO_PROCESS_TEST_SET=new value\n");
+  EXPECT_EQ(r.error_output, "err\nlast\n");
+
+  // Without options: one capture, the inherited environment, and exit codes as they come.
+  EXPECT_EQ(RunNow({"true"}).exit_code, 0);
+  auto combined = RunNow({"sh", "-c", "echo a; echo b >&2; kill -KILL $$"});
+  EXPECT_EQ(combined.output, "a\nb\n");
+  EXPECT_EQ(combined.error_output, "");
+  EXPECT_EQ(combined.exit_code, -1);
+}
+
 TEST(ProcessTest, DeadlineKillsChild) {
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 100ms);
   const auto start = std::chrono::steady_clock::now();

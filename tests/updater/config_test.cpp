@@ -97,6 +97,15 @@ TEST_F(ConfigTest, MinimalFileTakesEveryDefault) {
   EXPECT_EQ(settings.download_rate_limit, 0u);
   c.panel.download_resume = true;
   EXPECT_EQ(Resolve(c).download_retries, kDefaultDownloadRetries);
+  // The health verdict: one pass of the URL alone, probed at once.
+  EXPECT_TRUE(c.service.health_command.empty());
+  EXPECT_EQ(settings.health_successes, 1);
+  EXPECT_EQ(settings.health_grace, std::chrono::nanoseconds::zero());
+  // No hooks; were there any, a day of deferrals and five minutes a run.
+  EXPECT_TRUE(c.service.pre_install.empty());
+  EXPECT_TRUE(c.service.post_install.empty());
+  EXPECT_EQ(settings.defer_limit, std::chrono::hours(24));
+  EXPECT_EQ(settings.hook_timeout, std::chrono::minutes(5));
 }
 
 TEST_F(ConfigTest, EverySettingIsRead) {
@@ -128,6 +137,13 @@ TEST_F(ConfigTest, EverySettingIsRead) {
       "  skip_restart: true\n"
       "  skip_health_check: on\n"
       "  rollback_on_failure: false\n"
+      "  health_command: [/usr/bin/kolvo-node, --self-test]\n"
+      "  health_successes: 3\n"
+      "  health_grace: 2s\n"
+      "  pre_install: [/usr/local/sbin/drain, --wait]\n"
+      "  post_install: [/usr/local/sbin/undrain]\n"
+      "  defer_limit: 6h\n"
+      "  hook_timeout: 30s\n"
       "security:\n"
       "  require_sha256: NO\n"
       "  signature_public_key: key\n"
@@ -174,6 +190,14 @@ TEST_F(ConfigTest, EverySettingIsRead) {
   EXPECT_TRUE(settings.download_resume);
   EXPECT_EQ(settings.download_retries, 5);
   EXPECT_EQ(settings.download_rate_limit, 2'000'000u);
+  EXPECT_EQ(c.service.health_command,
+            (std::vector<std::string>{"/usr/bin/kolvo-node", "--self-test"}));
+  EXPECT_EQ(settings.health_successes, 3);
+  EXPECT_EQ(settings.health_grace, std::chrono::seconds(2));
+  EXPECT_EQ(c.service.pre_install, (std::vector<std::string>{"/usr/local/sbin/drain", "--wait"}));
+  EXPECT_EQ(c.service.post_install, (std::vector<std::string>{"/usr/local/sbin/undrain"}));
+  EXPECT_EQ(settings.defer_limit, std::chrono::hours(6));
+  EXPECT_EQ(settings.hook_timeout, std::chrono::seconds(30));
 }
 
 // The shipped example switches on what a fleet should run with.
@@ -289,6 +313,21 @@ TEST_F(ConfigTest, ValidationMessages) {
       {"negative retries", WithBase("", "/x\n  download_retries: -1"),
        "panel.download_retries must be between 0 and 100"},
       {"rate", WithBase("", "/x\n  download_rate_limit: 1.5MiB"), ""},
+      {"health settings", WithBase("service: {health_successes: 1000, health_grace: 0}\n"), ""},
+      {"health settings out of range",
+       WithBase("service: {health_successes: 0, health_grace: -1s}\n"),
+       "service.health_grace must be >= 0; service.health_successes must be between 1 and 1000"},
+      {"unreadable health settings",
+       WithBase("service: {health_successes: 1001, health_grace: soon}\n"),
+       "service.health_grace invalid: time: invalid duration \"soon\"; "
+       "service.health_successes must be between 1 and 1000"},
+      {"hook limits zero", WithBase("service: {defer_limit: 0, hook_timeout: 0s}\n"), ""},
+      {"hook limits",
+       WithBase("service: {defer_limit: -1h, hook_timeout: 5 minutes, pre_install: x}\n"),
+       "yaml: unmarshal errors:\n  line 6: cannot unmarshal !!str `x` into []string"},
+      {"unreadable hook limits", WithBase("service: {defer_limit: -1h, hook_timeout: 5 min}\n"),
+       "service.defer_limit must be >= 0; service.hook_timeout invalid: time: unknown unit \" "
+       "min\" in duration \"5 min\""},
       {"rate in bits", WithBase("", "/x\n  download_rate_limit: 10Mbit"),
        "panel.download_rate_limit invalid: invalid rate \"10Mbit\": unknown unit \"Mbit\" (K, M, "
        "G, KiB, MiB or GiB)"},

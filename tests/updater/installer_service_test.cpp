@@ -3,10 +3,12 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -257,7 +259,35 @@ class HealthTest : public ::testing::Test {
   Status Wait(const Context& ctx = Context::Background(), int64_t seconds = 0) {
     UpdateAction action;
     action.health_timeout_seconds = seconds;
-    return Installer(cfg).WaitHealthy(ctx, action);
+    Installer installer(cfg);
+    Status st = installer.WaitHealthy(ctx, action);
+    seen = installer.TakeHealthWait();
+    return st;
+  }
+  // A health command that answers from a script of exit statuses (the last one repeats), one a
+  // run, and appends "probe" to a log at each run.
+  std::vector<std::string> CommandAnswering(const std::string& exits) {
+    const std::string path = dir.Join("probe.sh");
+    WriteFile(path,
+              "#!/bin/sh\n"
+              "echo probe >>" +
+                  log +
+                  "\n"
+                  "n=$(wc -l <" +
+                  log +
+                  ")\n"
+                  "set -- " +
+                  exits +
+                  "\n"
+                  "while [ $n -gt 1 ] && [ $# -gt 1 ]; do shift; n=$((n-1)); done\n"
+                  "echo \"answer $1\"\n"
+                  "exit $1\n",
+              0755);
+    return {path};
+  }
+  size_t CommandRuns() { return Exists(log) ? Lines(ReadFile(log)) : 0; }
+  static size_t Lines(const std::string& text) {
+    return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
   }
 
   TempDir dir;
@@ -269,6 +299,8 @@ class HealthTest : public ::testing::Test {
   std::vector<std::chrono::milliseconds> delays;
   std::vector<Clock::time_point> arrivals;
   bool saw_authorization = false;
+  std::optional<HealthWait> seen;  // what the last Wait() handed over
+  const std::string log = dir.Join("probes.log");
 };
 
 TEST_F(HealthTest, SkippedWithoutAnyRequest) {
@@ -388,6 +420,167 @@ TEST_F(HealthTest, UnparsableURLFailsAtOnceUnwrapped) {
   EXPECT_THAT(st.error().message(), StartsWith("parse \"http://[::1/health\": "));
   EXPECT_EQ(st.error().cause(), nullptr);
   EXPECT_LT(Clock::now() - start, 20s);
+}
+
+// ---- health_command, health_successes, health_grace ------------------------------------------
+
+TEST_F(HealthTest, CommandAloneIsTheProbe) {
+  cfg.service.health_url = "";
+  cfg.service.health_command = CommandAnswering("0");
+  ASSERT_TRUE(Wait());
+  EXPECT_EQ(CommandRuns(), 1u);
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->probes, 1);
+  EXPECT_EQ(seen->last_answer, "health_command: exit status 0");
+
+  // Failing throughout: the wait runs out as it does for the URL, and the status shows what the
+  // command said last.
+  std::filesystem::remove(log);
+  cfg.service.health_command = CommandAnswering("3");
+  cfg.service.health_timeout = "200ms";
+  auto st = Wait();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "health check timeout: context deadline exceeded");
+  EXPECT_GE(CommandRuns(), 2u);
+  EXPECT_EQ(seen->last_answer, "health_command: exit status 3: answer 3");
+  EXPECT_EQ(Probes(), 0u);
+}
+
+// Both configured: a probe passes only when both do, and the command is not run when the URL
+// has already failed it.
+TEST_F(HealthTest, UrlAndCommandMustBothPass) {
+  script = {503, 200};
+  cfg.service.health_command = CommandAnswering("0");
+  ASSERT_TRUE(Wait());
+  EXPECT_EQ(Probes(), 2u);
+  EXPECT_EQ(CommandRuns(), 1u);
+  EXPECT_EQ(seen->last_answer, "HTTP 200; health_command: exit status 0");
+
+  std::filesystem::remove(log);
+  script = {200};
+  cfg.service.health_command = CommandAnswering("1");
+  cfg.service.health_timeout = "200ms";
+  auto st = Wait();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "health check timeout: context deadline exceeded");
+  EXPECT_EQ(seen->last_answer, "HTTP 200; health_command: exit status 1: answer 1");
+}
+
+// A command that hangs is killed at panel.timeout, with what it started (also in a session of
+// its own), and the next probe runs: a hung probe never outlasts its limit.
+TEST_F(HealthTest, HangingCommandIsKilledAtEachProbesLimit) {
+  const std::string pids = dir.Join("pids");
+  const std::string hang = dir.Join("hang.sh");
+  WriteFile(hang,
+            "#!/bin/sh\nsetsid sleep 300 &\necho $! >>" + pids +
+                "\necho still starting\nexec sleep 300\n",
+            0755);
+  cfg.service.health_url = "";
+  cfg.service.health_command = {hang};
+  cfg.panel.timeout = "100ms";
+  cfg.service.health_timeout = "1s";
+  auto st = Wait();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "health check timeout: context deadline exceeded");
+  ASSERT_TRUE(seen);
+  // Probes of 100 ms each in a wait of one second.
+  EXPECT_GE(seen->probes, 3);
+  EXPECT_EQ(seen->last_answer,
+            "health_command: signal: killed (panel.timeout 100ms passed): still starting");
+  std::istringstream started(ReadFile(pids));
+  int count = 0;
+  for (pid_t grandchild; started >> grandchild; ++count) {
+    EXPECT_TRUE(BackgroundProgram::WaitUntil([&] { return Gone(grandchild); }, 5s))
+        << "pid " << grandchild << " outlived its probe";
+    if (!Gone(grandchild)) ::kill(grandchild, SIGKILL);
+  }
+  // The last run may have been cut short before it wrote anything.
+  EXPECT_GE(count, seen->probes);
+  EXPECT_LE(count, seen->probes + 1);
+}
+
+// pass, fail, pass, pass, pass: the verdict needs the last three, whichever probe answers.
+TEST_F(HealthTest, SuccessesInARowMakeTheVerdict) {
+  cfg.service.health_successes = 3;
+  struct Case {
+    const char* name;
+    std::vector<int> statuses;  // of the URL
+    const char* exits;          // of the command; empty: no command
+  };
+  const Case kCases[] = {
+      {"url", {200, 503, 200, 200, 200, 503}, ""},
+      {"command", {}, "0 4 0 0 0 4"},
+      {"both, the command failing once", {200}, "0 4 0 0 0 4"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(mu);
+      arrivals.clear();
+    }
+    std::filesystem::remove(log);
+    script = c.statuses.empty() ? std::vector<int>{200} : c.statuses;
+    cfg.service.health_url = c.statuses.empty() ? "" : server.URL("/health");
+    cfg.service.health_command.clear();
+    if (*c.exits != '\0') cfg.service.health_command = CommandAnswering(c.exits);
+    ASSERT_TRUE(Wait());
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->probes, 5);
+    EXPECT_THAT(seen->last_answer, ::testing::EndsWith(" (3 of 3 in a row)"));
+  }
+
+  // Never three in a row: the wait runs out, and the status says how far the count got.
+  cfg.service.health_url = server.URL("/health");
+  cfg.service.health_command.clear();
+  script = {200, 200, 503};
+  {
+    std::lock_guard lock(mu);
+    arrivals.clear();
+  }
+  cfg.service.health_timeout = "200ms";
+  cfg.service.health_interval = "50ms";
+  auto st = Wait();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "health check timeout: context deadline exceeded");
+  EXPECT_EQ(seen->last_answer, "HTTP 503");
+  script = {503, 200};
+  cfg.service.health_successes = 1000;
+  {
+    std::lock_guard lock(mu);
+    arrivals.clear();
+  }
+  ASSERT_FALSE(Wait());
+  EXPECT_THAT(seen->last_answer,
+              ::testing::MatchesRegex(R"(HTTP 200 \([0-9]+ of 1000 in a row\))"));
+}
+
+// The grace comes before the first probe and is not taken from the health timeout; a stop ends
+// it at once, without a probe.
+TEST_F(HealthTest, GraceDelaysTheFirstProbe) {
+  script = {503, 200};
+  cfg.service.health_grace = "300ms";
+  cfg.service.health_timeout = "200ms";  // shorter than the grace
+  const auto start = Clock::now();
+  ASSERT_TRUE(Wait());
+  std::lock_guard lock(mu);
+  ASSERT_EQ(arrivals.size(), 2u);
+  EXPECT_GE(arrivals[0] - start, 300ms);
+}
+
+TEST_F(HealthTest, StopEndsTheGrace) {
+  cfg.service.health_grace = "1h";
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::thread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(50ms);
+    cancel();
+  });
+  auto st = Wait(ctx);
+  canceller.join();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "health check timeout: context canceled");
+  EXPECT_TRUE(st.error().Is(ErrorKind::kCanceled));
+  EXPECT_EQ(Probes(), 0u);
+  EXPECT_FALSE(seen);
 }
 
 }  // namespace

@@ -66,6 +66,8 @@ TEST(MetricsFileTest, FiguresBeforeAndAfterCyclesPassPromtool) {
   f.CountCycle("rolled_back", kT0 + 20s);
   f.CountCycle("no_update", kT0 + 30s);
   f.CountCycle("no_update", kT0 + 40s);
+  f.last_pre_install = CycleFigures::HookResult{"deferred", kT0 + 35s};
+  f.last_post_install = CycleFigures::HookResult{"failed", kT0 + 15s};
   const std::string after = MetricsText(f, "1.0.0");
   EXPECT_EQ(PromtoolProblems(dir, after), "");
   for (const char* line : {
@@ -81,6 +83,12 @@ TEST(MetricsFileTest, FiguresBeforeAndAfterCyclesPassPromtool) {
            "kolvo_node_updater_last_download_size_bytes 1234\n",
            "kolvo_node_updater_last_download_duration_seconds 1.500000\n",
            "kolvo_node_updater_offered_version_info{version=\"2.0.0\"} 1\n",
+           "kolvo_node_updater_pre_install_last_result{outcome=\"passed\"} 0\n",
+           "kolvo_node_updater_pre_install_last_result{outcome=\"deferred\"} 1\n",
+           "kolvo_node_updater_pre_install_last_result{outcome=\"failed\"} 0\n",
+           "kolvo_node_updater_pre_install_last_run_timestamp_seconds 1765800035.250\n",
+           "kolvo_node_updater_post_install_last_result{outcome=\"failed\"} 1\n",
+           "kolvo_node_updater_post_install_last_run_timestamp_seconds 1765800015.250\n",
        }) {
     EXPECT_THAT(after, HasSubstr(line));
   }

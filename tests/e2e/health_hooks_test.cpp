@@ -1,0 +1,107 @@
+// The health command, the passes in a row and the install hooks through the built binary, on a
+// host with a real node service: what the panel hears and what `status` shows afterwards.
+
+#include <rapidjson/document.h>
+
+#include "node_host_fixture.h"
+
+namespace kolvo::testing {
+namespace {
+
+class HealthHooksTest : public NodeHostTest {
+ protected:
+  rapidjson::Document StatusJSON() {
+    ProgramResult run = RunProgram({UpdaterBinary(), "status", "-c", config_, "--json"});
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    rapidjson::Document doc;
+    doc.Parse(run.out.c_str());
+    EXPECT_TRUE(doc.IsObject()) << run.out;
+    return doc;
+  }
+  static std::string Text(const rapidjson::Value& object, const char* key) {
+    if (!object.IsObject() || !object.HasMember(key) || !object[key].IsString()) return "<none>";
+    return object[key].GetString();
+  }
+  size_t LinesOf(const std::string& path) {
+    const std::string text = Exists(path) ? ReadFile(path) : "";
+    return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+  }
+};
+
+// The URL and a command both probed, three passes in a row wanted: the command answers pass,
+// fail, pass, pass, pass, and the verdict comes with its fifth run.
+TEST_F(HealthHooksTest, CommandAndPassesInARowMakeTheVerdict) {
+  const std::string v1 = Release("v1"), v2 = Release("v2");
+  InstallAndStart(v1, "v1");
+  const std::string runs = dir_.Join("probe-runs.log");
+  WriteFile(dir_.Join("probe.sh"),
+            "#!/bin/sh\necho run >>" + runs + "\nn=$(wc -l <" + runs +
+                ")\nset -- 0 1 0 0 0\nwhile [ $n -gt 1 ] && [ $# -gt 1 ]; do shift; n=$((n-1)); "
+                "done\necho \"answer $1\" >&2\nexit $1\n",
+            0755);
+  WriteConfig("  health_command: [\"" + dir_.Join("probe.sh") + "\"]\n  health_successes: 3\n");
+  SetCheckUpdate("v2", releases_.Add("/v2", v2), Sha256Hex(v2));
+
+  ProgramResult run = RunOnce();
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_TRUE(WaitForNode("v2"));
+  EXPECT_EQ(LinesOf(runs), 5u);
+  rapidjson::Document doc = StatusJSON();
+  EXPECT_EQ(Text(doc["last_cycle"], "reason"), "installed");
+  EXPECT_EQ(Text(doc["last_health_wait"], "last_answer"),
+            "HTTP 200; health_command: exit status 0 (3 of 3 in a row)");
+}
+
+// pre_install says "not now", then lets the same release through; post_install hears the
+// verdict. The panel hears no_update with the hook's reason, and nothing is installed meanwhile.
+TEST_F(HealthHooksTest, PreInstallDefersThenLetsThrough) {
+  const std::string v1 = Release("v1"), v2 = Release("v2");
+  InstallAndStart(v1, "v1");
+  const std::string decision = dir_.Join("decision");
+  const std::string heard = dir_.Join("post-install.log");
+  WriteFile(
+      dir_.Join("pre.sh"),
+      "#!/bin/sh\necho \"draining: $KOLVO_TARGET_VERSION\" >&2\nexit $(cat " + decision + ")\n",
+      0755);
+  WriteFile(dir_.Join("post.sh"), "#!/bin/sh\necho \"$KOLVO_RESULT\" >>" + heard + "\n", 0755);
+  WriteConfig("  pre_install: [\"" + dir_.Join("pre.sh") + "\"]\n  post_install: [\"" +
+              dir_.Join("post.sh") + "\"]\n");
+  SetCheckUpdate("v2", releases_.Add("/v2", v2), Sha256Hex(v2));
+
+  WriteFile(decision, "75\n");
+  ProgramResult deferred = RunOnce();
+  EXPECT_EQ(deferred.exit_code, 0) << deferred.err;
+  EXPECT_EQ(deferred.out, "");  // a deferral is no event of the log
+  EXPECT_EQ(ReadFile(binary_), v1);
+  EXPECT_EQ(RestartCount(), 1);  // the first start only
+  EXPECT_EQ(panel_.StatusBodies().back(), Body({{"status", "no_update"},
+                                                {"version", current_version_},
+                                                {"target_version", "v2"},
+                                                {"detail", "draining: v2"},
+                                                {"binary_sha256", Sha256Hex(v2)}}));
+  {
+    rapidjson::Document doc = StatusJSON();
+    EXPECT_EQ(Text(doc["last_cycle"], "result"), "no_update");
+    EXPECT_EQ(Text(doc["last_cycle"], "reason"), "deferred_by_hook");
+    EXPECT_EQ(Text(doc["last_pre_install"], "result")
+                  .rfind("deferred: exit status 75: draining: v2; deferred since ", 0),
+              0u)
+        << Text(doc["last_pre_install"], "result");
+    EXPECT_TRUE(doc["last_post_install"].IsNull());
+  }
+  EXPECT_FALSE(Exists(heard));
+
+  WriteFile(decision, "0\n");
+  ProgramResult installed = RunOnce();
+  ASSERT_EQ(installed.exit_code, 0) << installed.err;
+  EXPECT_TRUE(WaitForNode("v2"));
+  EXPECT_EQ(ReadFile(heard), "healthy\n");
+  rapidjson::Document doc = StatusJSON();
+  EXPECT_EQ(Text(doc["last_cycle"], "reason"), "installed");
+  EXPECT_EQ(Text(doc["last_pre_install"], "result"), "passed: exit status 0: draining: v2");
+  EXPECT_EQ(Text(doc["last_post_install"], "result"), "passed: exit status 0");
+  ExpectSecretConfined(installed);
+}
+
+}  // namespace
+}  // namespace kolvo::testing

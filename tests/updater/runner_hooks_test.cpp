@@ -1,0 +1,337 @@
+// The install hooks within a cycle, against a test panel, a release server, real files and real
+// hook programs: what each exit of pre_install does to the cycle and its reports, its time limit,
+// its deferrals and their limit, the environment both hooks see, and post_install's verdict.
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <initializer_list>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+#include "buildinfo/info.h"
+#include "support/background_program.h"
+#include "support/http_server.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+#include "support/test_panel.h"
+#include "updater/cycle_state.h"
+#include "updater/held_releases.h"
+#include "updater/hook_deferral.h"
+#include "updater/runner.h"
+
+namespace kolvo::updater {
+namespace {
+
+using namespace std::chrono_literals;
+using kolvo::testing::BackgroundProgram;
+using kolvo::testing::Exists;
+using kolvo::testing::ReadFile;
+using kolvo::testing::Sha256Hex;
+using kolvo::testing::WriteFile;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+std::string Body(std::initializer_list<std::pair<const char*, std::string>> fields) {
+  std::string out = "{";
+  for (const auto& [key, value] : fields) {
+    if (value.empty() && std::string(key) != "status") continue;
+    if (out.size() > 1) out += ",";
+    out += "\"" + std::string(key) + "\":\"" + value + "\"";
+  }
+  return out + "}";
+}
+
+// Whether a process has ended (a zombie that nobody reaped yet counts as ended).
+bool Gone(pid_t pid) {
+  if (::kill(pid, 0) != 0) return true;
+  const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  const size_t paren = stat.rfind(')');
+  return paren != std::string::npos && stat.substr(paren + 2, 1) == "Z";
+}
+
+class RunnerHooksTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    current_ = buildinfo::Current().version;
+    binary_ = dir_.Join("kolvo-node");
+    WriteFile(binary_, kOld, 0755);
+    // Fails with "boom" once while dir/fail-restart-once exists.
+    WriteFile(dir_.Join("restart.sh"),
+              "#!/bin/sh\necho run >>'" + dir_.Join("restarts.log") + "'\nif [ -f '" +
+                  dir_.Join("fail-restart-once") + "' ]; then rm '" +
+                  dir_.Join("fail-restart-once") + "'; echo boom; exit 3; fi\n",
+              0755);
+    cfg_.panel.api_base = panel_.URL();
+    cfg_.panel.timeout = "5s";
+    cfg_.node.node_id = 7;
+    cfg_.node.node_secret = "secret";
+    cfg_.paths.current_binary = binary_;
+    cfg_.paths.work_dir = dir_.Join("releases");
+    cfg_.paths.backup_dir = dir_.Join("backups");
+    cfg_.service.restart_command = {dir_.Join("restart.sh")};
+    cfg_.service.rollback_on_failure = true;
+    cfg_.security.require_sha256 = true;
+    cfg_.runtime.metrics_file = dir_.Join("updater.prom");
+    const std::string url = releases_.Add("/v2", kNew);
+    panel_.SetCheckReply(R"({"ret":1,"data":{"action":"update","version":"v2","download_url":")" +
+                         url + R"(","sha256":")" + Sha256Hex(kNew) + "\"}}");
+  }
+
+  // A hook program: `body` in sh.
+  std::vector<std::string> Hook(const std::string& name, const std::string& body) {
+    const std::string path = dir_.Join(name);
+    WriteFile(path, "#!/bin/sh\n" + body, 0755);
+    return {path};
+  }
+
+  Status Run() {
+    Runner runner(log_.logger(), cfg_);
+    return runner.RunOnce(Context::Background());
+  }
+
+  CycleState State() { return ReadCycleState(cfg_.paths.work_dir).value_or(CycleState{}); }
+  std::vector<std::string> Backups() {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(cfg_.paths.backup_dir, ec)) {
+      names.push_back(e.path().filename().string());
+    }
+    return names;
+  }
+
+  // The reports of a cycle that ends before the backup with `last`.
+  std::vector<std::string> ReportsEndingWith(const std::string& last) {
+    const std::string digest = Sha256Hex(kNew);
+    return {Body({{"status", "downloading"}, {"version", current_}, {"target_version", "v2"}}),
+            Body({{"status", "verifying"},
+                  {"version", current_},
+                  {"target_version", "v2"},
+                  {"binary_sha256", digest}}),
+            last};
+  }
+
+  static constexpr const char* kOld = "old node binary\n";
+  static constexpr const char* kNew = "new node binary\n";
+  kolvo::testing::TempDir dir_;
+  kolvo::testing::TestPanel panel_{7};
+  kolvo::testing::ReleaseServer releases_;
+  kolvo::testing::LogCapture log_;
+  Config cfg_;
+  std::string current_;
+  std::string binary_;
+};
+
+// What pre_install's end does to the cycle: 0 goes on, 75 defers with the hook's last word on
+// standard error as the detail, anything else fails it before the backup; standard output is
+// never the reason.
+TEST_F(RunnerHooksTest, PreInstallExitDecidesTheCycle) {
+  const std::string digest = Sha256Hex(kNew);
+  struct Case {
+    const char* name;
+    std::string body;
+    const char* reason;
+    std::string error;        // the cycle's error; empty: none
+    std::string last_report;  // empty: the update went on to healthy
+    const char* noted;        // state file: what the hook came to
+  };
+  const std::string failed_error = "pre_install hook failed: exit status 1: disk check failed";
+  const Case kCases[] = {
+      {"exit 0", "echo fine\nexit 0\n", "installed", "", "", "passed: exit status 0"},
+      {"exit 75", "echo on stdout\necho 3 jobs running >&2\necho node busy: 3 jobs >&2\nexit 75\n",
+       "deferred_by_hook", "",
+       Body({{"status", "no_update"},
+             {"version", current_},
+             {"target_version", "v2"},
+             {"detail", "node busy: 3 jobs"},
+             {"binary_sha256", digest}}),
+       "deferred: exit status 75: node busy: 3 jobs; deferred since "},
+      {"exit 1", "echo checking >&2\necho disk check failed >&2\necho noise\nexit 1\n",
+       "pre_install_failed", failed_error,
+       Body({{"status", "failed"},
+             {"version", current_},
+             {"target_version", "v2"},
+             {"error", failed_error},
+             {"binary_sha256", digest}}),
+       "failed: exit status 1: disk check failed"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(binary_, kOld, 0755);
+    std::filesystem::remove_all(cfg_.paths.backup_dir);
+    std::filesystem::remove_all(cfg_.paths.work_dir);
+    const size_t reported_before = panel_.StatusBodies().size();
+    cfg_.service.pre_install = Hook("pre.sh", c.body);
+
+    Status result = Run();
+    if (c.error.empty()) {
+      EXPECT_TRUE(result) << result.error().message();
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().message(), c.error);
+    }
+    const CycleState state = State();
+    EXPECT_EQ(state.last_cycle_reason, c.reason);
+    EXPECT_THAT(state.last_pre_install, StartsWith(c.noted));
+    if (c.last_report.empty()) {
+      EXPECT_EQ(ReadFile(binary_), kNew);
+      EXPECT_EQ(panel_.StatusBodies().back(), Body({{"status", "healthy"},
+                                                    {"version", "v2"},
+                                                    {"target_version", "v2"},
+                                                    {"previous_version", current_},
+                                                    {"binary_sha256", digest}}));
+    } else {
+      // Nothing installed, backed up or restarted; the staged release is still there.
+      EXPECT_EQ(ReadFile(binary_), kOld);
+      EXPECT_TRUE(Backups().empty());
+      EXPECT_FALSE(Exists(dir_.Join("restarts.log")));
+      const std::vector<std::string> bodies = panel_.StatusBodies();
+      EXPECT_EQ(std::vector<std::string>(bodies.begin() + reported_before, bodies.end()),
+                ReportsEndingWith(c.last_report));
+      EXPECT_EQ(ReadFile(cfg_.paths.work_dir + "/v2.staging"), kNew);
+    }
+    std::filesystem::remove(dir_.Join("restarts.log"));
+  }
+  // The metrics file says what the last run came to.
+  EXPECT_THAT(ReadFile(cfg_.runtime.metrics_file),
+              HasSubstr("kolvo_node_updater_pre_install_last_result{outcome=\"failed\"} 1\n"));
+}
+
+// Both hooks see the release in their environment, on top of what the updater inherited; the
+// staged file they are pointed at holds the verified release; post_install learns the verdict.
+TEST_F(RunnerHooksTest, HooksSeeTheReleaseAndTheVerdict) {
+  const std::string seen = dir_.Join("seen");
+  const std::string dump =
+      "{ env | grep -E '^(KOLVO_|HOOK_TEST_MARK=)' | sort; sha256sum <\"$KOLVO_STAGED_FILE\"; "
+      "echo; } >>" +
+      seen + "\n";
+  // Inherited variables stay, and one of a name the hooks are told is replaced.
+  ::setenv("HOOK_TEST_MARK", "inherited", 1);
+  ::setenv("KOLVO_TARGET_VERSION", "stale", 1);
+  cfg_.service.pre_install = Hook("pre.sh", dump);
+  cfg_.service.post_install = Hook("post.sh", dump);
+  ASSERT_TRUE(Run());
+  ::unsetenv("HOOK_TEST_MARK");
+  ::unsetenv("KOLVO_TARGET_VERSION");
+
+  const std::string digest = Sha256Hex(kNew);
+  const std::string staged = cfg_.paths.work_dir + "/v2.staging";
+  const std::string common =
+      "KOLVO_CURRENT_BINARY=" + binary_ + "\nKOLVO_RELEASE_SHA256=" + digest + "\n";
+  EXPECT_EQ(ReadFile(seen), "HOOK_TEST_MARK=inherited\n" + common + "KOLVO_STAGED_FILE=" + staged +
+                                "\nKOLVO_TARGET_VERSION=v2\n" + digest + "  -\n\n" +
+                                "HOOK_TEST_MARK=inherited\n" + common +
+                                "KOLVO_RESULT=healthy\nKOLVO_STAGED_FILE=" + staged +
+                                "\nKOLVO_TARGET_VERSION=v2\n" + digest + "  -\n\n");
+  EXPECT_EQ(State().last_post_install, "passed: exit status 0");
+
+  // A release that fails its restart is rolled back: post_install hears so.
+  std::filesystem::remove(seen);
+  WriteFile(binary_, kOld, 0755);
+  WriteFile(dir_.Join("fail-restart-once"), "");
+  cfg_.service.post_install =
+      Hook("post.sh", "echo \"$KOLVO_RESULT $KOLVO_TARGET_VERSION\" >" + seen +
+                          "\necho cannot reach the balancer >&2\n"
+                          "exit 2\n");
+  cfg_.service.pre_install.clear();
+  Status result = Run();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "restart command failed: exit status 3: boom");
+  EXPECT_EQ(ReadFile(seen), "rolled_back v2\n");
+  // Its failure changes nothing of the cycle's and shows in the state and the metrics.
+  const CycleState state = State();
+  EXPECT_EQ(state.last_cycle_result, "rolled_back");
+  EXPECT_EQ(state.last_post_install, "failed: exit status 2: cannot reach the balancer");
+  EXPECT_EQ(panel_.StatusBodies().back(), Body({{"status", "rolled_back"},
+                                                {"version", current_},
+                                                {"target_version", "v2"},
+                                                {"error", result.error().message()}}));
+  EXPECT_THAT(ReadFile(cfg_.runtime.metrics_file),
+              HasSubstr("kolvo_node_updater_post_install_last_result{outcome=\"failed\"} 1\n"));
+
+  // A later process whose cycles run no hook keeps both figures, from the state file.
+  panel_.SetCheckReply(R"({"ret":1,"data":{"action":"none"}})");
+  ASSERT_TRUE(Run());
+  const std::string metrics = ReadFile(cfg_.runtime.metrics_file);
+  EXPECT_THAT(metrics,
+              HasSubstr("kolvo_node_updater_pre_install_last_result{outcome=\"passed\"} 1\n"));
+  EXPECT_THAT(metrics,
+              HasSubstr("kolvo_node_updater_post_install_last_result{outcome=\"failed\"} 1\n"));
+  EXPECT_EQ(State().last_post_install, "failed: exit status 2: cannot reach the balancer");
+}
+
+// A hook that hangs is killed at service.hook_timeout with everything it started, also in a
+// session of its own, and the update fails before the backup. One that ends but leaves a process
+// behind that holds its standard error open does not hold the cycle up.
+TEST_F(RunnerHooksTest, HookTimeLimitAndLeftoverProcesses) {
+  const std::string pid_file = dir_.Join("leftover.pid");
+  cfg_.service.hook_timeout = "200ms";
+  cfg_.service.pre_install = Hook("hang.sh", "setsid sleep 300 &\necho $! >" + pid_file +
+                                                 "\necho waiting >&2\nexec sleep 300\n");
+  Status result = Run();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(),
+            "pre_install hook failed: signal: killed (service.hook_timeout 200ms passed): waiting");
+  EXPECT_EQ(ReadFile(binary_), kOld);
+  EXPECT_TRUE(Backups().empty());
+  pid_t leftover = std::stoi(ReadFile(pid_file));
+  EXPECT_TRUE(BackgroundProgram::WaitUntil([&] { return Gone(leftover); }, 5s));
+  if (!Gone(leftover)) ::kill(leftover, SIGKILL);
+
+  // Ends at once, its child in a session of its own holding the hook's standard error open.
+  std::filesystem::remove(pid_file);
+  cfg_.service.hook_timeout = "1h";
+  cfg_.service.pre_install =
+      Hook("leave.sh", "setsid sleep 300 &\necho $! >" + pid_file + "\necho all set >&2\n");
+  result = Run();
+  leftover = std::stoi(ReadFile(pid_file));
+  const bool still_running = !Gone(leftover);
+  ::kill(leftover, SIGKILL);
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_TRUE(still_running);  // the cycle did not wait for it
+  EXPECT_EQ(ReadFile(binary_), kNew);
+  EXPECT_THAT(State().last_pre_install, StartsWith("passed: exit status 0"));
+}
+
+// Deferrals of the same release count from the first one; once service.defer_limit has passed
+// since then the hook's "not now" is ignored and the status says so.
+TEST_F(RunnerHooksTest, DeferLimitEndsTheDeferral) {
+  cfg_.service.defer_limit = "1h";
+  cfg_.service.pre_install = Hook("pre.sh", "echo busy >&2\nexit 75\n");
+  ASSERT_TRUE(Run());
+  const std::optional<HookDeferral> first = ReadHookDeferral(cfg_.paths.work_dir);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->version, "v2");
+  EXPECT_EQ(first->sha256, Sha256Hex(kNew));
+  ASSERT_TRUE(Run());
+  const std::optional<HookDeferral> second = ReadHookDeferral(cfg_.paths.work_dir);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->since, first->since);
+  EXPECT_EQ(State().last_cycle_reason, "deferred_by_hook");
+  EXPECT_EQ(ReadFile(binary_), kOld);
+
+  // The first deferral was more than the limit ago: the update goes on.
+  const auto long_ago = std::chrono::system_clock::now() - 2h;
+  std::filesystem::remove(HookDeferralPath(cfg_.paths.work_dir));
+  ASSERT_TRUE(RecordHookDeferral(cfg_.paths.work_dir, "v2", Sha256Hex(kNew), long_ago));
+  ASSERT_TRUE(Run());
+  EXPECT_EQ(ReadFile(binary_), kNew);
+  const CycleState state = State();
+  EXPECT_EQ(state.last_cycle_reason, "installed");
+  EXPECT_EQ(state.last_pre_install,
+            "deferred: exit status 75: busy; deferral ignored: service.defer_limit 1h passed "
+            "since " +
+                FormatUTC(long_ago));
+  EXPECT_FALSE(ReadHookDeferral(cfg_.paths.work_dir));
+}
+
+}  // namespace
+}  // namespace kolvo::updater
