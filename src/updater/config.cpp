@@ -119,6 +119,14 @@ Status Validate(const Config& config) {
   if (IsBlank(config.paths.backup_dir)) problems.emplace_back("paths.backup_dir is required");
   if (config.paths.keep_backups < 0) problems.emplace_back("paths.keep_backups must be >= 0");
 
+  if (!config.runtime.update_window.empty() || !config.runtime.update_window_tz.empty()) {
+    if (auto windows =
+            UpdateWindows::Parse(config.runtime.update_window, config.runtime.update_window_tz);
+        !windows) {
+      problems.push_back(windows.error().message());
+    }
+  }
+
   if (problems.empty()) return {};
   std::string text = problems.front();
   for (size_t i = 1; i < problems.size(); ++i)
@@ -171,6 +179,11 @@ Settings Resolve(const Config& config) {
   }
   if (!IsBlank(config.panel.download_rate_limit)) {
     s.download_rate_limit = ParseByteRate(config.panel.download_rate_limit).value_or(0);
+  }
+  if (!config.runtime.update_window.empty() || !config.runtime.update_window_tz.empty()) {
+    s.update_window =
+        UpdateWindows::Parse(config.runtime.update_window, config.runtime.update_window_tz)
+            .value_or(UpdateWindows());
   }
   return s;
 }
