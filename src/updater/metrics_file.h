@@ -32,6 +32,9 @@ struct CycleFigures {
   std::chrono::nanoseconds poll_interval{0};   // runtime.poll_interval, for alert thresholds
   std::optional<int64_t> held_releases;        // releases held back now
   std::optional<bool> install_record_present;  // an install left unfinished by a killed cycle
+  // With runtime.update_window: whether a window is open now, and when the next one opens.
+  std::optional<bool> update_window_open;
+  std::optional<std::chrono::system_clock::time_point> update_window_next_opening;
 
   // Counts a cycle that ended with `result` (one of kCycleResults) at `end`.
   void CountCycle(std::string_view result, std::chrono::system_clock::time_point end);

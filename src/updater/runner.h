@@ -41,7 +41,14 @@ class Runner {
   void WriteMetrics();
   const CycleFigures& figures() const { return figures_; }
   // `run`'s pause after each cycle: the state file then says when the next one starts.
-  void SetPauseAfterCycle(std::chrono::nanoseconds pause) { pause_after_cycle_ = pause; }
+  void SetPauseAfterCycle(std::chrono::nanoseconds pause) {
+    pause_after_cycle_ = [pause](std::chrono::system_clock::time_point) { return pause; };
+  }
+  // The same, for a pause that depends on when the cycle ended (an update window that opens).
+  void SetPauseAfterCycle(
+      std::function<std::chrono::nanoseconds(std::chrono::system_clock::time_point)> pause) {
+    pause_after_cycle_ = std::move(pause);
+  }
 
   // Called with a short text for each stage the cycle reaches ("checking", "downloading 1.4.2",
   // "healthy 1.4.2"), on the thread that runs the cycle.
@@ -82,6 +89,14 @@ class Runner {
   // failed. nullopt: go on with the update.
   std::optional<Status> SkipOrHold(const Context& ctx, const std::string& current,
                                    const UpdateAction& action);
+  // With update windows: the release staged outside a window for this very offer, read and
+  // hashed again from its file; nothing when there is none, or when the file no longer holds the
+  // bytes that were verified (the release is then downloaded as usual).
+  std::optional<updater::Download> TakeStaged(const Context& ctx, const UpdateAction& action);
+  // Outside every update window, after verification: the release stays staged for the window,
+  // and the panel hears no_update with when it will be installed.
+  Status KeepForWindow(const Context& ctx, const std::string& current, const UpdateAction& action,
+                       const std::string& digest);
   // Puts a release that was rolled back (or whose rollback failed) on hold; logs a failure.
   void HoldRelease(const std::string& version, const std::string& sha256);
   // Runs to its end whatever happens to the cycle: a cycle stopped during the restart or the
@@ -121,7 +136,7 @@ class Runner {
     std::string sha256;
   };
   std::optional<InstalledRelease> installed_now_;
-  std::optional<std::chrono::nanoseconds> pause_after_cycle_;
+  std::function<std::chrono::nanoseconds(std::chrono::system_clock::time_point)> pause_after_cycle_;
 };
 
 }  // namespace kolvo::updater

@@ -66,6 +66,8 @@ TEST(MetricsFileTest, FiguresBeforeAndAfterCyclesPassPromtool) {
   f.CountCycle("rolled_back", kT0 + 20s);
   f.CountCycle("no_update", kT0 + 30s);
   f.CountCycle("no_update", kT0 + 40s);
+  f.update_window_open = false;
+  f.update_window_next_opening = kT0 + 3600s;
   const std::string after = MetricsText(f, "1.0.0");
   EXPECT_EQ(PromtoolProblems(dir, after), "");
   for (const char* line : {
@@ -81,6 +83,8 @@ TEST(MetricsFileTest, FiguresBeforeAndAfterCyclesPassPromtool) {
            "kolvo_node_updater_last_download_size_bytes 1234\n",
            "kolvo_node_updater_last_download_duration_seconds 1.500000\n",
            "kolvo_node_updater_offered_version_info{version=\"2.0.0\"} 1\n",
+           "kolvo_node_updater_update_window_open 0\n",
+           "kolvo_node_updater_update_window_next_opening_timestamp_seconds 1765803600.250\n",
        }) {
     EXPECT_THAT(after, HasSubstr(line));
   }
