@@ -171,12 +171,13 @@ HostStatus GatherHostStatus(const Config& config) {
     window.zone = windows.ZoneName();
     window.windows = config.runtime.update_window;
     status.update_window = std::move(window);
-  }
-  if (Result<std::optional<StagedRelease>> staged = ReadStagedRelease(config.paths.work_dir);
-      staged) {
-    status.staged = std::move(*staged);
-  } else {
-    status.staged_error = staged.error().message();
+    // Without windows no cycle takes a staged release: a record left from before says nothing.
+    if (Result<std::optional<StagedRelease>> staged = ReadStagedRelease(config.paths.work_dir);
+        staged) {
+      status.staged = std::move(*staged);
+    } else {
+      status.staged_error = staged.error().message();
+    }
   }
   return status;
 }
