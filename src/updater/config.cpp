@@ -136,6 +136,14 @@ std::vector<std::string> ValidationProblems(const Config& config) {
   if (IsBlank(config.paths.work_dir)) problems.emplace_back("paths.work_dir is required");
   if (IsBlank(config.paths.backup_dir)) problems.emplace_back("paths.backup_dir is required");
   if (config.paths.keep_backups < 0) problems.emplace_back("paths.keep_backups must be >= 0");
+
+  if (!config.runtime.update_window.empty() || !config.runtime.update_window_tz.empty()) {
+    if (auto windows =
+            UpdateWindows::Parse(config.runtime.update_window, config.runtime.update_window_tz);
+        !windows) {
+      problems.push_back(windows.error().message());
+    }
+  }
   return problems;
 }
 
@@ -190,6 +198,11 @@ Settings Resolve(const Config& config) {
   s.health_grace = OptionalDuration(config.service.health_grace);
   s.defer_limit = ParseDuration(config.service.defer_limit, kDefaultDeferLimit);
   s.hook_timeout = ParseDuration(config.service.hook_timeout, kDefaultHookTimeout);
+  if (!config.runtime.update_window.empty() || !config.runtime.update_window_tz.empty()) {
+    s.update_window =
+        UpdateWindows::Parse(config.runtime.update_window, config.runtime.update_window_tz)
+            .value_or(UpdateWindows());
+  }
   return s;
 }
 

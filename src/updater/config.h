@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "updater/update_window.h"
 
 namespace kolvo::updater {
 
@@ -93,6 +94,12 @@ struct RuntimeConfig {
   // `run` waits a random part of this before its first cycle; empty or zero: no wait.
   std::string poll_jitter;   // duration text
   std::string metrics_file;  // Prometheus text file written after every cycle; empty: none
+
+  // Maintenance windows, "DAYS HH:MM-HH:MM" each: outside them a release is downloaded and
+  // verified but not installed. Empty: always open.
+  std::vector<std::string> update_window;
+  // The zone of the windows' wall clock, from the system's tz database; empty: the host's own.
+  std::string update_window_tz;
 };
 
 // Each field is spelled like its key in the file: `config.panel.api_base` is panel.api_base.
@@ -134,6 +141,8 @@ struct Settings {
   std::chrono::nanoseconds health_grace{};  // service.health_grace; zero: none
   std::chrono::nanoseconds defer_limit{};   // service.defer_limit
   std::chrono::nanoseconds hook_timeout{};  // service.hook_timeout
+  // runtime.update_window in runtime.update_window_tz; none set: always open.
+  UpdateWindows update_window;
 };
 
 // What a duration setting that is blank, unreadable, zero or negative falls back to.

@@ -433,6 +433,8 @@ void DecodeRuntime(Decoder& d, const Node& n, RuntimeConfig& r) {
                {"skip_installed", [&](const Node& v) { d.Bool(v, r.skip_installed); }},
                {"poll_jitter", [&](const Node& v) { d.Text(v, r.poll_jitter); }},
                {"metrics_file", [&](const Node& v) { d.Text(v, r.metrics_file); }},
+               {"update_window", [&](const Node& v) { d.TextList(v, r.update_window); }},
+               {"update_window_tz", [&](const Node& v) { d.Text(v, r.update_window_tz); }},
            });
 }
 

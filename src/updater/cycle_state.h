@@ -16,7 +16,7 @@
 namespace kolvo::updater {
 
 // Why a cycle ended as it did, one word each. The manual page lists them with their meaning.
-inline constexpr std::array<std::string_view, 20> kCycleReasons = {
+inline constexpr std::array<std::string_view, 21> kCycleReasons = {
     "no_update",                      // nothing offered
     "already_installed",              // the offer is the installed binary (runtime.skip_installed)
     "held",                           // the offer failed here and is held back
@@ -37,6 +37,7 @@ inline constexpr std::array<std::string_view, 20> kCycleReasons = {
     "busy",                           // another cycle held the lock
     "stopped",                        // the updater was told to stop
     "operator_rollback",              // the operator put a backup back (`rollback`)
+    "outside_window",                 // verified and staged, installed when a window opens
 };
 
 using SystemTime = std::chrono::system_clock::time_point;

@@ -161,6 +161,26 @@ HostStatus GatherHostStatus(const Config& config) {
   }
   status.backups = ListBackups(config.paths.backup_dir);
   status.config_problems = ReadConfigProblems(config.paths.work_dir);
+
+  if (const UpdateWindows& windows = Resolve(config).update_window; windows.configured()) {
+    WindowStatus window;
+    window.open = windows.Inside(now);
+    if (!window.open) {
+      window.next_opening = windows.NextOpening(now);
+      if (window.next_opening)
+        window.next_opening_local = windows.FormatLocal(*window.next_opening);
+    }
+    window.zone = windows.ZoneName();
+    window.windows = config.runtime.update_window;
+    status.update_window = std::move(window);
+    // Without windows no cycle takes a staged release: a record left from before says nothing.
+    if (Result<std::optional<StagedRelease>> staged = ReadStagedRelease(config.paths.work_dir);
+        staged) {
+      status.staged = std::move(*staged);
+    } else {
+      status.staged_error = staged.error().message();
+    }
+  }
   return status;
 }
 
@@ -243,6 +263,28 @@ std::string HostStatusText(const HostStatus& s) {
              " (unfinished: the next cycle finishes it)");
   } else {
     Line(out, "install record", "none");
+  }
+
+  if (const std::optional<WindowStatus>& w = s.update_window) {
+    std::string windows;
+    for (const std::string& text : w->windows)
+      windows += (windows.empty() ? "" : ", ") + text;
+    if (w->open) {
+      Line(out, "update window", "open");
+    } else if (w->next_opening) {
+      Line(out, "update window",
+           "closed; opens " + FormatUTC(*w->next_opening) + " (" + w->next_opening_local + ")");
+    } else {
+      Line(out, "update window", "closed");
+    }
+    Line(out, "  windows", windows + " (" + w->zone + ")");
+  }
+  if (!s.staged_error.empty()) {
+    Line(out, "staged", s.staged_error);
+  } else if (s.staged) {
+    Line(out, "staged",
+         s.staged->version + " (" + ShortSha(s.staged->sha256) + ") since " +
+             FormatUTC(s.staged->staged_at) + ": installed by the first cycle in a window");
   }
 
   if (s.backups.empty()) {
@@ -383,6 +425,32 @@ std::string HostStatusJSON(const HostStatus& s) {
     backups.push_back(w.Finish());
   }
   out.Raw("backups", json::ArrayText(backups));
+
+  if (const std::optional<WindowStatus>& w = s.update_window) {
+    ObjectWriter window = compact();
+    window.Bool("open", w->open);
+    time_or_null(window, "next_opening", w->next_opening);
+    std::vector<std::string> texts;
+    for (const std::string& text : w->windows) {
+      std::string quoted;
+      json::AppendQuoted(quoted, text);
+      texts.push_back(std::move(quoted));
+    }
+    window.String("zone", w->zone).Raw("windows", json::ArrayText(texts));
+    out.Raw("update_window", window.Finish());
+  } else {
+    out.Null("update_window");
+  }
+  if (s.staged) {
+    out.Raw("staged_release", compact()
+                                  .String("version", s.staged->version)
+                                  .String("sha256", s.staged->sha256)
+                                  .String("staged_at", FormatUTC(s.staged->staged_at))
+                                  .Finish());
+  } else {
+    out.Null("staged_release");
+  }
+  out.String("staged_release_error", s.staged_error);
   return out.Finish() + "\n";
 }
 

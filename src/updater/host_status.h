@@ -14,6 +14,7 @@
 #include "updater/config_review.h"
 #include "updater/cycle_state.h"
 #include "updater/install_record.h"
+#include "updater/staged_release.h"
 
 namespace kolvo::updater {
 
@@ -43,6 +44,15 @@ struct BackupStatus {
   std::optional<SystemTime> made;  // from the name's time stamp
 };
 
+// With runtime.update_window: the windows and where the clock stands against them.
+struct WindowStatus {
+  bool open = false;
+  std::optional<SystemTime> next_opening;  // while closed
+  std::string next_opening_local;          // the same on the windows' wall clock
+  std::string zone;
+  std::vector<std::string> windows;
+};
+
 struct HostStatus {
   std::string updater_version;
   BinaryStatus binary;
@@ -55,6 +65,9 @@ struct HostStatus {
   std::vector<BackupStatus> backups;  // newest first
   // What `run` found wrong with the configuration or this host when it started (check-config).
   std::optional<ConfigProblems> config_problems;
+  std::optional<WindowStatus> update_window;
+  std::optional<StagedRelease> staged;  // a release verified outside a window, kept for it
+  std::string staged_error;
 };
 
 HostStatus GatherHostStatus(const Config& config);

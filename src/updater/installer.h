@@ -64,6 +64,9 @@ class Installer {
   explicit Installer(const Config& config);
 
   Result<updater::Download> Download(const Context& ctx, const UpdateAction& action);
+  // The staging file that a download of `action` left, read through again for its digests and
+  // held open like a fresh download: what is installed is what was hashed now.
+  Result<updater::Download> OpenStaged(const Context& ctx, const UpdateAction& action);
   Status Verify(const std::string& staging_path, const std::string& digest,
                 const UpdateAction& action) const;
   // The same checks with every digest the download took, which the release signature needs.

@@ -4,8 +4,13 @@
 // panel.download_resume the bytes go to a partial file instead, which a broken connection leaves
 // for the next attempt, in this cycle or a later one, to carry on from.
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <memory>
 #include <optional>
 
 #include "base/ascii.h"
@@ -257,6 +262,30 @@ Result<updater::Download> Installer::DownloadResuming(const Context& ctx,
     }
     pause = std::min<std::chrono::nanoseconds>(pause * 2, kLongestRetryPause);
   }
+}
+
+Result<updater::Download> Installer::OpenStaged(const Context& ctx, const UpdateAction& action) {
+  const std::string path = StagingPath(config_.paths.work_dir, action.version);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return Fail(PathError("open", path, errno));
+  fs::File file(fd, path);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Fail(PathError("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return Fail(path + " is not a regular file");
+  auto digest = BackgroundSha256::New(NeedsSha512(config_));
+  if (!digest) return Fail(std::move(digest.error()));
+  constexpr size_t kChunk = 256 * 1024;
+  std::unique_ptr<char[]> buffer(new char[kChunk]);
+  for (;;) {
+    if (auto err = ctx.Err()) return Fail(std::move(*err));
+    Result<size_t> n = file.Read(std::span<char>(buffer.get(), kChunk));
+    if (!n) return Fail(std::move(n.error()));
+    if (*n == 0) break;
+    (*digest)->Update(std::span<const char>(buffer.get(), *n));
+  }
+  Result<std::string> hex = (*digest)->HexDigest();
+  if (!hex) return Fail(std::move(hex.error()));
+  return updater::Download{path, std::move(*hex), std::move(file), (*digest)->sha512_hex()};
 }
 
 Status Installer::Verify(const std::string& staging_path, const std::string& digest,

@@ -224,6 +224,16 @@ std::string MetricsText(const CycleFigures& f, const std::string& build_version)
              "When service." + std::string(hook) + " last ended.");
     w.Sample(Seconds((*result)->at));
   }
+  if (f.update_window_open) {
+    w.Family("update_window_open", "gauge",
+             "1 while an update window is open, 0 outside: releases are then only staged.");
+    w.Sample(*f.update_window_open ? "1" : "0");
+  }
+  if (f.update_window_next_opening) {
+    w.Family("update_window_next_opening_timestamp_seconds", "gauge",
+             "When the next update window opens, while none is open.");
+    w.Sample(Seconds(*f.update_window_next_opening));
+  }
   if (!f.offered_version.empty()) {
     w.Family("offered_version_info", "gauge",
              "The version the panel offered at the last check, always 1.");

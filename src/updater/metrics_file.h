@@ -44,6 +44,9 @@ struct CycleFigures {
   };
   std::optional<HookResult> last_pre_install;
   std::optional<HookResult> last_post_install;
+  // With runtime.update_window: whether a window is open now, and when the next one opens.
+  std::optional<bool> update_window_open;
+  std::optional<std::chrono::system_clock::time_point> update_window_next_opening;
 
   // Counts a cycle that ended with `result` (one of kCycleResults) at `end`.
   void CountCycle(std::string_view result, std::chrono::system_clock::time_point end);

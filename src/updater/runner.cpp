@@ -17,6 +17,7 @@
 #include "updater/held_releases.h"
 #include "updater/metrics_file.h"
 #include "updater/release_check.h"
+#include "updater/staged_release.h"
 
 namespace kolvo::updater {
 
@@ -88,6 +89,12 @@ void Runner::WriteFigures() {
               .has_value();
     }
     figures_.held_releases = holding;
+  }
+  if (const UpdateWindows& windows = settings_.update_window; windows.configured()) {
+    figures_.update_window_open = windows.Inside(now);
+    figures_.update_window_next_opening.reset();
+    if (!*figures_.update_window_open)
+      figures_.update_window_next_opening = windows.NextOpening(now);
   }
   struct stat st {};
   figures_.install_record_present =
@@ -206,7 +213,7 @@ void Runner::RecordCycle(std::chrono::system_clock::time_point started, const st
   state.next_cycle.reset();
   if (pause_after_cycle_) {
     state.next_cycle = ended + std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                                   *pause_after_cycle_);
+                                   pause_after_cycle_(ended));
   }
   if (Status written = WriteCycleState(work_dir, state); !written) {
     logger_.Warn("state file not written", {{"error", written.error()}});
@@ -323,17 +330,27 @@ Status Runner::RunLocked(const Context& ctx, const std::string& current) {
     return ReportFailed(ctx, "signature_refused", current, target, signer.error());
   }
 
-  Report(ctx, Stage("downloading", current, target));
-  const auto download_start = std::chrono::steady_clock::now();
-  Result<updater::Download> downloaded = installer_.Download(ctx, action);
-  if (!downloaded) {
-    return ReportFailed(ctx, "download_failed", current, target, downloaded.error());
+  // A release staged outside an update window, or deferred by service.pre_install, is not
+  // fetched again, but checked again from its file like a fresh download.
+  const bool windows = settings_.update_window.configured();
+  std::optional<updater::Download> staged;
+  if (windows || !config_.service.pre_install.empty()) staged = TakeStaged(ctx, action);
+  Result<updater::Download> downloaded = Fail("no release");
+  if (staged) {
+    downloaded = std::move(*staged);
+  } else {
+    Report(ctx, Stage("downloading", current, target));
+    const auto download_start = std::chrono::steady_clock::now();
+    downloaded = installer_.Download(ctx, action);
+    if (!downloaded) {
+      return ReportFailed(ctx, "download_failed", current, target, downloaded.error());
+    }
+    figures_.last_download_duration = std::chrono::steady_clock::now() - download_start;
+    if (struct stat st; ::fstat(downloaded->file.fd(), &st) == 0) {
+      figures_.last_download_bytes = static_cast<uint64_t>(st.st_size);
+    }
   }
   const std::string digest = downloaded->digest;
-  figures_.last_download_duration = std::chrono::steady_clock::now() - download_start;
-  if (struct stat st; ::fstat(downloaded->file.fd(), &st) == 0) {
-    figures_.last_download_bytes = static_cast<uint64_t>(st.st_size);
-  }
 
   Report(ctx, Stage("verifying", current, target, digest));
   if (Status verified = installer_.Verify(*downloaded, action); !verified) {
@@ -343,6 +360,17 @@ Status Runner::RunLocked(const Context& ctx, const std::string& current) {
     return ReportFailed(ctx,
                         digest_matched && ChecksSignature() ? "signature_refused" : "verify_failed",
                         current, target, verified.error(), digest);
+  }
+
+  if (windows) {
+    if (!settings_.update_window.Inside(std::chrono::system_clock::now())) {
+      return KeepForWindow(ctx, current, action, digest);
+    }
+    // From here on the staging file is this cycle's: a later offer of the same release is
+    // downloaded anew.
+    if (Status cleared = ClearStagedRelease(config_.paths.work_dir); !cleared) {
+      logger_.Warn("staged release record not removed", {{"error", cleared.error()}});
+    }
   }
 
   if (std::optional<Status> held_back = PreInstall(ctx, current, action, *downloaded)) {
@@ -535,6 +563,57 @@ void Runner::HoldRelease(const std::string& version, const std::string& sha256) 
     logger_.Warn("failed release not put on hold",
                  {{"version", version}, {"error", recorded.error()}});
   }
+}
+
+std::optional<updater::Download> Runner::TakeStaged(const Context& ctx,
+                                                    const UpdateAction& action) {
+  const std::string& work_dir = config_.paths.work_dir;
+  Result<std::optional<StagedRelease>> found = ReadStagedRelease(work_dir);
+  if (!found || !*found) return std::nullopt;
+  const StagedRelease& staged = **found;
+  const bool same_offer =
+      staged.version == action.version && staged.download_url == action.download_url &&
+      ascii::EqualFold(TrimSpace(staged.offered_sha256), TrimSpace(action.sha256));
+  if (!same_offer) return std::nullopt;
+  // The file must still hold the bytes that were verified; anything else is fetched again.
+  Result<updater::Download> reopened = installer_.OpenStaged(ctx, action);
+  if (!reopened || !ascii::EqualFold(reopened->digest, staged.sha256)) {
+    (void)ClearStagedRelease(work_dir);
+    return std::nullopt;
+  }
+  return std::move(*reopened);
+}
+
+void Runner::RecordStaged(const UpdateAction& action, const std::string& digest) {
+  const std::string& work_dir = config_.paths.work_dir;
+  StagedRelease staged{action.version, digest, std::string(TrimSpace(action.sha256)),
+                       action.download_url, std::chrono::system_clock::now()};
+  // A release staged before keeps the time it was first staged.
+  if (Result<std::optional<StagedRelease>> before = ReadStagedRelease(work_dir);
+      before && *before && (*before)->version == staged.version &&
+      (*before)->sha256 == staged.sha256) {
+    staged.staged_at = (*before)->staged_at;
+  }
+  if (Status written = WriteStagedRelease(work_dir, staged); !written) {
+    logger_.Warn("staged release not recorded", {{"error", written.error()}});
+  }
+}
+
+Status Runner::KeepForWindow(const Context& ctx, const std::string& current,
+                             const UpdateAction& action, const std::string& digest) {
+  RecordStaged(action, digest);
+  const auto now = std::chrono::system_clock::now();
+  const UpdateWindows& windows = settings_.update_window;
+  std::string when = "when an update window opens";
+  if (const std::optional<SystemTime> opening = windows.NextOpening(now)) {
+    when = "when the update window opens at " + FormatUTC(*opening) + " (" +
+           windows.FormatLocal(*opening) + ")";
+  }
+  cycle_reason_ = "outside_window";
+  StatusReport deferred = Stage("no_update", current, action.version, digest);
+  deferred.detail = "release " + action.version + " is staged; it will be installed " + when;
+  Report(ctx, deferred);
+  return {};
 }
 
 }  // namespace kolvo::updater

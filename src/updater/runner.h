@@ -43,7 +43,14 @@ class Runner {
   // What `run` found wrong with its configuration at its start, for the metrics file.
   void SetConfigWarnings(int64_t count) { figures_.config_warnings = count; }
   // `run`'s pause after each cycle: the state file then says when the next one starts.
-  void SetPauseAfterCycle(std::chrono::nanoseconds pause) { pause_after_cycle_ = pause; }
+  void SetPauseAfterCycle(std::chrono::nanoseconds pause) {
+    pause_after_cycle_ = [pause](std::chrono::system_clock::time_point) { return pause; };
+  }
+  // The same, for a pause that depends on when the cycle ended (an update window that opens).
+  void SetPauseAfterCycle(
+      std::function<std::chrono::nanoseconds(std::chrono::system_clock::time_point)> pause) {
+    pause_after_cycle_ = std::move(pause);
+  }
 
   // Called with a short text for each stage the cycle reaches ("checking", "downloading 1.4.2",
   // "healthy 1.4.2"), on the thread that runs the cycle.
@@ -94,12 +101,20 @@ class Runner {
   // the cycle's and is only kept for `status` and the metrics.
   void PostInstall(const UpdateAction& action, const updater::Download& download,
                    std::string_view result);
-  // A release deferred by the hook stays staged for a later cycle: the staging file is never
-  // deleted. This is the place for the record that lets the next cycle install it without
-  // downloading it again; until that record exists, the next cycle downloads it anew.
-  void KeepStagedRelease(const UpdateAction& action, const updater::Download& download);
   // Keeps what a hook's run came to, for the state file and the metrics.
   void NoteHook(std::string_view hook, std::string_view outcome, const std::string& summary);
+  // With update windows: the release staged outside a window for this very offer, read and
+  // hashed again from its file; nothing when there is none, or when the file no longer holds the
+  // bytes that were verified (the release is then downloaded as usual).
+  std::optional<updater::Download> TakeStaged(const Context& ctx, const UpdateAction& action);
+  // Outside every update window, after verification: the release stays staged for the window,
+  // and the panel hears no_update with when it will be installed.
+  Status KeepForWindow(const Context& ctx, const std::string& current, const UpdateAction& action,
+                       const std::string& digest);
+  // Records the verified staging file of `action` (staged-release.json), so that the next cycle
+  // offered the same release takes it instead of a download: outside an update window, or when
+  // service.pre_install deferred the install. A release staged before keeps its first time.
+  void RecordStaged(const UpdateAction& action, const std::string& digest);
   // Puts a release that was rolled back (or whose rollback failed) on hold; logs a failure.
   void HoldRelease(const std::string& version, const std::string& sha256);
   // Runs to its end whatever happens to the cycle: a cycle stopped during the restart or the
@@ -139,7 +154,7 @@ class Runner {
     std::string sha256;
   };
   std::optional<InstalledRelease> installed_now_;
-  std::optional<std::chrono::nanoseconds> pause_after_cycle_;
+  std::function<std::chrono::nanoseconds(std::chrono::system_clock::time_point)> pause_after_cycle_;
   // What the install hooks came to in this cycle ("passed: exit status 0"), for the state file.
   struct HookNote {
     std::chrono::system_clock::time_point at;

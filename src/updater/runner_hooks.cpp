@@ -84,7 +84,7 @@ std::optional<Status> Runner::PreInstall(const Context& ctx, const std::string& 
   NoteHook("pre_install", OutcomeWord(run->outcome),
            run->summary + "; deferred since " + FormatUTC(deferral->since) + ", at most until " +
                FormatUTC(until) + " (service.defer_limit)");
-  KeepStagedRelease(action, download);
+  RecordStaged(action, download.digest);
   cycle_reason_ = "deferred_by_hook";
   StatusReport deferred;
   deferred.status = "no_update";
@@ -106,13 +106,6 @@ void Runner::PostInstall(const UpdateAction& action, const updater::Download& do
       Context::Background(), HookSubject{action.version, download.staging_path, download.digest},
       result);
   if (run) NoteHook("post_install", OutcomeWord(run->outcome), run->summary);
-}
-
-void Runner::KeepStagedRelease(const UpdateAction& action, const updater::Download& download) {
-  // The staging file stays where the download put it: staging files are never deleted. Until a
-  // record of it is kept here, the next cycle downloads the release again.
-  (void)action;
-  (void)download;
 }
 
 void Runner::NoteHook(std::string_view hook, std::string_view outcome, const std::string& summary) {

@@ -1,5 +1,6 @@
 #include "updater/service_loop.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <utility>
@@ -47,9 +48,24 @@ void ServiceLoop::Run(const Context& shutdown) {
       logger_.Warn("update check failed", {{"error", cycle.error()}});
     }
     if (shutdown.Done()) return;
-    notify_("waiting " + FormatDuration(settings_.poll_interval) + "; last cycle: " + last_stage_);
-    if (shutdown.WaitFor(settings_.poll_interval)) return;
+    const std::chrono::nanoseconds pause = PauseAfterCycle(std::chrono::system_clock::now());
+    std::string waiting = "waiting " + FormatDuration(pause);
+    if (pause < settings_.poll_interval) waiting += " for the update window";
+    notify_(waiting + "; last cycle: " + last_stage_);
+    if (shutdown.WaitFor(pause)) return;
   }
+}
+
+std::chrono::nanoseconds ServiceLoop::PauseAfterCycle(std::chrono::system_clock::time_point now) {
+  const std::chrono::nanoseconds interval = settings_.poll_interval;
+  const UpdateWindows& windows = settings_.update_window;
+  if (!windows.configured() || windows.Inside(now)) return interval;
+  const std::optional<std::chrono::system_clock::time_point> opening = windows.NextOpening(now);
+  if (!opening) return interval;
+  if (!window_offset_) window_offset_ = draw_offset_(settings_.poll_jitter);
+  const std::chrono::nanoseconds until =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(*opening - now) + *window_offset_;
+  return std::clamp(until, std::chrono::nanoseconds::zero(), interval);
 }
 
 void RunService(const Config& config, ShutdownSignals& signals) {
@@ -70,7 +86,8 @@ void RunService(const Config& config, ShutdownSignals& signals) {
         service::NotifyStatus(status + status_suffix);
       });
   runner.OnStage([&loop](const std::string& stage) { loop.Stage(stage); });
-  runner.SetPauseAfterCycle(Resolve(config).poll_interval);
+  runner.SetPauseAfterCycle(
+      [&loop](std::chrono::system_clock::time_point ended) { return loop.PauseAfterCycle(ended); });
 
   auto [shutdown, cancel] = Context::WithCancel(Context::Background());
   signals.Bind([cancel](int) {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "base/context.h"
@@ -44,6 +45,12 @@ class ServiceLoop {
   // between one node's polls uneven without spreading a fleet any better.
   void Run(const Context& shutdown);
 
+  // The pause after a cycle that ended at `now`: the poll interval, or, outside every update
+  // window, until the next window opens when that comes sooner, plus an offset inside the window
+  // drawn once per process from runtime.poll_jitter, so that a fleet does not restart in one
+  // second.
+  std::chrono::nanoseconds PauseAfterCycle(std::chrono::system_clock::time_point now);
+
  private:
   Logger& logger_;
   Settings settings_;
@@ -52,6 +59,7 @@ class ServiceLoop {
   Notify notify_;
   DrawOffset draw_offset_ = JitterOffset;
   std::string last_stage_;
+  std::optional<std::chrono::nanoseconds> window_offset_;
 };
 
 // The service of `run` as the program runs it: one Runner's cycles on standard output's logger,

@@ -2,6 +2,7 @@
 // one is not even downloaded, touches no backup and is reported failed; `run` picks up a changed
 // allowed_signers file without a restart.
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -70,6 +71,35 @@ TEST_F(SignedUpdateTest, SignedReleaseInstalls) {
   EXPECT_EQ(FilesIn(dir_.Join("backups")).size(), 1u);
   ASSERT_FALSE(panel_.StatusBodies().empty());
   EXPECT_NE(panel_.StatusBodies().back().find("\"status\":\"healthy\""), std::string::npos);
+}
+
+// A signed release staged outside an update window is installed inside one from its file: the
+// signature is checked again over the file's bytes, and nothing is fetched twice.
+TEST_F(SignedUpdateTest, StagedSignedReleaseIsCheckedAgainFromItsFile) {
+  const std::string v1 = Release("v1"), v2 = Release("v2");
+  InstallAndStart(v1, "v1");
+  OfferSigned("v2", v2, publisher_);
+  const std::string security = "security:\n  allowed_signers: \"" + signers_ + "\"\n";
+  // Closed: a window of one minute on the day after tomorrow; open: every day, all day.
+  const auto day = std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now()) +
+                   std::chrono::days(2);
+  static constexpr const char* kNames[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  WriteConfig(security + "runtime:\n  update_window_tz: UTC\n  update_window: ['" +
+              kNames[std::chrono::weekday(day).c_encoding()] + " 12:00-12:01']\n");
+  ProgramResult outside = RunOnce();
+  EXPECT_EQ(outside.exit_code, 0) << outside.err;
+  EXPECT_EQ(ReadFile(binary_), v1);
+  ASSERT_FALSE(panel_.StatusBodies().empty());
+  EXPECT_NE(panel_.StatusBodies().back().find("\"detail\":\"release v2 is staged;"),
+            std::string::npos)
+      << panel_.StatusBodies().back();
+
+  WriteConfig(security + "runtime:\n  update_window: ['* 00:00-24:00']\n");
+  ProgramResult inside = RunOnce();
+  EXPECT_EQ(inside.exit_code, 0) << inside.err;
+  EXPECT_EQ(ReadFile(binary_), v2);
+  EXPECT_NE(panel_.StatusBodies().back().find("\"status\":\"healthy\""), std::string::npos);
+  EXPECT_EQ(releases_.Requests().size(), 1u);
 }
 
 // An offer the signature refuses is refused before a byte of it is fetched: unsigned, signed by

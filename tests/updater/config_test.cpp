@@ -153,7 +153,9 @@ TEST_F(ConfigTest, EverySettingIsRead) {
       "  failed_release_hold: 6h\n"
       "  skip_installed: yes\n"
       "  poll_jitter: 30s\n"
-      "  metrics_file: /var/lib/prometheus/node-exporter/kolvo_node_updater.prom\n");
+      "  metrics_file: /var/lib/prometheus/node-exporter/kolvo_node_updater.prom\n"
+      "  update_window: ['Mon-Fri 22:00-02:00', 'Sat,Sun 10:00-12:00']\n"
+      "  update_window_tz: Europe/Berlin\n");
   ASSERT_TRUE(got.has_value()) << got.error().message();
   const Config& c = *got;
   EXPECT_EQ(c.panel.api_base, "http://127.0.0.1:9000");
@@ -198,6 +200,11 @@ TEST_F(ConfigTest, EverySettingIsRead) {
   EXPECT_EQ(c.service.post_install, (std::vector<std::string>{"/usr/local/sbin/undrain"}));
   EXPECT_EQ(settings.defer_limit, std::chrono::hours(6));
   EXPECT_EQ(settings.hook_timeout, std::chrono::seconds(30));
+  EXPECT_EQ(c.runtime.update_window,
+            (std::vector<std::string>{"Mon-Fri 22:00-02:00", "Sat,Sun 10:00-12:00"}));
+  EXPECT_EQ(c.runtime.update_window_tz, "Europe/Berlin");
+  EXPECT_TRUE(settings.update_window.configured());
+  EXPECT_EQ(settings.update_window.ZoneName(), "Europe/Berlin");
 }
 
 // The shipped example switches on what a fleet should run with.
@@ -331,6 +338,20 @@ TEST_F(ConfigTest, ValidationMessages) {
       {"rate in bits", WithBase("", "/x\n  download_rate_limit: 10Mbit"),
        "panel.download_rate_limit invalid: invalid rate \"10Mbit\": unknown unit \"Mbit\" (K, M, "
        "G, KiB, MiB or GiB)"},
+      {"update windows", WithBase("runtime:\n  update_window:\n    - Mon-Fri 22:00-02:00\n"), ""},
+      {"bad update window",
+       WithBase("runtime: {update_window: ['Mon 22:00-02:00', 'Mo 22:00-02:00'], "
+                "update_window_tz: UTC}\n"),
+       "runtime.update_window invalid: \"Mo 22:00-02:00\": unknown day \"Mo\" (Mon, Tue, Wed, "
+       "Thu, Fri, Sat, Sun, a range such as Mon-Fri, or *)"},
+      {"update window that never opens", WithBase("runtime: {update_window: ['* 03:00-03:00']}\n"),
+       "runtime.update_window invalid: \"* 03:00-03:00\": the window never opens: it ends where "
+       "it starts"},
+      {"unknown update window zone",
+       WithBase("runtime: {update_window: ['* 03:00-04:00'], update_window_tz: Europe/Berlinn}\n"),
+       "runtime.update_window_tz invalid: unknown time zone \"Europe/Berlinn\""},
+      {"update window as one text", WithBase("runtime: {update_window: '* 03:00-04:00'}\n"),
+       "yaml: unmarshal errors:\n  line 6: cannot unmarshal !!str `* 03:00-04:00` into []string"},
   };
   for (const auto& c : kCases) {
     EXPECT_EQ(LoadError(c.text), c.want.empty() ? "<loaded>" : c.want) << c.name;

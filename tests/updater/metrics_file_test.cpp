@@ -68,6 +68,8 @@ TEST(MetricsFileTest, FiguresBeforeAndAfterCyclesPassPromtool) {
   f.CountCycle("no_update", kT0 + 40s);
   f.last_pre_install = CycleFigures::HookResult{"deferred", kT0 + 35s};
   f.last_post_install = CycleFigures::HookResult{"failed", kT0 + 15s};
+  f.update_window_open = false;
+  f.update_window_next_opening = kT0 + 3600s;
   const std::string after = MetricsText(f, "1.0.0");
   EXPECT_EQ(PromtoolProblems(dir, after), "");
   for (const char* line : {
@@ -89,6 +91,8 @@ TEST(MetricsFileTest, FiguresBeforeAndAfterCyclesPassPromtool) {
            "kolvo_node_updater_pre_install_last_run_timestamp_seconds 1765800035.250\n",
            "kolvo_node_updater_post_install_last_result{outcome=\"failed\"} 1\n",
            "kolvo_node_updater_post_install_last_run_timestamp_seconds 1765800015.250\n",
+           "kolvo_node_updater_update_window_open 0\n",
+           "kolvo_node_updater_update_window_next_opening_timestamp_seconds 1765803600.250\n",
        }) {
     EXPECT_THAT(after, HasSubstr(line));
   }

@@ -131,5 +131,44 @@ TEST_F(ServiceLoopTest, AStopDuringACycleEndsTheLoop) {
             std::string::npos);
 }
 
+// Outside every update window the pause ends at the next opening, plus the process's offset drawn
+// from the jitter, when that comes before the poll interval; inside one it is the interval.
+TEST_F(ServiceLoopTest, PauseEndsInsideTheNextUpdateWindow) {
+  using std::chrono::sys_days;
+  config_.runtime.update_window = {"Fri 22:00-02:00"};
+  config_.runtime.update_window_tz = "UTC";
+  config_.runtime.poll_jitter = "10m";
+  const auto friday = sys_days(std::chrono::year(2026) / 12 / 18);
+  struct Case {
+    const char* name;
+    const char* interval;
+    std::chrono::system_clock::time_point now;
+    nanoseconds pause;
+  };
+  const Case kCases[] = {
+      {"opens before the interval ends", "1h", friday + 21h + 30min, 30min + 7s},
+      {"opens after the interval", "1h", friday + 20h, 1h},
+      {"opens just after the interval, jitter included", "1h", friday + 20h + 59min + 55s, 1h},
+      {"inside the window", "1h", friday + 23h, 1h},
+      {"opens within the poll's first second", "30s", friday + 21h + 59min + 59s, 8s},
+  };
+  for (const Case& c : kCases) {
+    config_.runtime.poll_interval = c.interval;
+    ServiceLoop loop(
+        log_.logger(), config_, [](const Context&) -> Status { return {}; },
+        [](const std::string&) {});
+    int draws = 0;
+    loop.SetDrawOffset([&](nanoseconds jitter) {
+      ++draws;
+      EXPECT_EQ(jitter, 10min);
+      return nanoseconds(7s);
+    });
+    EXPECT_EQ(loop.PauseAfterCycle(c.now), c.pause) << c.name;
+    // Drawn once per process: the next opening gets the same offset.
+    EXPECT_EQ(loop.PauseAfterCycle(c.now), c.pause) << c.name;
+    EXPECT_LE(draws, 1) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace kolvo::updater
