@@ -91,10 +91,20 @@ TEST_F(HealthHooksTest, PreInstallDefersThenLetsThrough) {
   }
   EXPECT_FALSE(Exists(heard));
 
+  EXPECT_EQ(releases_.Requests().size(), 1u);
+
+  // The deferred release is installed from the file it was verified in, checked again: the
+  // release server hears nothing more, and the panel no second "downloading".
   WriteFile(decision, "0\n");
+  const size_t reports_before = panel_.StatusBodies().size();
   ProgramResult installed = RunOnce();
   ASSERT_EQ(installed.exit_code, 0) << installed.err;
   EXPECT_TRUE(WaitForNode("v2"));
+  EXPECT_EQ(releases_.Requests().size(), 1u);
+  const std::vector<std::string> bodies = panel_.StatusBodies();
+  for (size_t i = reports_before; i < bodies.size(); ++i) {
+    EXPECT_EQ(bodies[i].find("\"status\":\"downloading\""), std::string::npos) << bodies[i];
+  }
   EXPECT_EQ(ReadFile(heard), "healthy\n");
   rapidjson::Document doc = StatusJSON();
   EXPECT_EQ(Text(doc["last_cycle"], "reason"), "installed");
