@@ -117,6 +117,10 @@ run, downloads and verifies the release, swaps the binary atomically,
 restarts the service, waits for its health URL and rolls back on failure.
 Ships a systemd unit, an example configuration, a manual page, Prometheus
 alerting rules and a bash completion.")
+# Beside the libraries (dpkg-shlibdeps): the system trust store that libcurl verifies https
+# against, which a minimal Debian lacks, and the helpers the maintainer scripts register the unit
+# with.
+set(CPACK_DEBIAN_UPDATER_PACKAGE_DEPENDS "ca-certificates, init-system-helpers")
 # The default restart command is systemctl; a configured restart command does without it.
 set(CPACK_DEBIAN_UPDATER_PACKAGE_RECOMMENDS systemd)
 set(CPACK_DEBIAN_UPDATER_PACKAGE_CONTROL_EXTRA
