@@ -3,6 +3,11 @@
 #                      --dirty`, else the project's VERSION (a build from a source tarball must
 #                      not tell the panel it runs "dev").
 #   KOLVO_COMMIT       -DKOLVO_COMMIT=... overrides; otherwise the short commit, else empty.
+#   KOLVO_PACKAGE_BUILD  ON for a build that becomes the Debian package: the label is then the
+#                      package's version, so dpkg, the panel and the operator name the same
+#                      release; the commit keeps its own field. KOLVO_VERSION may not be given.
+#   KOLVO_PACKAGE_VERSION  -DKOLVO_PACKAGE_VERSION=... overrides the package's version; otherwise
+#                      the project's VERSION.
 #   SOURCE_DATE_EPOCH  when set, the build time is taken from it (reproducible builds)
 find_package(Git QUIET)
 
@@ -47,9 +52,21 @@ if(GIT_FOUND AND EXISTS "${CMAKE_SOURCE_DIR}/.git")
   endif()
 endif()
 
+option(KOLVO_PACKAGE_BUILD "Stamp the package's version as the version label" OFF)
 # Only a value given on the command line (kept in the cache from then on) replaces what git
-# says; a computed value is never cached, or it would go stale with the next commit.
-if(NOT DEFINED KOLVO_VERSION)
+# says; a computed value is never cached, or it would go stale with the next commit (or the
+# project's next version).
+if(NOT DEFINED KOLVO_PACKAGE_VERSION)
+  set(KOLVO_PACKAGE_VERSION "${PROJECT_VERSION}")
+endif()
+if(KOLVO_PACKAGE_BUILD)
+  if(DEFINED KOLVO_VERSION AND NOT KOLVO_VERSION STREQUAL KOLVO_PACKAGE_VERSION)
+    message(FATAL_ERROR "KOLVO_VERSION='${KOLVO_VERSION}' but the package's version is "
+            "'${KOLVO_PACKAGE_VERSION}': a package build stamps the package's version. Drop "
+            "KOLVO_VERSION (-UKOLVO_VERSION) or set KOLVO_PACKAGE_VERSION instead.")
+  endif()
+  set(KOLVO_VERSION "${KOLVO_PACKAGE_VERSION}")
+elseif(NOT DEFINED KOLVO_VERSION)
   set(KOLVO_VERSION "${_kolvo_describe}")
   if(KOLVO_VERSION STREQUAL "")
     set(KOLVO_VERSION "${PROJECT_VERSION}")

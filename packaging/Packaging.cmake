@@ -4,8 +4,9 @@
 # local panel, on its own so that the updater's package pulls in nothing that only the simulator
 # links.
 #
-# For a package, configure with -DCMAKE_INSTALL_PREFIX=/usr: GNUInstallDirs then puts the
-# configuration in /etc and the unit in /usr/lib/systemd/system.
+# For a package, configure with -DCMAKE_INSTALL_PREFIX=/usr -DKOLVO_PACKAGE_BUILD=ON:
+# GNUInstallDirs then puts the configuration in /etc and the unit in /usr/lib/systemd/system, and
+# the program's version label is the package's version (cmake/BuildInfo.cmake).
 
 set(KOLVO_SYSTEMD_UNIT_DIR "lib/systemd/system" CACHE STRING
     "Where the systemd unit is installed (relative paths count from the install prefix)")
@@ -88,7 +89,18 @@ set(CPACK_GENERATOR DEB)
 # One package per install component: `updater` (everything not marked otherwise) and `panel_sim`.
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_PACKAGE_NAME kolvo-node-updater)
-set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
+set(CPACK_PACKAGE_VERSION "${KOLVO_PACKAGE_VERSION}")
+# The version the program tells the panel must be the one dpkg shows. Only a package build stamps
+# it, so cpack refuses any other build rather than make a package that names two versions.
+set(_kolvo_cpack_config "${_kolvo_pkg}/cpack-config.cmake")
+if(KOLVO_PACKAGE_BUILD)
+  file(WRITE "${_kolvo_cpack_config}" "")
+else()
+  file(WRITE "${_kolvo_cpack_config}" "message(FATAL_ERROR \"this build stamps the version \
+label '${KOLVO_VERSION}', not the package's version '${KOLVO_PACKAGE_VERSION}': configure with \
+-DKOLVO_PACKAGE_BUILD=ON before cpack\")\n")
+endif()
+set(CPACK_PROJECT_CONFIG_FILE "${_kolvo_cpack_config}")
 set(CPACK_PACKAGE_CONTACT "${KOLVO_PACKAGE_MAINTAINER}")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
@@ -105,6 +117,10 @@ run, downloads and verifies the release, swaps the binary atomically,
 restarts the service, waits for its health URL and rolls back on failure.
 Ships a systemd unit, an example configuration, a manual page, Prometheus
 alerting rules and a bash completion.")
+# Beside the libraries (dpkg-shlibdeps): the system trust store that libcurl verifies https
+# against, which a minimal Debian lacks, and the helpers the maintainer scripts register the unit
+# with.
+set(CPACK_DEBIAN_UPDATER_PACKAGE_DEPENDS "ca-certificates, init-system-helpers")
 # The default restart command is systemctl; a configured restart command does without it.
 set(CPACK_DEBIAN_UPDATER_PACKAGE_RECOMMENDS systemd)
 set(CPACK_DEBIAN_UPDATER_PACKAGE_CONTROL_EXTRA
