@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
@@ -181,13 +182,16 @@ class EffectiveCapabilities {
 
 // What a rollback puts back must be able to run as before: owner, group, mode and the file
 // capability. A new release keeps the owner and group of what it replaces, never a capability.
-// All of it with root's every privilege, and with only the two the unit leaves the updater.
+// All of it with root's every privilege, and with only the three the unit leaves the updater: an
+// installed binary closed to others is read through CAP_DAC_READ_SEARCH, and nothing of another
+// user's is written, so neither CAP_DAC_OVERRIDE nor CAP_FOWNER is needed.
 TEST_F(FilesTest, BackupAndRestoreAreExactInstallKeepsOwnerOnly) {
   if (::geteuid() != 0) GTEST_SKIP() << "changing owners needs root";
   constexpr uid_t kUser = 65534;
   constexpr gid_t kGroup = 65534;
   constexpr uint64_t kAll = ~uint64_t{0};
-  constexpr uint64_t kUnit = (uint64_t{1} << CAP_CHOWN) | (uint64_t{1} << CAP_SETFCAP);
+  constexpr uint64_t kUnit = (uint64_t{1} << CAP_DAC_READ_SEARCH) | (uint64_t{1} << CAP_CHOWN) |
+                             (uint64_t{1} << CAP_SETFCAP);
   struct Case {
     const char* name;
     uint64_t capabilities;  // the updater's effective set
@@ -197,8 +201,9 @@ TEST_F(FilesTest, BackupAndRestoreAreExactInstallKeepsOwnerOnly) {
   };
   const Case kCases[] = {
       {"root", kAll, 0, kGroup, 0750},
-      {"the unit's CAP_CHOWN and CAP_SETFCAP, root's binary", kUnit, 0, kGroup, 0750},
-      {"the unit's CAP_CHOWN and CAP_SETFCAP, another user's binary", kUnit, kUser, kGroup, 0754},
+      {"the unit's capabilities, root's binary", kUnit, 0, kGroup, 0750},
+      {"the unit's capabilities, another user's binary closed to others", kUnit, kUser, kGroup,
+       0750},
   };
   // cap_net_bind_service, permitted and effective (a revision 2 file capability).
   vfs_cap_data cap{};
@@ -232,9 +237,11 @@ TEST_F(FilesTest, BackupAndRestoreAreExactInstallKeepsOwnerOnly) {
     Installer installer(cfg);
     EffectiveCapabilities caps(c.capabilities);
     ASSERT_TRUE(caps.dropped());
-    // Without CAP_FOWNER only a file's owner may change its mode.
+    // Without CAP_FOWNER only a file's owner may change its mode, and without CAP_DAC_OVERRIDE
+    // another user's 0644 file is not opened for writing.
     if (c.capabilities == kUnit) {
       ASSERT_NE(::chmod(probe.c_str(), 0600), 0);
+      ASSERT_LT(::open(probe.c_str(), O_WRONLY | O_CLOEXEC), 0);
     }
 
     auto backup = installer.BackupCurrent(Version("1.4.2"));
