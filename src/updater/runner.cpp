@@ -362,19 +362,18 @@ Status Runner::RunLocked(const Context& ctx, const std::string& current) {
                         current, target, verified.error(), digest);
   }
 
-  if (windows) {
-    if (!settings_.update_window.Inside(std::chrono::system_clock::now())) {
-      return KeepForWindow(ctx, current, action, digest);
-    }
-    // From here on the staging file is this cycle's: a later offer of the same release is
-    // downloaded anew.
+  if (windows && !settings_.update_window.Inside(std::chrono::system_clock::now())) {
+    return KeepForWindow(ctx, current, action, digest);
+  }
+  if (std::optional<Status> held_back = PreInstall(ctx, current, action, *downloaded)) {
+    return *held_back;
+  }
+  // From here on the staging file is this cycle's: a later offer of the same release is
+  // downloaded anew.
+  if (windows || !config_.service.pre_install.empty()) {
     if (Status cleared = ClearStagedRelease(config_.paths.work_dir); !cleared) {
       logger_.Warn("staged release record not removed", {{"error", cleared.error()}});
     }
-  }
-
-  if (std::optional<Status> held_back = PreInstall(ctx, current, action, *downloaded)) {
-    return *held_back;
   }
 
   Report(ctx, Stage("installing", current, target, digest));
@@ -578,7 +577,9 @@ std::optional<updater::Download> Runner::TakeStaged(const Context& ctx,
   // The file must still hold the bytes that were verified; anything else is fetched again.
   Result<updater::Download> reopened = installer_.OpenStaged(ctx, action);
   if (!reopened || !ascii::EqualFold(reopened->digest, staged.sha256)) {
-    (void)ClearStagedRelease(work_dir);
+    // A stop while the file is hashed says nothing of the file: the record stays for the next
+    // cycle, and this one ends at its download, which the stop cuts short.
+    if (!ctx.Done()) (void)ClearStagedRelease(work_dir);
     return std::nullopt;
   }
   return std::move(*reopened);

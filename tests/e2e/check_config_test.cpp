@@ -81,7 +81,8 @@ class CheckConfigTest : public ::testing::Test {
     return RunProgram(argv, options);
   }
 
-  TempDir dir_;
+  // Under /tmp itself: the suite's own temporary directory may be closed to nobody.
+  TempDir dir_{::geteuid() == 0 ? "/tmp" : std::filesystem::temp_directory_path().string()};
   std::string updater_, binary_, restart_, signers_;
 };
 
@@ -89,17 +90,18 @@ TEST_F(CheckConfigTest, CleanConfigurationListsTheSafetySettings) {
   const ProgramResult r = CheckConfig(Config());
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.out, "signature check: on, signers from " + signers_ +
-                       " (security.allowed_signers)\n"
-                       "sha256: required\n"
-                       "rollback: on\n"
-                       "health check: http://127.0.0.1:9/health, every 1s for up to 30s (or the panel's "
-                       "health_timeout_seconds)\n"
-                       "holds: a release that failed here is tried again at the next offer "
-                       "(runtime.failed_release_hold is not set)\n"
-                       "restart: " +
-                       restart_ + ", no time limit (service.restart_timeout is not set)\n" +
-                       dir_.Join("updater.yaml") + ": 0 errors, 0 warnings\n");
+  EXPECT_EQ(r.out,
+            "signature check: on, signers from " + signers_ +
+                " (security.allowed_signers)\n"
+                "sha256: required\n"
+                "rollback: on\n"
+                "health check: http://127.0.0.1:9/health, every 1s for up to 30s (or the panel's "
+                "health_timeout_seconds)\n"
+                "holds: a release that failed here is tried again at the next offer "
+                "(runtime.failed_release_hold is not set)\n"
+                "restart: " +
+                restart_ + ", no time limit (service.restart_timeout is not set)\n" +
+                dir_.Join("updater.yaml") + ": 0 errors, 0 warnings\n");
 }
 
 TEST_F(CheckConfigTest, EachMistakeGivesItsLine) {

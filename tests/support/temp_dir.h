@@ -8,6 +8,8 @@ namespace kolvo::testing {
 class TempDir {
  public:
   TempDir();
+  // In `parent` rather than the temporary directory of the environment.
+  explicit TempDir(const std::string& parent);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
