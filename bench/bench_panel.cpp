@@ -13,6 +13,9 @@
 //           waits (for a line on standard input) and drops the connection
 //   update  action "update" of the release at --release with the digest --sha256 (served by
 //           another server, such as nginx)
+//   serve   action "update" of a 1 MiB release that the panel serves itself (/releases/served,
+//           the same bytes in every run), with its right digest: a cycle downloads and
+//           verifies it, then installs it or, when something holds the install back, keeps it
 // Any other client (curl) gets the "none" answer and is not counted.
 //
 // Standard output, one event a line:
@@ -20,7 +23,9 @@
 //   hold N          check N waits for a line on standard input before it is answered
 //   stalled N       release download N has sent part of its body and waits for a line
 //   report N STATUS status report N (only with --reports)
-//   summary checks=N reports=N no_update=N failed=N other=N downloads=N
+//   summary checks=N reports=N no_update=N failed=N other=N downloads=N [served=N]
+//                   served (with a serve phase): how many downloads of the served release
+//                   began; they count among the downloads as well
 // End of standard input releases every wait, stops the server and prints the summary.
 //
 // With --relay it is instead a TCP relay in front of a release server, which breaks the
@@ -53,6 +58,7 @@
 #include <unistd.h>
 
 #include <httplib.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -76,8 +82,9 @@ namespace {
 constexpr std::string_view kUpdaterAgent = "kolvo-node-updater";
 constexpr size_t kStallTotal = 64u << 20;
 constexpr size_t kStallSent = 1u << 20;
+constexpr size_t kServedSize = 1u << 20;
 
-enum class Mode { kNone, kFail, kStall, kUpdate };
+enum class Mode { kNone, kFail, kStall, kUpdate, kServe };
 
 struct Step {
   Mode mode;
@@ -101,7 +108,7 @@ int Usage() {
       "[--reports]\n"
       "       [--release URL --sha256 HEX]\n"
       "       bench_panel --relay UPSTREAM_PORT --cut-body BYTES\n"
-      "       MODE is none, fail, stall or update\n",
+      "       MODE is none, fail, stall, update or serve\n",
       stderr);
   return 2;
 }
@@ -160,6 +167,8 @@ bool ParseOptions(int argc, char** argv, Options& options) {
           step.mode = Mode::kStall;
         } else if (word == "update") {
           step.mode = Mode::kUpdate;
+        } else if (word == "serve") {
+          step.mode = Mode::kServe;
         } else if (word != "none") {
           return false;
         }
@@ -468,11 +477,53 @@ class CuttingRelay {
   std::vector<std::thread> relays_;  // only the acceptor touches it until it is joined
 };
 
+// Bytes that look like a binary (no runs a transfer could shorten), the same in every run.
+std::string ServedRelease() {
+  std::string bytes(kServedSize, '\0');
+  uint64_t state = 0x9e3779b97f4a7c15u;
+  for (char& byte : bytes) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    byte = static_cast<char>(state >> 56);
+  }
+  return bytes;
+}
+
+std::string Sha256Hex(const std::string& bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr) != 1) {
+    return {};
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned int i = 0; i < size; ++i) {
+    hex += kHex[digest[i] >> 4];
+    hex += kHex[digest[i] & 15];
+  }
+  return hex;
+}
+
+bool PlanServes(const Options& options) {
+  return std::ranges::any_of(options.plan,
+                             [](const Step& step) { return step.mode == Mode::kServe; });
+}
+
 class BenchPanel {
  public:
-  explicit BenchPanel(Options options) : options_(std::move(options)) {}
+  explicit BenchPanel(Options options) : options_(std::move(options)) {
+    if (PlanServes(options_)) {
+      served_ = ServedRelease();
+      served_sha256_ = Sha256Hex(served_);
+    }
+  }
 
   int Run() {
+    if (PlanServes(options_) && served_sha256_.empty()) {
+      std::fputs("bench_panel: cannot compute the served release's SHA-256\n", stderr);
+      return 1;
+    }
     // A real panel keeps connections open for many requests; the library's default of five
     // would add a connect to every other cycle.
     server_.set_keep_alive_max_count(1 << 30);
@@ -510,7 +561,8 @@ class BenchPanel {
          " no_update=" + std::to_string(by_status_["no_update"]) +
          " failed=" + std::to_string(by_status_["failed"]) +
          " other=" + std::to_string(reports_ - by_status_["no_update"] - by_status_["failed"]) +
-         " downloads=" + std::to_string(downloads_));
+         " downloads=" + std::to_string(downloads_) +
+         (PlanServes(options_) ? " served=" + std::to_string(served_count_) : ""));
     return 0;
   }
 
@@ -532,6 +584,12 @@ class BenchPanel {
       return R"({"ret":1,"msg":"ok","data":{"action":"update","version":"9.9.9-bench",)"
              R"("download_url":")" +
              options_.release_url + R"(","sha256":")" + options_.release_sha256 + R"("}})";
+    }
+    if (mode == Mode::kServe) {
+      // A version of its own, so that the logs and records tell it from the other offers.
+      return R"({"ret":1,"msg":"ok","data":{"action":"update","version":"9.9.10-bench",)"
+             R"("download_url":")" +
+             Base() + R"(/releases/served","sha256":")" + served_sha256_ + R"("}})";
     }
     const std::string path = mode == Mode::kFail ? "/releases/missing" : "/releases/stall";
     return R"({"ret":1,"msg":"ok","data":{"action":"update","version":"9.9.9-bench",)"
@@ -589,6 +647,14 @@ class BenchPanel {
       ++downloads_;
       res.status = 404;
     });
+    server_.Get("/releases/served", [this](const httplib::Request&, httplib::Response& res) {
+      {
+        std::lock_guard lock(mu_);
+        ++downloads_;
+        ++served_count_;
+      }
+      res.set_content(served_, "application/octet-stream");
+    });
     server_.Get("/releases/stall", [this](const httplib::Request&, httplib::Response& res) {
       int64_t n = 0;
       {
@@ -622,6 +688,9 @@ class BenchPanel {
   int64_t checks_ = 0;
   int64_t reports_ = 0;
   int64_t downloads_ = 0;
+  int64_t served_count_ = 0;
+  std::string served_;  // with a serve phase: the release's bytes and their digest
+  std::string served_sha256_;
   std::map<std::string, int64_t> by_status_;
 };
 
