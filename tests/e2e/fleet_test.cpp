@@ -208,15 +208,14 @@ TEST_F(FleetTest, KilledWriterNeverLeavesAPartialMetricsFile) {
     EXPECT_EQ(check.exit_code, 0) << check.err;
     EXPECT_THAT(text, HasSubstr("kolvo_node_updater_cycles_total{result=\"rolled_back\"} "))
         << text;
-    // After a cycle, the file runs to its last figure.
-    if (text.find("last_cycle_result") != std::string::npos) {
-      ASSERT_GE(text.size(), 2u);
-      ASSERT_EQ(text.back(), '\n');
-      const std::string last_line = text.substr(text.rfind('\n', text.size() - 2) + 1);
-      EXPECT_TRUE(std::regex_match(last_line,
-                                   std::regex("kolvo_node_updater_install_record_present [01]\n")))
-          << text;
-    }
+    // The file runs to its last figure: for `run`, before its first cycle and after every one,
+    // what it found wrong with its configuration at its start.
+    ASSERT_GE(text.size(), 2u);
+    ASSERT_EQ(text.back(), '\n');
+    const std::string last_line = text.substr(text.rfind('\n', text.size() - 2) + 1);
+    EXPECT_TRUE(
+        std::regex_match(last_line, std::regex("kolvo_node_updater_config_warnings [0-9]+\n")))
+        << text;
   }
 }
 
