@@ -24,10 +24,15 @@ Result<Config> LoadConfig(const std::string& path) {
 Result<Config> ReadConfigUnchecked(const std::string& path) {
   auto raw = fs::ReadFile(path);
   if (!raw) return Fail(std::move(raw.error()));
-  auto parsed = ParseConfigYAML(ExpandEnvironment(*raw));
+  return ConfigFromText(path, std::move(*raw));
+}
+
+Result<Config> ConfigFromText(const std::string& path, std::string raw) {
+  auto parsed = ParseConfigYAML(ExpandEnvironment(raw));
   if (!parsed) return Fail(std::move(parsed.error()));
   Config config = std::move(*parsed);
   config.raw_path = path;
+  config.raw_text = std::move(raw);
   ApplyDefaults(config);
   return config;
 }

@@ -111,6 +111,9 @@ struct Config {
   SecurityConfig security;
   RuntimeConfig runtime;
   std::string raw_path;  // the path LoadConfig was called with; not settable from the file
+  // The file's text as read, before the expansion: what `run` reviews at its start without
+  // reading the file a second time (it may be a pipe, or changed since). Not settable either.
+  std::string raw_text;
 };
 
 inline constexpr const char* kDefaultConfigPath = "/etc/kolvo-node/updater.yaml";
@@ -179,6 +182,9 @@ struct UnknownKey {
   int line = 0;
   std::string suggestion;
 };
+
+// ReadConfigUnchecked for a text already read from `path`.
+Result<Config> ConfigFromText(const std::string& path, std::string raw);
 
 // Parses YAML text (already expanded) into a fresh record; exposed for tests. Unknown keys are
 // ignored, and listed in `unknown` when it is given.

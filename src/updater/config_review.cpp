@@ -203,18 +203,14 @@ std::vector<std::string> ConfigReview::Problems() const {
   return all;
 }
 
-ConfigReview ReviewConfig(const std::string& path) {
-  ConfigReview review;
-  Result<std::string> raw = fs::ReadFile(path);
-  if (!raw) {
-    review.errors.push_back(raw.error().message());
-    return review;
-  }
-  Append(review.warnings, UnknownKeys(ExpandEnvironment(*raw)));
-  Append(review.warnings, UnsetReferences(*raw));
+namespace {
 
+// The review of the text `raw` read from `path`, and of `config`, what it makes (or why not).
+ConfigReview Review(const std::string& raw, const Result<Config>& config) {
+  ConfigReview review;
+  Append(review.warnings, UnknownKeys(ExpandEnvironment(raw)));
+  Append(review.warnings, UnsetReferences(raw));
   // Every check that `run` makes at its start, each reported even when an earlier one failed.
-  Result<Config> config = ReadConfigUnchecked(path);
   if (!config) {
     review.errors.push_back(config.error().message());
     return review;
@@ -224,6 +220,22 @@ ConfigReview ReviewConfig(const std::string& path) {
   review.notes = LastCycleNotes(*config);
   review.safety = SafetySettings(*config);
   return review;
+}
+
+}  // namespace
+
+ConfigReview ReviewConfig(const std::string& path) {
+  Result<std::string> raw = fs::ReadFile(path);
+  if (!raw) {
+    ConfigReview review;
+    review.errors.push_back(raw.error().message());
+    return review;
+  }
+  return Review(*raw, ConfigFromText(path, *raw));
+}
+
+ConfigReview ReviewLoadedConfig(const Config& config) {
+  return Review(config.raw_text, config);
 }
 
 std::string ConfigReviewText(const std::string& path, const ConfigReview& review) {

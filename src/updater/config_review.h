@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "updater/config.h"
 
 namespace kolvo::updater {
 
@@ -33,6 +34,9 @@ struct ConfigReview {
 
 // Reviews the file at `path` in the environment of this process.
 ConfigReview ReviewConfig(const std::string& path);
+// The same for a configuration already loaded (`run`), from the text it was read from: the
+// file is not read again.
+ConfigReview ReviewLoadedConfig(const Config& config);
 
 // The report of `check-config`: errors, warnings and notes, one line each and grouped in that
 // order, then the safety settings and a last line with the counts.

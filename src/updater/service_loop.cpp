@@ -73,7 +73,7 @@ void RunService(const Config& config, ShutdownSignals& signals) {
   Runner runner(logger, config);
   // The checks of check-config, once: what they find stays in every status line, the metrics
   // file and `status` until a restart with a mended configuration. It is no reason to stop.
-  const std::vector<std::string> problems = ReviewConfig(config.raw_path).Problems();
+  const std::vector<std::string> problems = ReviewLoadedConfig(config).Problems();
   (void)WriteConfigProblems(config.paths.work_dir, {std::chrono::system_clock::now(), problems});
   runner.SetConfigWarnings(static_cast<int64_t>(problems.size()));
   const std::string status_suffix = problems.empty()

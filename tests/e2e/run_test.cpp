@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -349,6 +350,25 @@ TEST_F(RunTest, ConfigurationProblemsShowInStatusLineMetricsAndStatus) {
   const ProgramResult result = StopWith(SIGTERM);
   EXPECT_EQ(result.exit_code, 0);
   EXPECT_EQ(result.out.find("poll_intervall"), std::string::npos) << result.out;
+}
+
+// The configuration is read once: `run` reviews the text it loaded, so a configuration that can
+// be read only once (a pipe) still gets it to its first cycle.
+TEST_F(RunTest, ConfigurationIsReadOnce) {
+  WriteConfig("runtime:\n  poll_interval: 1h\n");
+  const std::string text = ReadFile(config_);
+  fs::remove(config_);
+  ASSERT_EQ(::mkfifo(config_.c_str(), 0600), 0);
+  StartRunWithConfig();
+  {
+    const int fd = ::open(config_.c_str(), O_WRONLY | O_CLOEXEC);  // waits for the reader
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(fd);
+  }
+  EXPECT_TRUE(WaitForStatuses(1)) << run_->Out();
+  EXPECT_EQ(Statuses(), std::vector<std::string>{"no_update"});
+  EXPECT_EQ(StopWith(SIGTERM).exit_code, 0);
 }
 
 TEST_F(RunTest, IntervalThatIsNotPositiveBecomesOneMinute) {
