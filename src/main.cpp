@@ -29,6 +29,7 @@
 #include "updater/host_status.h"
 #include "updater/runner.h"
 #include "updater/service_loop.h"
+#include "updater/state_dir.h"
 
 namespace kolvo {
 namespace {
@@ -125,11 +126,13 @@ Status UnholdCommand(std::span<const std::string> args) {
   if (!*all && IsBlank(version)) return Fail("unhold takes one VERSION, or -all");
   Result<updater::Config> config = updater::ReadConfigUnchecked(*path);
   if (!config) return Fail(config.error());
-  // The held releases belong to whichever cycle holds the work directory.
-  Result<InstanceLock> lock = updater::LockWorkDirectory(config->paths.work_dir);
+  // The held releases belong to whichever cycle holds the state directory.
+  Result<updater::StateDir> state = updater::StateDir::Open(config->paths.state_dir);
+  if (!state) return Fail(state.error());
+  Result<InstanceLock> lock = updater::LockStateDirectory(state->path());
   if (!lock) return Fail(lock.error());
-  Result<std::vector<updater::HeldRelease>> released =
-      updater::ReleaseHolds(config->paths.work_dir, version);
+  (void)state->AdoptOldLayout(config->paths.work_dir);
+  Result<std::vector<updater::HeldRelease>> released = updater::ReleaseHolds(*state, version);
   if (!released) return Fail(released.error());
   if (released->empty()) {
     return Fail(*all ? std::string("no release is held") : "no hold for " + version);
@@ -158,6 +161,10 @@ Status RunCommand(std::span<const std::string> args) {
   ShutdownSignals signals;
   Result<updater::Config> config = LoadConfigFlag(args);
   if (!config) return Fail(config.error());
+  // A state directory that is unsafe to use stops the service before its first request.
+  if (Result<updater::StateDir> state = updater::StateDir::Open(config->paths.state_dir); !state) {
+    return Fail(state.error());
+  }
   updater::RunService(*config, signals);
   return {};
 }

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <climits>
 #include <cstdio>
 #include <memory>
 #include <utility>
@@ -127,18 +128,23 @@ Result<File> OpenWrite(const std::string& path, mode_t mode) {
 }
 
 Result<File> CreateFresh(const std::string& path, mode_t mode) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+  return CreateFreshAt(AT_FDCWD, path, path, mode);
+}
+
+Result<File> CreateFreshAt(int dir_fd, const std::string& name, const std::string& shown_path,
+                           mode_t mode) {
+  if (::unlinkat(dir_fd, name.c_str(), 0) != 0 && errno != ENOENT) {
     const int err = errno;
     // A directory in the way is what the open would have met.
-    if (err == EISDIR) return Fail(PathError("open", path, err));
-    return Fail(PathError("remove", path, err));
+    if (err == EISDIR) return Fail(PathError("open", shown_path, err));
+    return Fail(PathError("remove", shown_path, err));
   }
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    fd = ::openat(dir_fd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return Fail(PathError("open", path, errno));
-  return File(fd, path);
+  if (fd < 0) return Fail(PathError("open", shown_path, errno));
+  return File(fd, shown_path);
 }
 
 void WritebackPacer::Wrote(const File& file, size_t n) {
@@ -323,11 +329,17 @@ std::string ModeText(mode_t mode) {
 
 Result<std::optional<std::string>> ReadSmallFile(const std::string& path, size_t limit,
                                                  const SmallFileOptions& options) {
+  return ReadSmallFileAt(AT_FDCWD, path, path, limit, options);
+}
+
+Result<std::optional<std::string>> ReadSmallFileAt(int dir_fd, const std::string& name,
+                                                   const std::string& path, size_t limit,
+                                                   const SmallFileOptions& options) {
   const int flags =
       O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (options.follow_links ? 0 : O_NOFOLLOW);
   int fd;
   do {
-    fd = ::open(path.c_str(), flags);
+    fd = ::openat(dir_fd, name.c_str(), flags);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     if (errno == ENOENT || errno == ENOTDIR) return std::optional<std::string>();
@@ -420,6 +432,13 @@ std::string Clean(std::string_view path) {
     out.append(parts[k]);
   }
   return out.empty() ? "." : out;
+}
+
+std::string Absolute(std::string_view path) {
+  if (path.starts_with("/")) return Clean(path);
+  char cwd[PATH_MAX];
+  if (::getcwd(cwd, sizeof cwd) == nullptr) return Clean(path);
+  return Join({cwd, path});
 }
 
 std::string Join(std::initializer_list<std::string_view> elements) {

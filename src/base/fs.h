@@ -98,6 +98,10 @@ Result<File> OpenWrite(const std::string& path, mode_t mode);
 // planted under the name is removed, never written through. "remove PATH: ..." when the old file
 // cannot go; "open PATH: ..." otherwise ("is a directory" when a directory has the name).
 Result<File> CreateFresh(const std::string& path, mode_t mode);
+// The same for `name` inside the directory open as `dir_fd` (AT_FDCWD: the working directory);
+// messages name `shown_path`.
+Result<File> CreateFreshAt(int dir_fd, const std::string& name, const std::string& shown_path,
+                           mode_t mode);
 
 // Which side of a copy leaves the page cache as the copy goes (advisory, see DropCachedPages):
 // a source that nothing reads afterwards, a destination that is read only if something goes wrong.
@@ -153,6 +157,11 @@ std::string ModeText(mode_t mode);
 // regular file", "PATH is larger than N bytes", the check's error or the platform's error.
 Result<std::optional<std::string>> ReadSmallFile(const std::string& path, size_t limit,
                                                  const SmallFileOptions& options = {});
+// The same for `name` inside the directory open as `dir_fd`, so that no link above the name is
+// followed either; messages name `path`.
+Result<std::optional<std::string>> ReadSmallFileAt(int dir_fd, const std::string& name,
+                                                   const std::string& path, size_t limit,
+                                                   const SmallFileOptions& options = {});
 // The names in a directory, "." and ".." left out, in no particular order. "open PATH: ...".
 Result<std::vector<std::string>> ReadDirNames(const std::string& path);
 
@@ -160,6 +169,8 @@ Result<std::vector<std::string>> ReadDirNames(const std::string& path);
 // ("" gives "."); Join skips empty elements, joins with "/" and cleans ("" when all are empty);
 // Dir is everything before the last element, cleaned.
 std::string Clean(std::string_view path);
+// `path` made absolute against the working directory, and cleaned.
+std::string Absolute(std::string_view path);
 std::string Join(std::initializer_list<std::string_view> elements);
 std::string Dir(std::string_view path);
 

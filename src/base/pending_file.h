@@ -21,6 +21,12 @@ class PendingFile {
   // Creates `sibling` afresh, for reading and writing, with `mode` reduced by the umask, as the
   // future content of `target`. Both must be in the same directory.
   static Result<PendingFile> Create(std::string target, std::string sibling, mode_t mode);
+  // The same inside the directory open as `dir_fd` (which must outlive the pending file), by
+  // name: nothing above the directory is looked up again, so a link planted there since it was
+  // opened changes nothing. `dir_path` names the directory in messages.
+  static Result<PendingFile> CreateIn(int dir_fd, const std::string& dir_path,
+                                      std::string target_name, std::string sibling_name,
+                                      mode_t mode);
 
   // The sibling most names use: ".NAME.tmp" next to `target`, or ".NAME.TAG.tmp" with a tag. The
   // leading dot keeps it out of globs and collectors; the suffix says it is unfinished.
@@ -58,12 +64,22 @@ class PendingFile {
   File TakeFile() { return std::move(file_); }
 
  private:
-  PendingFile(std::string target, std::string sibling, File file)
-      : target_(std::move(target)), sibling_(std::move(sibling)), file_(std::move(file)) {}
+  PendingFile(int dir_fd, std::string target, std::string sibling, std::string target_at,
+              std::string sibling_at, File file)
+      : dir_fd_(dir_fd),
+        target_(std::move(target)),
+        sibling_(std::move(sibling)),
+        target_at_(std::move(target_at)),
+        sibling_at_(std::move(sibling_at)),
+        file_(std::move(file)) {}
   void Discard();
+  Status SyncDirectory() const;
 
-  std::string target_;
+  int dir_fd_;          // AT_FDCWD, or the directory the names below are relative to
+  std::string target_;  // the full names, for messages
   std::string sibling_;
+  std::string target_at_;  // the names the system calls take, relative to dir_fd_
+  std::string sibling_at_;
   File file_;
   bool settled_ = false;  // committed, or left in place on purpose: nothing to remove
 };
@@ -72,5 +88,8 @@ class PendingFile {
 // one, never a part: written to its hidden sibling with `mode` (reduced by the umask), flushed,
 // renamed onto `path`, and the directory flushed.
 Status ReplaceFileDurably(const std::string& path, std::string_view content, mode_t mode);
+// The same for `name` inside the directory open as `dir_fd`.
+Status ReplaceFileDurablyIn(int dir_fd, const std::string& dir_path, const std::string& name,
+                            std::string_view content, mode_t mode);
 
 }  // namespace kolvo::fs

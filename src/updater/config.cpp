@@ -13,6 +13,15 @@
 
 namespace kolvo::updater {
 
+namespace {
+
+// Whether `path` is `dir` or lies inside it, both absolute and clean.
+bool Within(const std::string& path, const std::string& dir) {
+  return path == dir || dir == "/" || path.starts_with(dir + "/");
+}
+
+}  // namespace
+
 Result<Config> LoadConfig(const std::string& path) {
   Result<Config> config = ReadConfigUnchecked(path);
   if (!config) return Fail(std::move(config.error()));
@@ -51,6 +60,9 @@ void ApplyDefaults(Config& config) {
   fill(config.paths.current_binary, "/usr/local/bin/kolvo-node");
   fill(config.paths.work_dir, "/var/lib/kolvo-node/releases");
   fill(config.paths.backup_dir, "/var/lib/kolvo-node/backups");
+  if (config.paths.state_dir.empty() && !IsBlank(config.paths.work_dir)) {
+    config.paths.state_dir = DefaultStateDir(config.paths.work_dir);
+  }
   fill(config.service.name, "kolvo-node");
   fill(config.service.health_timeout, "30s");
   fill(config.service.health_interval, "1s");
@@ -58,6 +70,14 @@ void ApplyDefaults(Config& config) {
 
   if (!config.service.rollback_on_failure) config.service.rollback_on_failure = true;
   if (!config.security.require_sha256) config.security.require_sha256 = true;
+}
+
+std::string DefaultStateDir(const std::string& work_dir) {
+  std::string base = fs::Clean(work_dir);
+  // "." and ".." name a directory by its place, not by a name a suffix could be added to.
+  if (base == "." || base == ".." || base.ends_with("/..")) base = fs::Absolute(base);
+  if (base == "/") return "";
+  return base + ".state";
 }
 
 Status Validate(const Config& config) {
@@ -140,6 +160,17 @@ std::vector<std::string> ValidationProblems(const Config& config) {
   }
   if (IsBlank(config.paths.work_dir)) problems.emplace_back("paths.work_dir is required");
   if (IsBlank(config.paths.backup_dir)) problems.emplace_back("paths.backup_dir is required");
+  if (!IsBlank(config.paths.work_dir)) {
+    if (IsBlank(config.paths.state_dir)) {
+      problems.emplace_back("paths.state_dir is required when paths.work_dir is /");
+    } else if (const std::string work = fs::Absolute(config.paths.work_dir),
+               state = fs::Absolute(config.paths.state_dir);
+               Within(state, work)) {
+      problems.emplace_back("paths.state_dir must be outside paths.work_dir");
+    } else if (Within(work, state)) {
+      problems.emplace_back("paths.work_dir must be outside paths.state_dir");
+    }
+  }
   if (config.paths.keep_backups < 0) problems.emplace_back("paths.keep_backups must be >= 0");
 
   if (!config.runtime.update_window.empty() || !config.runtime.update_window_tz.empty()) {

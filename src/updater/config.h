@@ -43,7 +43,8 @@ struct NodeConfig {
 
 struct PathsConfig {
   std::string current_binary;
-  std::string work_dir;
+  std::string work_dir;   // downloads only: temporary, staging and partial files
+  std::string state_dir;  // what the updater records about this host; default: <work_dir>.state
   std::string backup_dir;
   int64_t keep_backups = 0;  // backups kept after a new one; 0 keeps every backup
 };
@@ -160,6 +161,12 @@ inline constexpr int kDefaultDownloadRetries = 3;
 inline constexpr int kMaxHealthSuccesses = 1000;
 // More attempts than this only repeat a failure a server keeps making.
 inline constexpr int kMaxDownloadRetries = 100;
+
+// The state directory a configuration without paths.state_dir gets: "<work_dir>.state", beside
+// the work directory and never inside it, so that configurations with different work directories
+// keep different states, and one written before the key existed keeps its own. Empty when none
+// can be derived (a work directory of "/").
+std::string DefaultStateDir(const std::string& work_dir);
 
 // The typed view of `config`.
 Settings Resolve(const Config& config);

@@ -143,7 +143,9 @@ std::vector<std::string> SafetySettings(const Config& config) {
           ? "a release that failed here is held for " + FormatDuration(settings.failed_release_hold)
           : "a release that failed here is tried again at the next offer "
             "(runtime.failed_release_hold is not set)";
-  if (Result<std::vector<HeldRelease>> held = ReadHeldReleases(config.paths.work_dir); held) {
+  if (Result<std::vector<HeldRelease>> held =
+          ReadHeldReleases(StateDir::ForReading(config.paths.state_dir));
+      held) {
     int64_t now_held = 0;
     const auto now = std::chrono::system_clock::now();
     for (const HeldRelease& release : *held) {
@@ -154,6 +156,8 @@ std::vector<std::string> SafetySettings(const Config& config) {
     if (now_held > 0) holds += "; " + std::to_string(now_held) + " held now (see status)";
   }
   lines.push_back("holds: " + holds);
+  lines.push_back("state: " + config.paths.state_dir +
+                  " (paths.state_dir); downloads: " + config.paths.work_dir + " (paths.work_dir)");
 
   if (config.service.skip_restart) {
     lines.push_back("restart: none (service.skip_restart)");
@@ -178,7 +182,7 @@ std::vector<std::string> SafetySettings(const Config& config) {
 
 // How the last cycle ended, when it failed: a fault of this host shows here as well as in status.
 std::vector<std::string> LastCycleNotes(const Config& config) {
-  Result<CycleState> state = ReadCycleState(config.paths.work_dir);
+  Result<CycleState> state = ReadCycleState(StateDir::ForReading(config.paths.state_dir));
   if (!state || state->last_cycle_error.empty() || !state->last_cycle_ended) return {};
   return {"the last cycle (" + FormatUTC(*state->last_cycle_ended) + ", " +
           FirstNonBlank({state->last_cycle_reason, state->last_cycle_result}) +
@@ -254,8 +258,7 @@ std::string ConfigReviewText(const std::string& path, const ConfigReview& review
   return out;
 }
 
-Status WriteConfigProblems(const std::string& work_dir, const ConfigProblems& found) {
-  if (Status made = fs::MkdirAll(work_dir, 0755); !made) return made;
+Status WriteConfigProblems(const StateDir& state, const ConfigProblems& found) {
   std::string joined;
   for (const std::string& line : found.problems)
     joined += (joined.empty() ? "" : "\n") + line;
@@ -267,12 +270,11 @@ Status WriteConfigProblems(const std::string& work_dir, const ConfigProblems& fo
                                .String("problems", joined)
                                .Finish() +
                            "\n";
-  return fs::ReplaceFileDurably(fs::Join({work_dir, kProblemsName}), text, 0644);
+  return state.Write(kProblemsName, text);
 }
 
-std::optional<ConfigProblems> ReadConfigProblems(const std::string& work_dir) {
-  Result<std::optional<std::string>> text =
-      fs::ReadSmallFile(fs::Join({work_dir, kProblemsName}), kMaxProblemsSize);
+std::optional<ConfigProblems> ReadConfigProblems(const StateDir& state) {
+  Result<std::optional<std::string>> text = state.Read(kProblemsName, kMaxProblemsSize);
   if (!text || !*text) return std::nullopt;
   int64_t at_ms = -1;
   std::string joined;

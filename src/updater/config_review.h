@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "updater/config.h"
+#include "updater/state_dir.h"
 
 namespace kolvo::updater {
 
@@ -48,8 +49,8 @@ struct ConfigProblems {
   std::vector<std::string> problems;
 };
 // Replaces the record (the directory is made when missing).
-Status WriteConfigProblems(const std::string& work_dir, const ConfigProblems& found);
+Status WriteConfigProblems(const StateDir& state, const ConfigProblems& found);
 // The record; nothing when there is none or it cannot be read.
-std::optional<ConfigProblems> ReadConfigProblems(const std::string& work_dir);
+std::optional<ConfigProblems> ReadConfigProblems(const StateDir& state);
 
 }  // namespace kolvo::updater

@@ -388,6 +388,7 @@ void DecodePaths(Decoder& d, const Node& n, PathsConfig& p) {
            {
                {"current_binary", [&](const Node& v) { d.Text(v, p.current_binary); }},
                {"work_dir", [&](const Node& v) { d.Text(v, p.work_dir); }},
+               {"state_dir", [&](const Node& v) { d.Text(v, p.state_dir); }},
                {"backup_dir", [&](const Node& v) { d.Text(v, p.backup_dir); }},
                {"keep_backups", [&](const Node& v) { d.Integer(v, p.keep_backups); }},
            });

@@ -16,13 +16,6 @@ namespace kolvo::updater {
 
 namespace {
 
-std::string AbsolutePath(const std::string& path) {
-  if (path.starts_with("/")) return fs::Clean(path);
-  char cwd[PATH_MAX];
-  if (::getcwd(cwd, sizeof cwd) == nullptr) return fs::Clean(path);
-  return fs::Join({cwd, path});
-}
-
 std::string BaseName(const std::string& clean_path) {
   const size_t slash = clean_path.rfind('/');
   return slash == std::string::npos ? clean_path : clean_path.substr(slash + 1);
@@ -83,7 +76,7 @@ Result<std::string> CycleLockDirectory() {
 }
 
 std::string ResolvedBinaryPath(const std::string& current_binary) {
-  const std::string path = AbsolutePath(current_binary);
+  const std::string path = fs::Absolute(current_binary);
   char resolved[PATH_MAX];
   if (::realpath(fs::Dir(path).c_str(), resolved) == nullptr) return path;
   return fs::Join({resolved, BaseName(path)});
@@ -99,10 +92,10 @@ std::optional<pid_t> CycleHolder(const std::string& current_binary) {
                                  LockFileName("cycle", ResolvedBinaryPath(current_binary)));
 }
 
-Result<InstanceLock> LockWorkDirectory(const std::string& work_dir) {
-  std::string path = AbsolutePath(work_dir);
+Result<InstanceLock> LockStateDirectory(const std::string& state_dir) {
+  std::string path = fs::Absolute(state_dir);
   if (char resolved[PATH_MAX]; ::realpath(path.c_str(), resolved) != nullptr) path = resolved;
-  return Lock("work-dir", path, "another update cycle is using the work directory " + path);
+  return Lock("state-dir", path, "another update cycle is using the state directory " + path);
 }
 
 }  // namespace kolvo::updater

@@ -33,10 +33,10 @@ Result<InstanceLock> LockCycle(const std::string& current_binary);
 // cycle runs. Takes nothing: safe beside a cycle.
 std::optional<pid_t> CycleHolder(const std::string& current_binary);
 
-// Takes the lock of a work directory, which a cycle holds after the binary's: two configurations
-// for two binaries may share one work directory, and its staging files, install record and held
-// releases are then used by one cycle at a time. Fails at once, naming the directory and the
-// holder's pid, while another cycle uses it.
-Result<InstanceLock> LockWorkDirectory(const std::string& work_dir);
+// Takes the lock of a state directory, which a cycle holds after the binary's: two configurations
+// for two binaries may share one work directory and so one state directory, whose install record
+// and held releases are then used by one cycle at a time. Fails at once, naming the directory and
+// the holder's pid, while another cycle uses it.
+Result<InstanceLock> LockStateDirectory(const std::string& state_dir);
 
 }  // namespace kolvo::updater

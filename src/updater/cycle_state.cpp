@@ -1,13 +1,10 @@
 #include "updater/cycle_state.h"
 
-#include "base/fs.h"
 #include "base/json.h"
-#include "base/pending_file.h"
 
 namespace kolvo::updater {
 namespace {
 
-constexpr const char* kStateName = "state.json";
 constexpr const char* kBusyName = "busy-cycle.json";
 // A few short texts and times; an error text is the largest part.
 constexpr size_t kMaxStateSize = 256 * 1024;
@@ -23,9 +20,8 @@ std::optional<SystemTime> FromUnixMs(int64_t ms) {
 
 // A busy cycle after the last recorded one becomes the last cycle; an unreadable record of one
 // is no loss.
-void AddBusyCycle(const std::string& work_dir, CycleState& state) {
-  Result<std::optional<std::string>> text =
-      fs::ReadSmallFile(fs::Join({work_dir, kBusyName}), kMaxStateSize);
+void AddBusyCycle(const StateDir& dir, CycleState& state) {
+  Result<std::optional<std::string>> text = dir.Read(kBusyName, kMaxStateSize);
   if (!text || !*text) return;
   int64_t at_ms = -1;
   std::string error;
@@ -43,17 +39,13 @@ void AddBusyCycle(const std::string& work_dir, CycleState& state) {
 
 }  // namespace
 
-std::string CycleStatePath(const std::string& work_dir) {
-  return fs::Join({work_dir, kStateName});
-}
-
-Result<CycleState> ReadCycleState(const std::string& work_dir) {
-  const std::string path = CycleStatePath(work_dir);
-  Result<std::optional<std::string>> text = fs::ReadSmallFile(path, kMaxStateSize);
+Result<CycleState> ReadCycleState(const StateDir& dir) {
+  const std::string path = dir.PathOf(kCycleStateName);
+  Result<std::optional<std::string>> text = dir.Read(kCycleStateName, kMaxStateSize);
   if (!text) return Fail("state file: " + text.error().message());
   CycleState state;
   if (!*text) {
-    AddBusyCycle(work_dir, state);
+    AddBusyCycle(dir, state);
     return state;
   }
   int64_t installed_at = -1, started = -1, ended = -1, next = -1, health_at = -1;
@@ -85,21 +77,20 @@ Result<CycleState> ReadCycleState(const std::string& work_dir) {
   state.last_health_wait_at = FromUnixMs(health_at);
   state.last_pre_install_at = FromUnixMs(pre_install_at);
   state.last_post_install_at = FromUnixMs(post_install_at);
-  AddBusyCycle(work_dir, state);
+  AddBusyCycle(dir, state);
   return state;
 }
 
-Status WriteBusyCycle(const std::string& work_dir, SystemTime at, const std::string& error) {
+Status WriteBusyCycle(const StateDir& dir, SystemTime at, const std::string& error) {
   const std::string text = json::ObjectWriter(json::ObjectWriter::Layout::kIndented)
                                .Int64("at_unix_ms", UnixMs(at))
                                .String("error", error)
                                .Finish() +
                            "\n";
-  return fs::ReplaceFileDurably(fs::Join({work_dir, kBusyName}), text, 0644);
+  return dir.Write(kBusyName, text);
 }
 
-Status WriteCycleState(const std::string& work_dir, const CycleState& state) {
-  if (Status made = fs::MkdirAll(work_dir, 0755); !made) return made;
+Status WriteCycleState(const StateDir& dir, const CycleState& state) {
   json::ObjectWriter out(json::ObjectWriter::Layout::kIndented);
   out.String("installed_version", state.installed_version)
       .String("installed_sha256", state.installed_sha256);
@@ -126,7 +117,7 @@ Status WriteCycleState(const std::string& work_dir, const CycleState& state) {
     out.Int64("last_post_install_unix_ms", UnixMs(*state.last_post_install_at))
         .String("last_post_install", state.last_post_install);
   }
-  return fs::ReplaceFileDurably(CycleStatePath(work_dir), out.Finish() + "\n", 0644);
+  return dir.Write(kCycleStateName, out.Finish() + "\n");
 }
 
 }  // namespace kolvo::updater

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "updater/state_dir.h"
 
 namespace kolvo::updater {
 
@@ -67,19 +68,19 @@ struct CycleState {
   std::string last_post_install;
 };
 
-// The file in `work_dir`.
-std::string CycleStatePath(const std::string& work_dir);
+// The file's name in the state directory.
+inline constexpr const char* kCycleStateName = "state.json";
 
 // The state on record; an empty one when there is no file. A file that cannot be read as ours (a
 // link, a FIFO, damaged JSON) is an error that says so; a cycle then starts from an empty state
 // and writes it whole. A busy cycle recorded after the last one shows as the last cycle.
-Result<CycleState> ReadCycleState(const std::string& work_dir);
+Result<CycleState> ReadCycleState(const StateDir& state);
 
 // A cycle that found the lock taken records only that, in a file of its own beside the state
 // file: it holds no lock, and must not rewrite what the cycle that holds it writes.
-Status WriteBusyCycle(const std::string& work_dir, SystemTime at, const std::string& error);
+Status WriteBusyCycle(const StateDir& state, SystemTime at, const std::string& error);
 
 // Replaces the file durably (a temporary sibling, flushed, renamed, the directory flushed).
-Status WriteCycleState(const std::string& work_dir, const CycleState& state);
+Status WriteCycleState(const StateDir& dir, const CycleState& state);
 
 }  // namespace kolvo::updater

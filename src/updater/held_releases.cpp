@@ -16,7 +16,6 @@ namespace {
 
 using std::chrono::system_clock;
 
-constexpr const char* kFileName = "held-releases.jsonl";
 // kMaxHeldReleases lines of a version, a digest and a number; anything far beyond is not ours.
 constexpr size_t kMaxFileSize = 256 * 1024;
 
@@ -37,12 +36,8 @@ system_clock::time_point HeldUntil(const HeldRelease& release, std::chrono::nano
 
 }  // namespace
 
-std::string HeldReleasesPath(const std::string& work_dir) {
-  return fs::Join({work_dir, kFileName});
-}
-
-Result<std::vector<HeldRelease>> ReadHeldReleases(const std::string& work_dir) {
-  auto text = fs::ReadSmallFile(HeldReleasesPath(work_dir), kMaxFileSize);
+Result<std::vector<HeldRelease>> ReadHeldReleases(const StateDir& state) {
+  auto text = state.Read(kHeldReleasesName, kMaxFileSize);
   if (!text) return Fail("held releases: " + text.error().message());
   if (!*text) return std::vector<HeldRelease>();
 
@@ -74,7 +69,7 @@ Result<std::vector<HeldRelease>> ReadHeldReleases(const std::string& work_dir) {
 
 namespace {
 
-Status WriteHeldReleases(const std::string& work_dir, std::vector<HeldRelease> held) {
+Status WriteHeldReleases(const StateDir& state, std::vector<HeldRelease> held) {
   // The newest failures stay; an operator's holds stay until lifted.
   while (held.size() > kMaxHeldReleases) {
     auto oldest =
@@ -90,12 +85,11 @@ Status WriteHeldReleases(const std::string& work_dir, std::vector<HeldRelease> h
     if (r.by_operator) line.String("why", "operator");
     text += line.Finish() + "\n";
   }
-  if (auto st = fs::MkdirAll(work_dir, 0755); !st) return st;
-  return fs::ReplaceFileDurably(HeldReleasesPath(work_dir), text, 0644);
+  return state.Write(kHeldReleasesName, text);
 }
 
-Status AddHeld(const std::string& work_dir, HeldRelease entry, std::chrono::nanoseconds hold) {
-  auto read = ReadHeldReleases(work_dir);
+Status AddHeld(const StateDir& state, HeldRelease entry, std::chrono::nanoseconds hold) {
+  auto read = ReadHeldReleases(state);
   std::vector<HeldRelease> held = read ? std::move(*read) : std::vector<HeldRelease>();
   entry.sha256 = Lower(entry.sha256);
   std::erase_if(held, [&](const HeldRelease& r) {
@@ -104,35 +98,34 @@ Status AddHeld(const std::string& work_dir, HeldRelease entry, std::chrono::nano
             HeldUntil(r, hold) <= entry.failed_at);
   });
   held.push_back(std::move(entry));
-  return WriteHeldReleases(work_dir, std::move(held));
+  return WriteHeldReleases(state, std::move(held));
 }
 
 }  // namespace
 
-Status RecordFailedRelease(const std::string& work_dir, const HeldRelease& failed,
+Status RecordFailedRelease(const StateDir& state, const HeldRelease& failed,
                            std::chrono::nanoseconds hold) {
   HeldRelease entry = failed;
   entry.by_operator = false;
-  return AddHeld(work_dir, std::move(entry), hold);
+  return AddHeld(state, std::move(entry), hold);
 }
 
-Status HoldByOperator(const std::string& work_dir, const HeldRelease& release) {
+Status HoldByOperator(const StateDir& state, const HeldRelease& release) {
   HeldRelease entry = release;
   entry.by_operator = true;
   // Failures whose hold has ended go as well; without a hold setting, none is judged ended.
-  return AddHeld(work_dir, std::move(entry), std::chrono::nanoseconds::max());
+  return AddHeld(state, std::move(entry), std::chrono::nanoseconds::max());
 }
 
-Result<std::vector<HeldRelease>> ReleaseHolds(const std::string& work_dir,
-                                              const std::string& version) {
-  auto read = ReadHeldReleases(work_dir);
+Result<std::vector<HeldRelease>> ReleaseHolds(const StateDir& state, const std::string& version) {
+  auto read = ReadHeldReleases(state);
   if (!read) return Fail(std::move(read.error()));
   std::vector<HeldRelease> kept, released;
   for (HeldRelease& r : *read) {
     (version.empty() || r.version == version ? released : kept).push_back(std::move(r));
   }
   if (released.empty()) return released;
-  if (Status written = WriteHeldReleases(work_dir, std::move(kept)); !written) {
+  if (Status written = WriteHeldReleases(state, std::move(kept)); !written) {
     return Fail(std::move(written.error()));
   }
   return released;

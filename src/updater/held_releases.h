@@ -1,7 +1,7 @@
 #pragma once
 // Releases that failed their health check here and are not tried again for a while: without this,
 // a panel that keeps offering a broken release makes every node download it, install it, restart
-// onto it and roll back at every poll. The record is a small file in the work directory, so a
+// onto it and roll back at every poll. The record is a small file in the state directory, so a
 // `once` started by a timer and a restarted service remember it too; it holds the most recent
 // failures only.
 
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "updater/state_dir.h"
 
 namespace kolvo::updater {
 
@@ -26,26 +27,25 @@ struct HeldRelease {
 // Failures kept in the file; older ones drop out.
 inline constexpr size_t kMaxHeldReleases = 32;
 
-// The record's file in `work_dir`.
-std::string HeldReleasesPath(const std::string& work_dir);
+// The record's file name in the state directory.
+inline constexpr const char* kHeldReleasesName = "held-releases.jsonl";
 
 // Every failure on record, oldest first; none when there is no file. Lines that cannot be read
 // (a file from a later version, a hand edit) are skipped: losing a hold costs one more try.
-Result<std::vector<HeldRelease>> ReadHeldReleases(const std::string& work_dir);
+Result<std::vector<HeldRelease>> ReadHeldReleases(const StateDir& state);
 
 // Adds `failed` (replacing an entry for the same version and digest), drops entries whose hold
 // ended by `failed.failed_at`, keeps the newest kMaxHeldReleases, and writes the file durably: a
 // fresh temporary sibling, flushed, renamed, directory synced.
-Status RecordFailedRelease(const std::string& work_dir, const HeldRelease& failed,
+Status RecordFailedRelease(const StateDir& state, const HeldRelease& failed,
                            std::chrono::nanoseconds hold);
 
 // Holds `version` with `sha256` until the operator lifts it (a rollback by the operator).
-Status HoldByOperator(const std::string& work_dir, const HeldRelease& release);
+Status HoldByOperator(const StateDir& state, const HeldRelease& release);
 
 // Ends the holds of `version` (every digest), or every hold when `version` is empty; returns
 // what was released. The file is rewritten durably.
-Result<std::vector<HeldRelease>> ReleaseHolds(const std::string& work_dir,
-                                              const std::string& version);
+Result<std::vector<HeldRelease>> ReleaseHolds(const StateDir& state, const std::string& version);
 
 // The entry that holds `version` with `sha256` (compared without regard to case) at `now`, if any.
 // An operator's hold holds whatever `hold` is.

@@ -1,27 +1,17 @@
 #include "updater/hook_deferral.h"
 
-#include <errno.h>
-#include <unistd.h>
-
 #include "base/ascii.h"
-#include "base/fs.h"
 #include "base/json.h"
-#include "base/pending_file.h"
 
 namespace kolvo::updater {
 namespace {
 
-constexpr const char* kDeferralName = "hook-deferral.json";
 constexpr size_t kMaxDeferralSize = 4096;
 
 }  // namespace
 
-std::string HookDeferralPath(const std::string& work_dir) {
-  return fs::Join({work_dir, kDeferralName});
-}
-
-std::optional<HookDeferral> ReadHookDeferral(const std::string& work_dir) {
-  auto text = fs::ReadSmallFile(HookDeferralPath(work_dir), kMaxDeferralSize);
+std::optional<HookDeferral> ReadHookDeferral(const StateDir& state) {
+  auto text = state.Read(kHookDeferralName, kMaxDeferralSize);
   if (!text || !*text) return std::nullopt;
   HookDeferral deferral;
   int64_t since_ms = -1;
@@ -36,16 +26,15 @@ std::optional<HookDeferral> ReadHookDeferral(const std::string& work_dir) {
   return deferral;
 }
 
-Result<HookDeferral> RecordHookDeferral(const std::string& work_dir, const std::string& version,
+Result<HookDeferral> RecordHookDeferral(const StateDir& state, const std::string& version,
                                         const std::string& sha256,
                                         std::chrono::system_clock::time_point now) {
-  if (std::optional<HookDeferral> found = ReadHookDeferral(work_dir);
+  if (std::optional<HookDeferral> found = ReadHookDeferral(state);
       found && found->version == version && ascii::EqualFold(found->sha256, sha256) &&
       found->since <= now) {
     return *found;
   }
   const HookDeferral fresh{version, ascii::ToLower(sha256), now};
-  if (Status made = fs::MkdirAll(work_dir, 0755); !made) return Fail(std::move(made.error()));
   const int64_t since_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
   const std::string text = json::ObjectWriter(json::ObjectWriter::Layout::kIndented)
@@ -54,18 +43,14 @@ Result<HookDeferral> RecordHookDeferral(const std::string& work_dir, const std::
                                .Int64("since_unix_ms", since_ms)
                                .Finish() +
                            "\n";
-  if (Status written = fs::ReplaceFileDurably(HookDeferralPath(work_dir), text, 0644); !written) {
+  if (Status written = state.Write(kHookDeferralName, text); !written) {
     return Fail(std::move(written.error()));
   }
   return fresh;
 }
 
-Status ClearHookDeferral(const std::string& work_dir) {
-  const std::string path = HookDeferralPath(work_dir);
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT && errno != ENOTDIR) {
-    return Fail(PathError("remove", path, errno));
-  }
-  return {};
+Status ClearHookDeferral(const StateDir& state) {
+  return state.Remove(kHookDeferralName);
 }
 
 }  // namespace kolvo::updater

@@ -12,6 +12,7 @@
 #include "base/text.h"
 #include "sshsig/allowed_signers.h"
 #include "updater/cycle_lock.h"
+#include "updater/state_dir.h"
 #include "updater/tls_files.h"
 
 namespace kolvo::updater {
@@ -101,6 +102,12 @@ std::vector<std::string> CheckHostReadiness(const Config& config) {
   CheckBinaryReadable(binary, problems);
   add(CheckWritableDirectory("paths.current_binary", fs::Dir(binary)));
   add(CheckWritableDirectory("paths.work_dir", config.paths.work_dir));
+  if (const std::string problem = StateDirProblem(config.paths.state_dir); !problem.empty()) {
+    problems.push_back(problem.starts_with("paths.state_dir") ? problem
+                                                              : "paths.state_dir: " + problem);
+  } else {
+    add(CheckWritableDirectory("paths.state_dir", config.paths.state_dir));
+  }
   add(CheckWritableDirectory("paths.backup_dir", config.paths.backup_dir));
   CheckRestartProgram(config.service, problems);
 

@@ -132,7 +132,11 @@ HostStatus GatherHostStatus(const Config& config) {
   HostStatus status;
   status.updater_version = buildinfo::Current().version;
   status.binary = ReadBinary(config.paths.current_binary);
-  if (Result<CycleState> state = ReadCycleState(config.paths.work_dir); state) {
+  status.state_dir = config.paths.state_dir;
+  status.state_dir_problem = StateDirProblem(config.paths.state_dir);
+  status.old_layout_files = OldLayoutFiles(config.paths.work_dir);
+  const StateDir state_dir = StateDir::ForReading(config.paths.state_dir);
+  if (Result<CycleState> state = ReadCycleState(state_dir); state) {
     status.state = std::move(*state);
   } else {
     status.state_error = state.error().message();
@@ -141,7 +145,7 @@ HostStatus GatherHostStatus(const Config& config) {
 
   const std::chrono::nanoseconds hold = Resolve(config).failed_release_hold;
   const auto now = std::chrono::system_clock::now();
-  if (Result<std::vector<HeldRelease>> held = ReadHeldReleases(config.paths.work_dir); held) {
+  if (Result<std::vector<HeldRelease>> held = ReadHeldReleases(state_dir); held) {
     for (const HeldRelease& release : *held) {
       if (!FindHeld({release}, release.version, release.sha256, hold, now)) continue;
       HeldStatus entry{release.version, release.sha256, release.failed_at, std::nullopt,
@@ -153,14 +157,13 @@ HostStatus GatherHostStatus(const Config& config) {
     }
   }
 
-  if (Result<std::optional<InstallRecord>> record = ReadInstallRecord(config.paths.work_dir);
-      record) {
+  if (Result<std::optional<InstallRecord>> record = ReadInstallRecord(state_dir); record) {
     status.install_record = std::move(*record);
   } else {
     status.install_record_error = record.error().message();
   }
   status.backups = ListBackups(config.paths.backup_dir);
-  status.config_problems = ReadConfigProblems(config.paths.work_dir);
+  status.config_problems = ReadConfigProblems(state_dir);
 
   if (const UpdateWindows& windows = Resolve(config).update_window; windows.configured()) {
     WindowStatus window;
@@ -174,8 +177,7 @@ HostStatus GatherHostStatus(const Config& config) {
     window.windows = config.runtime.update_window;
     status.update_window = std::move(window);
     // Without windows no cycle takes a staged release: a record left from before says nothing.
-    if (Result<std::optional<StagedRelease>> staged = ReadStagedRelease(config.paths.work_dir);
-        staged) {
+    if (Result<std::optional<StagedRelease>> staged = ReadStagedRelease(state_dir); staged) {
       status.staged = std::move(*staged);
     } else {
       status.staged_error = staged.error().message();
@@ -211,6 +213,15 @@ std::string HostStatusText(const HostStatus& s) {
     Line(out, "  installed", "unknown: no release installed by this updater on record");
   }
 
+  Line(out, "state dir", s.state_dir);
+  if (!s.state_dir_problem.empty()) Line(out, "  error", s.state_dir_problem);
+  if (!s.old_layout_files.empty()) {
+    Line(out, "  old layout",
+         std::to_string(s.old_layout_files.size()) +
+             " file(s) in paths.work_dir, moved here by the next cycle:");
+    for (const std::string& file : s.old_layout_files)
+      Line(out, "", "  " + file);
+  }
   if (!s.state_error.empty()) Line(out, "state", s.state_error + " (the next cycle rewrites it)");
   if (s.state && s.state->last_cycle_ended) {
     const CycleState& st = *s.state;
@@ -374,6 +385,15 @@ std::string HostStatusJSON(const HostStatus& s) {
     out.Raw(key, hook.Finish());
   }
   out.String("state_error", s.state_error);
+  out.String("state_dir", s.state_dir).String("state_dir_error", s.state_dir_problem);
+  {
+    std::vector<std::string> old_files;
+    for (const std::string& file : s.old_layout_files) {
+      old_files.emplace_back();
+      json::AppendQuoted(old_files.back(), file);
+    }
+    out.Raw("old_layout_files", json::ArrayText(old_files));
+  }
   if (s.config_problems) {
     std::vector<std::string> problems;
     for (const std::string& problem : s.config_problems->problems) {

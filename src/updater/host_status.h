@@ -68,6 +68,11 @@ struct HostStatus {
   std::optional<WindowStatus> update_window;
   std::optional<StagedRelease> staged;  // a release verified outside a window, kept for it
   std::string staged_error;
+  std::string state_dir;          // paths.state_dir
+  std::string state_dir_problem;  // why the updater cannot keep its records there; empty: it can
+  // State files that an updater of the previous layout left in paths.work_dir, until a cycle
+  // moves them into the state directory.
+  std::vector<std::string> old_layout_files;
 };
 
 HostStatus GatherHostStatus(const Config& config);

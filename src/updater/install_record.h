@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "updater/state_dir.h"
 
 namespace kolvo::updater {
 
@@ -19,7 +20,7 @@ struct InstallRecord {
   // release.
   std::string phase;
   // The installed binary the record protects, as ResolvedBinaryPath gives it. Records written
-  // before it was kept have none: they belong to whichever binary uses the work directory.
+  // before it was kept have none: they belong to whichever binary uses the state directory.
   std::string binary;
   std::string target_version;
   std::string sha256;  // digest of the release being installed
@@ -29,15 +30,15 @@ struct InstallRecord {
 inline constexpr const char* kPhaseInstalling = "installing";
 inline constexpr const char* kPhaseRollingBack = "rolling_back";
 
-// The record's file in `work_dir`.
-std::string InstallRecordPath(const std::string& work_dir);
+// The record's file name in the state directory.
+inline constexpr const char* kInstallRecordName = "install-record.json";
 
 // Writes the record durably: a fresh temporary sibling, flushed, renamed, directory synced.
-Status WriteInstallRecord(const std::string& work_dir, const InstallRecord& record);
+Status WriteInstallRecord(const StateDir& state, const InstallRecord& record);
 // The record, nothing when there is none, or why it cannot be read. The file is read without
 // following a link and only when it is a regular file of a record's size.
-Result<std::optional<InstallRecord>> ReadInstallRecord(const std::string& work_dir);
+Result<std::optional<InstallRecord>> ReadInstallRecord(const StateDir& state);
 // Removes the record (and a temporary sibling a kill may have left) durably; none is fine.
-Status ClearInstallRecord(const std::string& work_dir);
+Status ClearInstallRecord(const StateDir& state);
 
 }  // namespace kolvo::updater

@@ -32,19 +32,20 @@ std::string NamedBackup(const std::string& to, const std::string& backup_dir) {
 
 Result<std::string> Runner::RollBackByOperator(const Context& ctx, const std::string& to) {
   const auto started = std::chrono::system_clock::now();
+  if (Status opened = OpenState(); !opened) return Fail(opened.error());
   Result<InstanceLock> lock = LockCycle(config_.paths.current_binary);
   if (!lock) return Fail(lock.error());
-  Result<InstanceLock> work_dir_lock = LockWorkDirectory(config_.paths.work_dir);
-  if (!work_dir_lock) return Fail(work_dir_lock.error());
-  const std::string& work_dir = config_.paths.work_dir;
+  Result<InstanceLock> state_dir_lock = LockStateDirectory(state_.path());
+  if (!state_dir_lock) return Fail(state_dir_lock.error());
+  AdoptOldLayout();
   const std::string& binary = config_.paths.current_binary;
 
   // An install a killed cycle left is the next cycle's to finish, not something to go back over.
-  Result<std::optional<InstallRecord>> unfinished = ReadInstallRecord(work_dir);
+  Result<std::optional<InstallRecord>> unfinished = ReadInstallRecord(state_);
   if (!unfinished) return Fail(unfinished.error());
   if (*unfinished) {
     return Fail("an update to " + (*unfinished)->target_version + " is unfinished (" +
-                InstallRecordPath(work_dir) +
+                state_.PathOf(kInstallRecordName) +
                 "): run `kolvo-node-updater once` to finish it first");
   }
 
@@ -91,7 +92,7 @@ Result<std::string> Runner::RollBackByOperator(const Context& ctx, const std::st
   if (!backup_sha) return Fail(backup_sha.error());
 
   // The version being left: as this updater installed it, else as the backup's name says.
-  CycleState state = ReadCycleState(work_dir).value_or(CycleState{});
+  CycleState state = ReadCycleState(state_).value_or(CycleState{});
   std::string leaving = replaced_by;
   if (!state.installed_version.empty() && state.installed_sha256 == *leaving_sha) {
     leaving = state.installed_version;
@@ -100,17 +101,16 @@ Result<std::string> Runner::RollBackByOperator(const Context& ctx, const std::st
 
   // Held first, so that a kill from here on cannot let the next poll install it again.
   const auto now = std::chrono::system_clock::now();
-  if (Status held = HoldByOperator(work_dir, HeldRelease{leaving, *leaving_sha, now, true});
-      !held) {
+  if (Status held = HoldByOperator(state_, HeldRelease{leaving, *leaving_sha, now, true}); !held) {
     return Fail(held.error());
   }
   // A kill from here on is finished by the next cycle: the backup goes (back) in and the service
   // is restarted.
   const InstallRecord record{kPhaseRollingBack, ResolvedBinaryPath(binary), leaving, *leaving_sha,
                              backup};
-  if (Status written = WriteInstallRecord(work_dir, record); !written) return Fail(written.error());
+  if (Status written = WriteInstallRecord(state_, record); !written) return Fail(written.error());
   if (Status restored = installer_.Restore(backup); !restored) {
-    (void)ClearInstallRecord(work_dir);
+    (void)ClearInstallRecord(state_);
     return Fail("rollback failed: " + restored.error().message());
   }
 
@@ -118,7 +118,7 @@ Result<std::string> Runner::RollBackByOperator(const Context& ctx, const std::st
   action.rollback_on_failure = true;
   Status healthy = installer_.Restart(ctx, action);
   if (healthy) healthy = installer_.WaitHealthy(ctx, action);
-  (void)ClearInstallRecord(work_dir);
+  (void)ClearInstallRecord(state_);
 
   {
     const auto [report_ctx, end_report] =

@@ -52,10 +52,11 @@ Runner::Runner(Logger& logger, const Config& config)
       client_(config),
       installer_(config),
       logger_(logger) {
+  state_ = StateDir::ForReading(config_.paths.state_dir);
   figures_.started_at = std::chrono::system_clock::now();
   figures_.poll_interval = settings_.poll_interval;
   // The hooks' last outcomes outlive the process that ran them: "OUTCOME: summary" on record.
-  if (Result<CycleState> state = ReadCycleState(config_.paths.work_dir); state) {
+  if (Result<CycleState> state = ReadCycleState(state_); state) {
     const auto take = [](const std::optional<SystemTime>& at, const std::string& text,
                          std::optional<CycleFigures::HookResult>& out) {
       if (at) out = CycleFigures::HookResult{text.substr(0, text.find(':')), *at};
@@ -81,7 +82,7 @@ void Runner::WriteFigures() {
   // What holds updates back right now, for alerts: held releases, and an install that a killed
   // cycle left unfinished.
   const auto now = std::chrono::system_clock::now();
-  if (Result<std::vector<HeldRelease>> held = ReadHeldReleases(config_.paths.work_dir); held) {
+  if (Result<std::vector<HeldRelease>> held = ReadHeldReleases(state_); held) {
     int64_t holding = 0;
     for (const HeldRelease& release : *held) {
       holding +=
@@ -96,9 +97,7 @@ void Runner::WriteFigures() {
     if (!*figures_.update_window_open)
       figures_.update_window_next_opening = windows.NextOpening(now);
   }
-  struct stat st {};
-  figures_.install_record_present =
-      ::lstat(InstallRecordPath(config_.paths.work_dir).c_str(), &st) == 0;
+  figures_.install_record_present = state_.Has(kInstallRecordName);
   if (Status written = WriteMetricsFile(path, MetricsText(figures_, buildinfo::Current().version));
       !written) {
     logger_.Warn("metrics file not written", {{"error", written.error()}});
@@ -134,10 +133,12 @@ Status Runner::RunOnce(const Context& ctx) {
   const auto started = std::chrono::system_clock::now();
   // Held until the figures are written, so that the processes that share the metrics file add
   // their counts one after another.
+  if (Status opened = OpenState(); !opened) return opened;
   Result<InstanceLock> lock = LockCycle(config_.paths.current_binary);
   if (!lock) return Busy(lock.error(), started);
-  Result<InstanceLock> work_dir_lock = LockWorkDirectory(config_.paths.work_dir);
-  if (!work_dir_lock) return Busy(work_dir_lock.error(), started);
+  Result<InstanceLock> state_dir_lock = LockStateDirectory(state_.path());
+  if (!state_dir_lock) return Busy(state_dir_lock.error(), started);
+  AdoptOldLayout();
   if (on_stage_) on_stage_("checking");
   const std::string current = buildinfo::Current().version;
   Status result = FinishInterruptedInstall(ctx, current);
@@ -171,10 +172,22 @@ Status Runner::RunOnce(const Context& ctx) {
   return result;
 }
 
+Status Runner::OpenState() {
+  Result<StateDir> opened = StateDir::Open(config_.paths.state_dir);
+  if (!opened) return Fail(std::move(opened.error()));
+  state_ = std::move(*opened);
+  return {};
+}
+
+void Runner::AdoptOldLayout() {
+  for (const std::string& problem : state_.AdoptOldLayout(config_.paths.work_dir)) {
+    logger_.Warn("state file of the previous layout not moved", {{"error", problem}});
+  }
+}
+
 Status Runner::Busy(const Error& error, std::chrono::system_clock::time_point started) {
   if (error.Is(ErrorKind::kBusy)) {
-    if (Status written = WriteBusyCycle(config_.paths.work_dir, started, error.message());
-        !written) {
+    if (Status written = WriteBusyCycle(state_, started, error.message()); !written) {
       logger_.Warn("state file not written", {{"error", written.error()}});
     }
   }
@@ -183,9 +196,8 @@ Status Runner::Busy(const Error& error, std::chrono::system_clock::time_point st
 
 void Runner::RecordCycle(std::chrono::system_clock::time_point started, const std::string& result,
                          const std::string& reason, const std::string& error) {
-  const std::string& work_dir = config_.paths.work_dir;
   // Unknown or damaged state never stops a cycle: it is written anew.
-  CycleState state = ReadCycleState(work_dir).value_or(CycleState{});
+  CycleState state = ReadCycleState(state_).value_or(CycleState{});
   if (installed_now_) {
     state.installed_version = installed_now_->version;
     state.installed_sha256 = installed_now_->sha256;
@@ -215,7 +227,7 @@ void Runner::RecordCycle(std::chrono::system_clock::time_point started, const st
     state.next_cycle = ended + std::chrono::duration_cast<std::chrono::system_clock::duration>(
                                    pause_after_cycle_(ended));
   }
-  if (Status written = WriteCycleState(work_dir, state); !written) {
+  if (Status written = WriteCycleState(state_, state); !written) {
     logger_.Warn("state file not written", {{"error", written.error()}});
   }
 }
@@ -234,11 +246,11 @@ void Runner::CountCycle(std::string_view result) {
 }
 
 Status Runner::FinishInterruptedInstall(const Context& ctx, const std::string& current) {
-  Result<std::optional<InstallRecord>> found = ReadInstallRecord(config_.paths.work_dir);
+  Result<std::optional<InstallRecord>> found = ReadInstallRecord(state_);
   if (!found) return ReportFailed(ctx, "install_record_refused", current, "", found.error());
   if (!*found) return {};
   const InstallRecord& record = **found;
-  const std::string record_path = InstallRecordPath(config_.paths.work_dir);
+  const std::string record_path = state_.PathOf(kInstallRecordName);
   const std::string& binary = config_.paths.current_binary;
 
   // Another binary's cycle, killed in its window, left the record: only that cycle may act on it.
@@ -279,7 +291,7 @@ Status Runner::FinishInterruptedInstall(const Context& ctx, const std::string& c
   }
   // Either nothing was changed (killed before the install's rename) or the binary is no longer
   // ours to undo: the record goes.
-  if (Status cleared = ClearInstallRecord(config_.paths.work_dir); !cleared) {
+  if (Status cleared = ClearInstallRecord(state_); !cleared) {
     return ReportFailed(ctx, "install_record_refused", current, record.target_version,
                         cleared.error());
   }
@@ -371,7 +383,7 @@ Status Runner::RunLocked(const Context& ctx, const std::string& current) {
   // From here on the staging file is this cycle's: a later offer of the same release is
   // downloaded anew.
   if (windows || !config_.service.pre_install.empty()) {
-    if (Status cleared = ClearStagedRelease(config_.paths.work_dir); !cleared) {
+    if (Status cleared = ClearStagedRelease(state_); !cleared) {
       logger_.Warn("staged release record not removed", {{"error", cleared.error()}});
     }
   }
@@ -383,7 +395,7 @@ Status Runner::RunLocked(const Context& ctx, const std::string& current) {
   // Until the verdict, a kill must leave behind what a later cycle needs to put the backup back.
   const InstallRecord record{kPhaseInstalling, ResolvedBinaryPath(config_.paths.current_binary),
                              target, digest, *backup};
-  if (Status written = WriteInstallRecord(config_.paths.work_dir, record); !written) {
+  if (Status written = WriteInstallRecord(state_, record); !written) {
     return ReportFailed(ctx, "backup_failed", current, target, written.error());
   }
 
@@ -421,7 +433,7 @@ Status Runner::RunLocked(const Context& ctx, const std::string& current) {
   }
   // The verdict is in: no later cycle may undo this release, so the record goes before the
   // panel hears "healthy".
-  if (Status cleared = ClearInstallRecord(config_.paths.work_dir); !cleared) {
+  if (Status cleared = ClearInstallRecord(state_); !cleared) {
     return fail_after_backup(cleared.error(), RollbackRestart::kAlways, RollbackCause::kLocalFault);
   }
 
@@ -440,7 +452,6 @@ Status Runner::Rollback(const Context& ctx, const InstallRecord& record,
                         const UpdateAction& action, RollbackRestart restart, RollbackCause why) {
   const bool recovery = why == RollbackCause::kInterrupted;
   const std::string& target = action.version;
-  const std::string& work_dir = config_.paths.work_dir;
   // The rollback's verdict reaches the panel even when the cycle was stopped: each report has a
   // context of its own, with the panel's time limit from the moment it is sent, so that a slow
   // restore or restart before it cannot use that time up.
@@ -461,7 +472,7 @@ Status Runner::Rollback(const Context& ctx, const InstallRecord& record,
   // The operator can switch the restore off only together with the action's own flag. The failed
   // release then stays by choice, and no later cycle may roll it back either.
   if (!action.rollback_on_failure && settings_.rollback_switched_off) {
-    (void)ClearInstallRecord(work_dir);
+    (void)ClearInstallRecord(state_);
     cycle_reason_ = "kept_after_failure";
     report(Failed(current_version, target, cause));
     return {};
@@ -472,12 +483,12 @@ Status Runner::Rollback(const Context& ctx, const InstallRecord& record,
   // write fail, the record still says "installing", which covers every kill before the restore.
   InstallRecord rolling_back = record;
   rolling_back.phase = kPhaseRollingBack;
-  (void)WriteInstallRecord(work_dir, rolling_back);
+  (void)WriteInstallRecord(state_, rolling_back);
 
   if (Status restored = installer_.Restore(record.backup_path); !restored) {
     Error err =
         Error::Wrap(cause.message() + "; rollback failed: " + restored.error().message(), cause);
-    (void)ClearInstallRecord(work_dir);
+    (void)ClearInstallRecord(state_);
     hold();
     cycle_reason_ = "rollback_failed";
     report(Failed(current_version, target, err));
@@ -497,7 +508,7 @@ Status Runner::Rollback(const Context& ctx, const InstallRecord& record,
       break;
   }
 
-  (void)ClearInstallRecord(work_dir);
+  (void)ClearInstallRecord(state_);
   hold();
   cycle_reason_ = recovery ? "interrupted_install_recovered" : "rolled_back";
   StatusReport rolled = Stage("rolled_back", current_version, target);
@@ -529,7 +540,7 @@ std::optional<Status> Runner::SkipOrHold(const Context& ctx, const std::string& 
   // An operator's hold counts whatever runtime.failed_release_hold says; without that setting an
   // unreadable file holds nothing back.
   const std::chrono::nanoseconds hold = settings_.failed_release_hold;
-  Result<std::vector<HeldRelease>> held = ReadHeldReleases(config_.paths.work_dir);
+  Result<std::vector<HeldRelease>> held = ReadHeldReleases(state_);
   if (!held) {
     if (hold <= std::chrono::nanoseconds::zero()) return std::nullopt;
     return ReportFailed(ctx, "check_failed", current, target, held.error());
@@ -558,7 +569,7 @@ void Runner::HoldRelease(const std::string& version, const std::string& sha256) 
   const std::chrono::nanoseconds hold = settings_.failed_release_hold;
   if (hold <= std::chrono::nanoseconds::zero() || sha256.empty()) return;
   const HeldRelease failed{version, sha256, std::chrono::system_clock::now()};
-  if (Status recorded = RecordFailedRelease(config_.paths.work_dir, failed, hold); !recorded) {
+  if (Status recorded = RecordFailedRelease(state_, failed, hold); !recorded) {
     logger_.Warn("failed release not put on hold",
                  {{"version", version}, {"error", recorded.error()}});
   }
@@ -566,8 +577,7 @@ void Runner::HoldRelease(const std::string& version, const std::string& sha256) 
 
 std::optional<updater::Download> Runner::TakeStaged(const Context& ctx,
                                                     const UpdateAction& action) {
-  const std::string& work_dir = config_.paths.work_dir;
-  Result<std::optional<StagedRelease>> found = ReadStagedRelease(work_dir);
+  Result<std::optional<StagedRelease>> found = ReadStagedRelease(state_);
   if (!found || !*found) return std::nullopt;
   const StagedRelease& staged = **found;
   const bool same_offer =
@@ -579,23 +589,22 @@ std::optional<updater::Download> Runner::TakeStaged(const Context& ctx,
   if (!reopened || !ascii::EqualFold(reopened->digest, staged.sha256)) {
     // A stop while the file is hashed says nothing of the file: the record stays for the next
     // cycle, and this one ends at its download, which the stop cuts short.
-    if (!ctx.Done()) (void)ClearStagedRelease(work_dir);
+    if (!ctx.Done()) (void)ClearStagedRelease(state_);
     return std::nullopt;
   }
   return std::move(*reopened);
 }
 
 void Runner::RecordStaged(const UpdateAction& action, const std::string& digest) {
-  const std::string& work_dir = config_.paths.work_dir;
   StagedRelease staged{action.version, digest, std::string(TrimSpace(action.sha256)),
                        action.download_url, std::chrono::system_clock::now()};
   // A release staged before keeps the time it was first staged.
-  if (Result<std::optional<StagedRelease>> before = ReadStagedRelease(work_dir);
+  if (Result<std::optional<StagedRelease>> before = ReadStagedRelease(state_);
       before && *before && (*before)->version == staged.version &&
       (*before)->sha256 == staged.sha256) {
     staged.staged_at = (*before)->staged_at;
   }
-  if (Status written = WriteStagedRelease(work_dir, staged); !written) {
+  if (Status written = WriteStagedRelease(state_, staged); !written) {
     logger_.Warn("staged release not recorded", {{"error", written.error()}});
   }
 }

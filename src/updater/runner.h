@@ -18,6 +18,7 @@
 #include "updater/installed_digest.h"
 #include "updater/installer.h"
 #include "updater/metrics_file.h"
+#include "updater/state_dir.h"
 
 namespace kolvo::updater {
 
@@ -25,7 +26,7 @@ class Runner {
  public:
   Runner(Logger& logger, const Config& config);
 
-  // One cycle, holding the cycle lock of the installed binary and the lock of the work directory
+  // One cycle, holding the cycle lock of the installed binary and the lock of the state directory
   // throughout. A cycle that finds either taken fails at once, reports nothing and counts
   // nothing: the cycle that holds it reports.
   Status RunOnce(const Context& ctx);
@@ -86,6 +87,13 @@ class Runner {
   // Writes the figures as they are now, without reading the file first.
   void WriteFigures();
   Status RunLocked(const Context& ctx, const std::string& current);
+  // Opens the state directory for this cycle (creating it when missing); an unsafe one (a link,
+  // not a directory, writable by others) is refused before anything else happens. One that cannot
+  // be created is no refusal: the cycle goes on without the records it cannot keep.
+  Status OpenState();
+  // Under the locks: the state files that an updater of the previous layout kept in the work
+  // directory move into the state directory; what cannot move is logged and stays.
+  void AdoptOldLayout();
   // Before a download: a release that is installed already (runtime.skip_installed) ends the
   // cycle as no_update; one that failed here within runtime.failed_release_hold ends it as
   // failed. nullopt: go on with the update.
@@ -140,6 +148,7 @@ class Runner {
 
   Config config_;
   Settings settings_;
+  StateDir state_;  // opened again by every cycle and operator's command
   Client client_;
   Installer installer_;
   Logger& logger_;

@@ -42,7 +42,6 @@ std::optional<Status> Runner::PreInstall(const Context& ctx, const std::string& 
                                          const UpdateAction& action,
                                          const updater::Download& download) {
   const std::string& target = action.version;
-  const std::string& work_dir = config_.paths.work_dir;
   std::optional<HookRun> run =
       installer_.PreInstall(ctx, HookSubject{target, download.staging_path, download.digest});
   if (!run) return std::nullopt;
@@ -50,7 +49,7 @@ std::optional<Status> Runner::PreInstall(const Context& ctx, const std::string& 
 
   if (run->outcome == HookRun::Outcome::kPassed) {
     NoteHook("pre_install", OutcomeWord(run->outcome), run->summary);
-    if (Status cleared = ClearHookDeferral(work_dir); !cleared) {
+    if (Status cleared = ClearHookDeferral(state_); !cleared) {
       logger_.Warn("hook deferral not cleared", {{"error", cleared.error()}});
     }
     return std::nullopt;
@@ -62,7 +61,7 @@ std::optional<Status> Runner::PreInstall(const Context& ctx, const std::string& 
   }
 
   // Deferred: for at most service.defer_limit from the first deferral of this same release.
-  Result<HookDeferral> deferral = RecordHookDeferral(work_dir, target, download.digest, now);
+  Result<HookDeferral> deferral = RecordHookDeferral(state_, target, download.digest, now);
   if (!deferral) {
     logger_.Warn("hook deferral not recorded", {{"error", deferral.error()}});
     deferral = HookDeferral{target, download.digest, now};
@@ -76,7 +75,7 @@ std::optional<Status> Runner::PreInstall(const Context& ctx, const std::string& 
              run->summary + "; deferral ignored: service.defer_limit " +
                  SettingText(config_.service.defer_limit, "24h") + " passed since " +
                  FormatUTC(deferral->since));
-    if (Status cleared = ClearHookDeferral(work_dir); !cleared) {
+    if (Status cleared = ClearHookDeferral(state_); !cleared) {
       logger_.Warn("hook deferral not cleared", {{"error", cleared.error()}});
     }
     return std::nullopt;

@@ -74,7 +74,9 @@ void RunService(const Config& config, ShutdownSignals& signals) {
   // The checks of check-config, once: what they find stays in every status line, the metrics
   // file and `status` until a restart with a mended configuration. It is no reason to stop.
   const std::vector<std::string> problems = ReviewLoadedConfig(config).Problems();
-  (void)WriteConfigProblems(config.paths.work_dir, {std::chrono::system_clock::now(), problems});
+  if (Result<StateDir> state = StateDir::Open(config.paths.state_dir); state) {
+    (void)WriteConfigProblems(*state, {std::chrono::system_clock::now(), problems});
+  }
   runner.SetConfigWarnings(static_cast<int64_t>(problems.size()));
   const std::string status_suffix = problems.empty()
                                         ? ""

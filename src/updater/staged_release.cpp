@@ -1,30 +1,17 @@
 #include "updater/staged_release.h"
 
-#include <unistd.h>
-
-#include <cerrno>
-
-#include "base/fs.h"
 #include "base/json.h"
-#include "base/pending_file.h"
 
 namespace kolvo::updater {
 
 namespace {
-
-constexpr const char* kRecordName = "staged-release.json";
 
 // A version, two digests and a URL.
 constexpr size_t kMaxRecordSize = 64 * 1024;
 
 }  // namespace
 
-std::string StagedReleasePath(const std::string& work_dir) {
-  return fs::Join({work_dir, kRecordName});
-}
-
-Status WriteStagedRelease(const std::string& work_dir, const StagedRelease& staged) {
-  if (auto st = fs::MkdirAll(work_dir, 0755); !st) return st;
+Status WriteStagedRelease(const StateDir& state, const StagedRelease& staged) {
   const int64_t staged_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(staged.staged_at.time_since_epoch())
           .count();
@@ -36,12 +23,12 @@ Status WriteStagedRelease(const std::string& work_dir, const StagedRelease& stag
                                .Int64("staged_at_unix_ms", staged_ms)
                                .Finish() +
                            "\n";
-  return fs::ReplaceFileDurably(StagedReleasePath(work_dir), text, 0600);
+  return state.Write(kStagedReleaseName, text);
 }
 
-Result<std::optional<StagedRelease>> ReadStagedRelease(const std::string& work_dir) {
-  const std::string path = StagedReleasePath(work_dir);
-  auto text = fs::ReadSmallFile(path, kMaxRecordSize);
+Result<std::optional<StagedRelease>> ReadStagedRelease(const StateDir& state) {
+  const std::string path = state.PathOf(kStagedReleaseName);
+  auto text = state.Read(kStagedReleaseName, kMaxRecordSize);
   if (!text) return Fail("staged release: " + text.error().message());
   if (!*text) return std::optional<StagedRelease>();
   StagedRelease staged;
@@ -62,12 +49,8 @@ Result<std::optional<StagedRelease>> ReadStagedRelease(const std::string& work_d
   return std::optional<StagedRelease>(std::move(staged));
 }
 
-Status ClearStagedRelease(const std::string& work_dir) {
-  const std::string path = StagedReleasePath(work_dir);
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT && errno != ENOTDIR) {
-    return Fail(PathError("remove", path, errno));
-  }
-  return {};
+Status ClearStagedRelease(const StateDir& state) {
+  return state.Remove(kStagedReleaseName);
 }
 
 }  // namespace kolvo::updater

@@ -99,6 +99,9 @@ TEST_F(CheckConfigTest, CleanConfigurationListsTheSafetySettings) {
                 "health_timeout_seconds)\n"
                 "holds: a release that failed here is tried again at the next offer "
                 "(runtime.failed_release_hold is not set)\n"
+                "state: " +
+                dir_.Join("work.state") + " (paths.state_dir); downloads: " + dir_.Join("work") +
+                " (paths.work_dir)\n"
                 "restart: " +
                 restart_ + ", no time limit (service.restart_timeout is not set)\n" +
                 dir_.Join("updater.yaml") + ": 0 errors, 0 warnings\n");

@@ -48,7 +48,7 @@ class CrashTest : public NodeHostTest {
     return Release(version, health_status) + "#" + std::string(24 << 20, 'k') + "\n";
   }
 
-  std::string RecordPath() const { return dir_.Join("releases/install-record.json"); }
+  std::string RecordPath() const { return dir_.Join("releases.state/install-record.json"); }
 
   // Reports by status word and arrival time, for timing a cycle's stages.
   void TimeReports() {

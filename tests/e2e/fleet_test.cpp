@@ -154,7 +154,7 @@ TEST_F(FleetTest, WithoutAHoldEveryOfferIsTried) {
   ASSERT_EQ(RunOnce().exit_code, 1);
   EXPECT_EQ(releases_.Requests().size(), 2u);
   EXPECT_EQ(RestartCount(), 5);
-  EXPECT_FALSE(Exists(dir_.Join("releases/held-releases.jsonl")));
+  EXPECT_FALSE(Exists(dir_.Join("releases.state/held-releases.jsonl")));
 }
 
 TEST_F(FleetTest, InstalledReleaseIsNotFetchedAgain) {

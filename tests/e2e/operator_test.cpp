@@ -120,14 +120,14 @@ TEST_F(OperatorTest, KilledRollbackIsFinishedByTheNextCycle) {
     rollback.Signal(SIGKILL);
     ASSERT_TRUE(rollback.Wait().has_value());
   }
-  ASSERT_TRUE(Exists(dir_.Join("releases/install-record.json")));
+  ASSERT_TRUE(Exists(dir_.Join("releases.state/install-record.json")));
   fs::remove(dir_.Join("hold-restart"));
 
   ProgramResult next = RunOnce();
   EXPECT_EQ(next.exit_code, 1) << next.err;  // v2 is offered, and held
   EXPECT_EQ(ReadFile(binary_), v1_);
   EXPECT_TRUE(WaitForNode("v1"));
-  EXPECT_FALSE(Exists(dir_.Join("releases/install-record.json")));
+  EXPECT_FALSE(Exists(dir_.Join("releases.state/install-record.json")));
   ProgramResult status = Updater({"status", "-c", config_, "--json"});
   EXPECT_NE(status.out.find("\"why\":\"operator\""), std::string::npos) << status.out;
 }

@@ -278,7 +278,7 @@ TEST_F(RunTest, StopDuringBackupRestoresWithoutRestartingTheNode) {
   EXPECT_EQ(NodeAnswer(), "200 v1");
   EXPECT_EQ(Statuses(),
             (std::vector<std::string>{"downloading", "verifying", "installing", "rolled_back"}));
-  EXPECT_FALSE(Exists(dir_.Join("releases/install-record.json")));
+  EXPECT_FALSE(Exists(dir_.Join("releases.state/install-record.json")));
 }
 
 TEST_F(RunTest, SecondCycleOnTheSameBinaryFailsAtOnceWithoutReport) {

@@ -108,7 +108,7 @@ TEST_F(StatusTest, RecoveredInterruptedInstallIsTheReason) {
   // As a killed cycle leaves it: the release in place, the record naming v1's backup.
   const std::vector<std::string> backups = FilesIn(dir_.Join("backups"));
   ASSERT_EQ(backups.size(), 1u);
-  WriteFile(dir_.Join("releases/install-record.json"),
+  WriteFile(dir_.Join("releases.state/install-record.json"),
             "{\"phase\":\"installing\",\"binary\":\"" + binary_ +
                 "\",\"target_version\":\"v2\",\"sha256\":\"" + Sha256Hex(v2) +
                 "\",\"backup_path\":\"" + dir_.Join("backups/" + backups[0]) + "\"}\n",
@@ -162,7 +162,7 @@ TEST_F(StatusTest, RunningCycleBusyCycleAndDamagedState) {
   run.Signal(SIGTERM);
   ASSERT_TRUE(run.Wait().has_value());
 
-  WriteFile(dir_.Join("releases/state.json"), "{not json", 0644);
+  WriteFile(dir_.Join("releases.state/state.json"), "{not json", 0644);
   rapidjson::Document damaged = StatusJSON();
   EXPECT_NE(Text(damaged, "state_error").find("damaged"), std::string::npos);
   panel_.SetCheckReply(R"({"ret":1,"msg":"ok","data":{"action":"none"}})");

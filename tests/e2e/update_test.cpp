@@ -245,8 +245,10 @@ TEST_F(UpdateTest, NothingToDoSendsOneReport) {
     EXPECT_EQ(bodies.back(), c.body);
     ExpectSecretConfined(run);
   }
-  // Only the record of how the cycle ended.
-  EXPECT_EQ(FilesIn(dir_.Join("releases")), std::vector<std::string>{"state.json"});
+  // The work directory is for downloads: a cycle that downloads nothing never creates it. Only
+  // the record of how the cycle ended is kept, in the state directory.
+  EXPECT_FALSE(Exists(dir_.Join("releases")));
+  EXPECT_EQ(FilesIn(dir_.Join("releases.state")), std::vector<std::string>{"state.json"});
   EXPECT_FALSE(Exists(dir_.Join("backups")));
   EXPECT_EQ(RestartCount(), 1);
   EXPECT_TRUE(releases_.Requests().empty());

@@ -147,7 +147,7 @@ TEST_F(WindowInstallTest, StagesOutsideAndInstallsInsideWithoutASecondDownload) 
   EXPECT_EQ(releases_.Requests().size(), 1u);
   EXPECT_EQ(ReadFile(binary_), v2);
   EXPECT_EQ(NodeAnswer(), "200 v2");
-  EXPECT_FALSE(Exists(dir_.Join("releases/staged-release.json")));
+  EXPECT_FALSE(Exists(dir_.Join("releases.state/staged-release.json")));
   EXPECT_NE(ReadFile(metrics_).find("kolvo_node_updater_update_window_open 1\n"),
             std::string::npos);
 }

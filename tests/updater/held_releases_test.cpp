@@ -21,6 +21,10 @@ const system_clock::time_point kT0 = system_clock::time_point(1'765'800'000'000m
 constexpr char kDigestA[] = "aaaa000000000000000000000000000000000000000000000000000000000000";
 constexpr char kDigestB[] = "bbbb000000000000000000000000000000000000000000000000000000000000";
 
+StateDir State(const TempDir& dir) {
+  return *StateDir::Open(dir.path());
+}
+
 std::vector<std::string> Versions(const std::vector<HeldRelease>& held) {
   std::vector<std::string> out;
   for (const HeldRelease& r : held)
@@ -31,8 +35,8 @@ std::vector<std::string> Versions(const std::vector<HeldRelease>& held) {
 TEST(HeldReleasesTest, HoldsTheSameVersionAndDigestUntilTheHoldEnds) {
   TempDir dir;
   ASSERT_TRUE(
-      RecordFailedRelease(dir.path(), {"1.4.2", "AAAA" + std::string(kDigestA + 4), kT0}, 6h));
-  auto held = ReadHeldReleases(dir.path());
+      RecordFailedRelease(State(dir), {"1.4.2", "AAAA" + std::string(kDigestA + 4), kT0}, 6h));
+  auto held = ReadHeldReleases(State(dir));
   ASSERT_TRUE(held) << held.error().message();
   ASSERT_EQ(held->size(), 1u);
   EXPECT_EQ((*held)[0].sha256, kDigestA);  // stored lower-case
@@ -65,20 +69,20 @@ TEST(HeldReleasesTest, HoldsTheSameVersionAndDigestUntilTheHoldEnds) {
 TEST(HeldReleasesTest, RecordStaysSmall) {
   TempDir dir;
   // A failure again replaces its entry; failures whose hold is over drop out.
-  ASSERT_TRUE(RecordFailedRelease(dir.path(), {"old", kDigestA, kT0}, 1h));
-  ASSERT_TRUE(RecordFailedRelease(dir.path(), {"1.0", kDigestA, kT0 + 2h}, 1h));
-  ASSERT_TRUE(RecordFailedRelease(dir.path(), {"1.1", kDigestA, kT0 + 2h}, 1h));
-  ASSERT_TRUE(RecordFailedRelease(dir.path(), {"1.0", kDigestA, kT0 + 150min}, 1h));
-  auto held = ReadHeldReleases(dir.path());
+  ASSERT_TRUE(RecordFailedRelease(State(dir), {"old", kDigestA, kT0}, 1h));
+  ASSERT_TRUE(RecordFailedRelease(State(dir), {"1.0", kDigestA, kT0 + 2h}, 1h));
+  ASSERT_TRUE(RecordFailedRelease(State(dir), {"1.1", kDigestA, kT0 + 2h}, 1h));
+  ASSERT_TRUE(RecordFailedRelease(State(dir), {"1.0", kDigestA, kT0 + 150min}, 1h));
+  auto held = ReadHeldReleases(State(dir));
   ASSERT_TRUE(held);
   EXPECT_EQ(Versions(*held), (std::vector<std::string>{"1.1", "1.0"}));
   EXPECT_EQ(held->back().failed_at, kT0 + 150min);
 
   // Never more than the newest kMaxHeldReleases, however many fail within the hold.
   for (size_t i = 0; i < kMaxHeldReleases + 5; ++i) {
-    ASSERT_TRUE(RecordFailedRelease(dir.path(), {"v" + std::to_string(i), kDigestB, kT0 + 3h}, 1h));
+    ASSERT_TRUE(RecordFailedRelease(State(dir), {"v" + std::to_string(i), kDigestB, kT0 + 3h}, 1h));
   }
-  held = ReadHeldReleases(dir.path());
+  held = ReadHeldReleases(State(dir));
   ASSERT_TRUE(held);
   ASSERT_EQ(held->size(), kMaxHeldReleases);
   EXPECT_EQ(held->front().version, "v5");
@@ -88,29 +92,29 @@ TEST(HeldReleasesTest, RecordStaysSmall) {
 
 TEST(HeldReleasesTest, UnreadableLinesAreSkippedAndForeignFilesRefused) {
   TempDir dir;
-  EXPECT_TRUE(ReadHeldReleases(dir.Join("absent"))->empty());
+  EXPECT_TRUE(ReadHeldReleases(StateDir::ForReading(dir.Join("absent")))->empty());
 
-  WriteFile(HeldReleasesPath(dir.path()),
-            "{\"version\":\"1.0\",\"sha256\":\"" + std::string(kDigestA) +
-                "\",\"failed_at_unix_ms\":1765800000000}\n"
-                "{\"version\":\"half\",\"sha2\n"
-                "[1,2]\n"
-                "{\"version\":\"no digest\",\"failed_at_unix_ms\":1}\n"
-                "{\"version\":\"1.1\",\"sha256\":\"" +
-                kDigestB + "\",\"failed_at_unix_ms\":1765800000001}");
-  auto held = ReadHeldReleases(dir.path());
+  WriteFile(dir.Join(kHeldReleasesName), "{\"version\":\"1.0\",\"sha256\":\"" +
+                                             std::string(kDigestA) +
+                                             "\",\"failed_at_unix_ms\":1765800000000}\n"
+                                             "{\"version\":\"half\",\"sha2\n"
+                                             "[1,2]\n"
+                                             "{\"version\":\"no digest\",\"failed_at_unix_ms\":1}\n"
+                                             "{\"version\":\"1.1\",\"sha256\":\"" +
+                                             kDigestB + "\",\"failed_at_unix_ms\":1765800000001}");
+  auto held = ReadHeldReleases(State(dir));
   ASSERT_TRUE(held) << held.error().message();
   EXPECT_EQ(Versions(*held), (std::vector<std::string>{"1.0", "1.1"}));
   // A damaged file does not stop a new failure from being recorded.
-  ASSERT_TRUE(RecordFailedRelease(dir.path(), {"1.2", kDigestA, kT0}, 1h));
-  EXPECT_EQ(Versions(*ReadHeldReleases(dir.path())),
+  ASSERT_TRUE(RecordFailedRelease(State(dir), {"1.2", kDigestA, kT0}, 1h));
+  EXPECT_EQ(Versions(*ReadHeldReleases(State(dir))),
             (std::vector<std::string>{"1.0", "1.1", "1.2"}));
 
-  WriteFile(HeldReleasesPath(dir.path()), std::string(300 * 1024, '\n'));
-  auto big = ReadHeldReleases(dir.path());
+  WriteFile(dir.Join(kHeldReleasesName), std::string(300 * 1024, '\n'));
+  auto big = ReadHeldReleases(State(dir));
   ASSERT_FALSE(big);
   EXPECT_EQ(big.error().message(),
-            "held releases: " + HeldReleasesPath(dir.path()) + " is larger than 262144 bytes");
+            "held releases: " + dir.Join(kHeldReleasesName) + " is larger than 262144 bytes");
 }
 
 TEST(HeldReleasesTest, FormatsUTC) {

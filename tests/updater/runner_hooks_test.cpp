@@ -76,6 +76,7 @@ class RunnerHooksTest : public ::testing::Test {
     cfg_.node.node_secret = "secret";
     cfg_.paths.current_binary = binary_;
     cfg_.paths.work_dir = dir_.Join("releases");
+    cfg_.paths.state_dir = dir_.Join("releases.state");
     cfg_.paths.backup_dir = dir_.Join("backups");
     cfg_.service.restart_command = {dir_.Join("restart.sh")};
     cfg_.service.rollback_on_failure = true;
@@ -93,12 +94,19 @@ class RunnerHooksTest : public ::testing::Test {
     return {path};
   }
 
+  // The state directory as a cycle opens it, created when missing.
+  StateDir OpenState() const {
+    Result<StateDir> state = StateDir::Open(cfg_.paths.state_dir);
+    EXPECT_TRUE(state) << state.error().message();
+    return state ? std::move(*state) : StateDir();
+  }
+
   Status Run() {
     Runner runner(log_.logger(), cfg_);
     return runner.RunOnce(Context::Background());
   }
 
-  CycleState State() { return ReadCycleState(cfg_.paths.work_dir).value_or(CycleState{}); }
+  CycleState State() { return ReadCycleState(OpenState()).value_or(CycleState{}); }
   std::vector<std::string> Backups() {
     std::vector<std::string> names;
     std::error_code ec;
@@ -168,6 +176,7 @@ TEST_F(RunnerHooksTest, PreInstallExitDecidesTheCycle) {
     WriteFile(binary_, kOld, 0755);
     std::filesystem::remove_all(cfg_.paths.backup_dir);
     std::filesystem::remove_all(cfg_.paths.work_dir);
+    std::filesystem::remove_all(cfg_.paths.state_dir);
     const size_t reported_before = panel_.StatusBodies().size();
     cfg_.service.pre_install = Hook("pre.sh", c.body);
 
@@ -307,12 +316,12 @@ TEST_F(RunnerHooksTest, DeferLimitEndsTheDeferral) {
   cfg_.service.defer_limit = "1h";
   cfg_.service.pre_install = Hook("pre.sh", "echo busy >&2\nexit 75\n");
   ASSERT_TRUE(Run());
-  const std::optional<HookDeferral> first = ReadHookDeferral(cfg_.paths.work_dir);
+  const std::optional<HookDeferral> first = ReadHookDeferral(OpenState());
   ASSERT_TRUE(first);
   EXPECT_EQ(first->version, "v2");
   EXPECT_EQ(first->sha256, Sha256Hex(kNew));
   ASSERT_TRUE(Run());
-  const std::optional<HookDeferral> second = ReadHookDeferral(cfg_.paths.work_dir);
+  const std::optional<HookDeferral> second = ReadHookDeferral(OpenState());
   ASSERT_TRUE(second);
   EXPECT_EQ(second->since, first->since);
   EXPECT_EQ(State().last_cycle_reason, "deferred_by_hook");
@@ -320,8 +329,8 @@ TEST_F(RunnerHooksTest, DeferLimitEndsTheDeferral) {
 
   // The first deferral was more than the limit ago: the update goes on.
   const auto long_ago = std::chrono::system_clock::now() - 2h;
-  std::filesystem::remove(HookDeferralPath(cfg_.paths.work_dir));
-  ASSERT_TRUE(RecordHookDeferral(cfg_.paths.work_dir, "v2", Sha256Hex(kNew), long_ago));
+  std::filesystem::remove(OpenState().PathOf(kHookDeferralName));
+  ASSERT_TRUE(RecordHookDeferral(OpenState(), "v2", Sha256Hex(kNew), long_ago));
   ASSERT_TRUE(Run());
   EXPECT_EQ(ReadFile(binary_), kNew);
   const CycleState state = State();
@@ -330,7 +339,7 @@ TEST_F(RunnerHooksTest, DeferLimitEndsTheDeferral) {
             "deferred: exit status 75: busy; deferral ignored: service.defer_limit 1h passed "
             "since " +
                 FormatUTC(long_ago));
-  EXPECT_FALSE(ReadHookDeferral(cfg_.paths.work_dir));
+  EXPECT_FALSE(ReadHookDeferral(OpenState()));
 }
 
 }  // namespace

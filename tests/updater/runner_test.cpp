@@ -76,6 +76,7 @@ class RunnerTest : public ::testing::Test {
     cfg_.node.node_secret = "secret";
     cfg_.paths.current_binary = binary_;
     cfg_.paths.work_dir = dir_.Join("releases");
+    cfg_.paths.state_dir = dir_.Join("releases.state");
     cfg_.paths.backup_dir = dir_.Join("backups");
     cfg_.service.name = "kolvo-node";
     cfg_.service.restart_command = {dir_.Join("restart.sh")};
@@ -90,6 +91,13 @@ class RunnerTest : public ::testing::Test {
     const std::string url = releases_.Add("/v2", kNew);
     panel_.SetCheckReply(R"({"ret":1,"data":{"action":"update","version":"v2","download_url":")" +
                          url + R"(","sha256":")" + Sha256Hex(kNew) + "\"" + extra + "}}");
+  }
+
+  // The state directory as a cycle opens it, created when missing.
+  StateDir OpenState() const {
+    Result<StateDir> state = StateDir::Open(cfg_.paths.state_dir);
+    EXPECT_TRUE(state) << state.error().message();
+    return state ? std::move(*state) : StateDir();
   }
 
   Status Run() {
@@ -286,6 +294,7 @@ TEST_F(RunnerTest, FailedInstallIsRolledBackWithOneRestart) {
     std::filesystem::remove(dir_.Join("restarts.log"));
     std::filesystem::remove(dir_.Join("restarted-binaries.log"));
     std::filesystem::remove_all(cfg_.paths.work_dir);
+    std::filesystem::remove_all(cfg_.paths.state_dir);
     OfferUpdate();
     // A directory where the install's sibling file must go makes the install fail.
     std::filesystem::create_directories(binary_ + ".new");
@@ -364,7 +373,7 @@ TEST_F(RunnerTest, RollbackSwitchedOffOnlyWhenActionAndConfigurationBothSayNo) {
 // The record exists from before the install's rename until the verdict, and is gone before the
 // panel hears the verdict, so that no later cycle undoes a release the panel heard was healthy.
 TEST_F(RunnerTest, InstallRecordSpansInstallToVerdict) {
-  const std::string record = InstallRecordPath(cfg_.paths.work_dir);
+  const std::string record = OpenState().PathOf(kInstallRecordName);
   std::mutex mu;
   std::vector<std::string> seen;  // status word and whether the record existed meanwhile
   panel_.OnStatus([&](const std::string& body) {
@@ -432,9 +441,8 @@ TEST_F(RunnerTest, LeftoverInstallRecordIsFinishedFirst) {
     const std::string backup = dir_.Join("backups/kolvo-node-20250102T030405Z-v2");
     if (c.backup_exists) WriteFile(backup, kOld, 0700);
     WriteFile(binary_, c.installed, 0755);
-    ASSERT_TRUE(WriteInstallRecord(
-        cfg_.paths.work_dir,
-        InstallRecord{c.phase, ResolvedBinaryPath(binary_), "v2", Sha256Hex(kNew), backup}));
+    ASSERT_TRUE(WriteInstallRecord(OpenState(), InstallRecord{c.phase, ResolvedBinaryPath(binary_),
+                                                              "v2", Sha256Hex(kNew), backup}));
     const size_t before = panel_.Requests().size();
 
     Status result = Run();
@@ -442,7 +450,7 @@ TEST_F(RunnerTest, LeftoverInstallRecordIsFinishedFirst) {
     EXPECT_EQ(ReadFile(binary_), c.after);
     EXPECT_EQ(kolvo::testing::ModeBits(binary_), c.restarts > 0 ? 0700u : 0755u);
     EXPECT_EQ(Restarts(), c.restarts);
-    EXPECT_FALSE(kolvo::testing::Exists(InstallRecordPath(cfg_.paths.work_dir)));
+    EXPECT_FALSE(kolvo::testing::Exists(OpenState().PathOf(kInstallRecordName)));
     const std::vector<kolvo::testing::RecordedRequest> requests = panel_.Requests();
     size_t next = before;
     if (std::string(c.first_report) == "rolled_back") {
@@ -469,14 +477,13 @@ TEST_F(RunnerTest, LeftoverInstallRecordIsFinishedFirst) {
 // A record or a list of held releases that is not a plain file of ours is an error that names
 // it; nothing is restored from it and the cycle does not hang on it.
 TEST_F(RunnerTest, StateFilesAreReadOnlyWhenTheyArePlainFilesOfOurs) {
-  const std::string record = InstallRecordPath(cfg_.paths.work_dir);
-  const std::string held = HeldReleasesPath(cfg_.paths.work_dir);
+  const std::string record = OpenState().PathOf(kInstallRecordName);
+  const std::string held = OpenState().PathOf(kHeldReleasesName);
   const std::string backup = dir_.Join("backups/kolvo-node-20250102T030405Z-v2");
   const std::string other_binary = dir_.Join("other/kolvo-node");
   auto write_record = [&](const std::string& binary, const std::string& backup_path) {
     ASSERT_TRUE(WriteInstallRecord(
-        cfg_.paths.work_dir,
-        InstallRecord{"installing", binary, "v2", Sha256Hex(kNew), backup_path}));
+        OpenState(), InstallRecord{"installing", binary, "v2", Sha256Hex(kNew), backup_path}));
   };
   struct Case {
     const char* name;
@@ -527,8 +534,10 @@ TEST_F(RunnerTest, StateFilesAreReadOnlyWhenTheyArePlainFilesOfOurs) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(cfg_.paths.work_dir);
+    std::filesystem::remove_all(cfg_.paths.state_dir);
     std::filesystem::remove_all(dir_.Join("backups"));
     std::filesystem::create_directories(cfg_.paths.work_dir);
+    (void)OpenState();
     std::filesystem::create_directories(dir_.Join("backups"));
     WriteFile(binary_, kNew, 0755);
     panel_.SetCheckReply(R"({"ret":1,"msg":"ok","data":{"action":"none"}})");
@@ -610,8 +619,8 @@ TEST_F(RunnerTest, ReleasesThatFailedOnTheirOwnAreHeld) {
          WriteFile(backup, kOld, 0700);
          WriteFile(binary_, kNew, 0755);
          ASSERT_TRUE(WriteInstallRecord(
-             cfg_.paths.work_dir, InstallRecord{"installing", ResolvedBinaryPath(binary_), "v2",
-                                                Sha256Hex(kNew), backup}));
+             OpenState(), InstallRecord{"installing", ResolvedBinaryPath(binary_), "v2",
+                                        Sha256Hex(kNew), backup}));
        },
        false},
       {"stopped during the health wait",
@@ -634,6 +643,7 @@ TEST_F(RunnerTest, ReleasesThatFailedOnTheirOwnAreHeld) {
     SCOPED_TRACE(c.name);
     cfg_.service.restart_command = restart_command;
     std::filesystem::remove_all(cfg_.paths.work_dir);
+    std::filesystem::remove_all(cfg_.paths.state_dir);
     std::filesystem::remove_all(dir_.Join("backups"));
     std::filesystem::remove_all(binary_ + ".new");
     WriteFile(binary_, kOld, 0755);
@@ -655,7 +665,7 @@ TEST_F(RunnerTest, ReleasesThatFailedOnTheirOwnAreHeld) {
     }
     cfg_.service.health_url.clear();
 
-    auto held = ReadHeldReleases(cfg_.paths.work_dir);
+    auto held = ReadHeldReleases(OpenState());
     ASSERT_TRUE(held) << held.error().message();
     ASSERT_EQ(held->size(), c.held ? 1u : 0u);
     if (!c.held) continue;
@@ -730,7 +740,7 @@ TEST_F(RunnerTest, MetricsCountersNeverGoBack) {
   WriteFile(backup, kOld, 0700);
   WriteFile(binary_, kNew, 0755);
   ASSERT_TRUE(WriteInstallRecord(
-      cfg_.paths.work_dir,
+      OpenState(),
       InstallRecord{"installing", ResolvedBinaryPath(binary_), "v2", Sha256Hex(kNew), backup}));
   ASSERT_TRUE(restarted.RunOnce(Context::Background()));
   EXPECT_EQ(count("rolled_back"), 1);
@@ -738,16 +748,16 @@ TEST_F(RunnerTest, MetricsCountersNeverGoBack) {
   EXPECT_EQ(count("failed"), 0);
 }
 
-// Two configurations for two binaries may share a work directory: their cycles take turns at
-// it, and neither acts on the other's files.
-TEST_F(RunnerTest, CyclesOfTwoBinariesTakeTurnsAtOneWorkDirectory) {
-  std::filesystem::create_directories(cfg_.paths.work_dir);
-  auto held = LockWorkDirectory(cfg_.paths.work_dir);
+// Two configurations for two binaries may share a work directory, and so a state directory: their
+// cycles take turns at it, and neither acts on the other's files.
+TEST_F(RunnerTest, CyclesOfTwoBinariesTakeTurnsAtOneStateDirectory) {
+  ASSERT_TRUE(StateDir::Open(cfg_.paths.state_dir));
+  auto held = LockStateDirectory(cfg_.paths.state_dir);
   ASSERT_TRUE(held) << held.error().message();
   Status busy = Run();
   ASSERT_FALSE(busy);
-  EXPECT_EQ(busy.error().message(), "another update cycle is using the work directory " +
-                                        std::filesystem::canonical(cfg_.paths.work_dir).string() +
+  EXPECT_EQ(busy.error().message(), "another update cycle is using the state directory " +
+                                        std::filesystem::canonical(cfg_.paths.state_dir).string() +
                                         " (pid " + std::to_string(getpid()) + ")");
   EXPECT_TRUE(panel_.Requests().empty());
 }
