@@ -99,8 +99,7 @@ Result<StateDir> StateDir::OpenExisting(const std::string& path) {
       if (S_ISLNK(st.st_mode)) return Fail(Refused(path, "is a symbolic link"));
       if (!S_ISDIR(st.st_mode)) return Fail(Refused(path, "is not a directory"));
     }
-    if (err == ENOENT) return Unavailable(path, Error(PathError("open", path, err)));
-    if (err == ENOTDIR) return Fail(Refused(path, "is not a directory"));
+    // Missing, or a directory above it is missing or is none: nothing to use yet.
     return Unavailable(path, PathError("open", path, err));
   }
   fs::File dir(fd, path);

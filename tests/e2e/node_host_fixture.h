@@ -255,6 +255,8 @@ class NodeHostTest : public ::testing::Test {
   std::string health_timeout_ = "3s";
   // Further keys of the panel section WriteConfig writes, each line indented by two spaces.
   std::string panel_extra_;
+  // The same for the paths section.
+  std::string paths_extra_;
 
   void WriteRestartScript() {
     const std::string d = dir_.path();
@@ -322,8 +324,7 @@ class NodeHostTest : public ::testing::Test {
                   d +
                   "/releases\"\n"
                   "  backup_dir: \"" +
-                  d +
-                  "/backups\"\n"
+                  d + "/backups\"\n" + paths_extra_ +
                   "service:\n"
                   "  restart_command: [\"" +
                   d +

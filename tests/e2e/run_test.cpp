@@ -212,10 +212,12 @@ TEST_F(RunTest, SigintDuringDownloadFailsTheCycleOnceAndStops) {
   EXPECT_EQ(panel_.Checks().size(), 1u);
   // The failed report goes out on the stopped cycle's context, so it is cut short as well.
   EXPECT_EQ(Statuses(), std::vector<std::string>{"downloading"});
-  // Nothing was installed, and no temporary is left under a final name.
+  // Nothing was installed, and nothing is left in the work directory: no temporary file, and no
+  // record of the updater's own, which lives in the state directory.
   EXPECT_EQ(ReadFile(binary_), Release("v1"));
   EXPECT_EQ(NodeAnswer(), "200 v1");
   EXPECT_TRUE(FilesIn(dir_.Join("backups")).empty());
+  EXPECT_TRUE(FilesIn(dir_.Join("releases")).empty());
 }
 
 // A stop during the health wait must leave the node running the binary on disk: the rollback's
