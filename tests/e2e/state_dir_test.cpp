@@ -261,6 +261,10 @@ TEST_F(StateDirTest, StateDirectoryThatCannotBeMadeKeepsTheCycleAsItWas) {
   ProgramResult status = Status();
   EXPECT_NE(status.out.find("state dir       " + dir_.Join("plain/sub/state")), std::string::npos)
       << status.out;
+  const std::string why = "open " + dir_.Join("plain/sub/state") + ": not a directory";
+  EXPECT_NE(status.out.find(why), std::string::npos) << status.out;
+  ProgramResult check = RunProgram({UpdaterBinary(), "check-config", "-c", config_});
+  EXPECT_NE(check.out.find("paths.state_dir: " + why), std::string::npos) << check.out;
 }
 
 }  // namespace
