@@ -55,8 +55,9 @@ Result<std::vector<HeldRelease>> ReadHeldReleases(const StateDir& state) {
         .String("sha256", &release.sha256)
         .Int64("failed_at_unix_ms", &failed_at_ms)
         .String("why", &why);
-    if (!json::ReadObject(line, fields) || release.version.empty() || release.sha256.empty() ||
-        failed_at_ms < 0) {
+    // Only the operator holds a release whose version is not known: by its digest alone.
+    if (!json::ReadObject(line, fields) || (release.version.empty() && why != "operator") ||
+        release.sha256.empty() || failed_at_ms < 0) {
       continue;
     }
     release.sha256 = Lower(release.sha256);
@@ -122,7 +123,8 @@ Result<std::vector<HeldRelease>> ReleaseHolds(const StateDir& state, const std::
   if (!read) return Fail(std::move(read.error()));
   std::vector<HeldRelease> kept, released;
   for (HeldRelease& r : *read) {
-    (version.empty() || r.version == version ? released : kept).push_back(std::move(r));
+    const bool matches = version.empty() || r.version == version || r.sha256 == Lower(version);
+    (matches ? released : kept).push_back(std::move(r));
   }
   if (released.empty()) return released;
   if (Status written = WriteHeldReleases(state, std::move(kept)); !written) {
@@ -138,7 +140,7 @@ std::optional<HeldRelease> FindHeld(const std::vector<HeldRelease>& held,
   if (digest.empty()) return std::nullopt;
   for (auto it = held.rbegin(); it != held.rend(); ++it) {
     if (it->by_operator) {
-      if (it->version == version && it->sha256 == digest) return *it;
+      if ((it->version.empty() || it->version == version) && it->sha256 == digest) return *it;
       continue;
     }
     if (hold <= std::chrono::nanoseconds::zero()) continue;

@@ -40,11 +40,12 @@ Result<std::vector<HeldRelease>> ReadHeldReleases(const StateDir& state);
 Status RecordFailedRelease(const StateDir& state, const HeldRelease& failed,
                            std::chrono::nanoseconds hold);
 
-// Holds `version` with `sha256` until the operator lifts it (a rollback by the operator).
+// Holds `version` with `sha256` until the operator lifts it (a rollback by the operator). An empty
+// version holds the digest whatever version it is offered as.
 Status HoldByOperator(const StateDir& state, const HeldRelease& release);
 
-// Ends the holds of `version` (every digest), or every hold when `version` is empty; returns
-// what was released. The file is rewritten durably.
+// Ends the holds of `version` (every digest) and of a digest given instead of a version, or every
+// hold when `version` is empty; returns what was released. The file is rewritten durably.
 Result<std::vector<HeldRelease>> ReleaseHolds(const StateDir& state, const std::string& version);
 
 // The entry that holds `version` with `sha256` (compared without regard to case) at `now`, if any.

@@ -260,9 +260,11 @@ std::string HostStatusText(const HostStatus& s) {
   } else {
     Line(out, "held", std::to_string(s.held.size()) + " release(s)");
     for (const HeldStatus& h : s.held) {
-      Line(out, "  " + h.version,
+      // A release held by its digest alone: its version was not known here.
+      const std::string& name = h.version.empty() ? h.sha256 : h.version;
+      Line(out, "  " + (h.version.empty() ? "(any version)" : h.version),
            ShortSha(h.sha256) + "  since " + FormatUTC(h.since) + "  until " +
-               (h.until ? FormatUTC(*h.until) : "unhold " + h.version) + "  " + h.why);
+               (h.until ? FormatUTC(*h.until) : "unhold " + name) + "  " + h.why);
     }
   }
 

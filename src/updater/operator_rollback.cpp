@@ -13,6 +13,7 @@
 #include "updater/held_releases.h"
 #include "updater/host_status.h"
 #include "updater/install_record.h"
+#include "updater/known_releases.h"
 #include "updater/runner.h"
 
 namespace kolvo::updater {
@@ -52,15 +53,10 @@ Result<std::string> Runner::RollBackByOperator(const Context& ctx, const std::st
   Result<std::string> leaving_sha = installed_digest_.Of(binary);
   if (!leaving_sha) return Fail(leaving_sha.error());
   std::string backup;
-  std::string replaced_by;  // the version the backup's name says was installed over it
   if (!to.empty()) {
     backup = NamedBackup(to, config_.paths.backup_dir);
     if (Status checked = installer_.CheckBackupPath(backup); !checked) return Fail(checked.error());
     if (Result<struct stat> st = fs::Stat(backup); !st) return Fail(st.error());
-    for (const BackupStatus& b : ListBackups(config_.paths.backup_dir)) {
-      if (fs::Join({config_.paths.backup_dir, b.file}) == fs::Clean(backup))
-        replaced_by = b.version;
-    }
     InstalledDigest digest;
     Result<std::string> sha = digest.Of(backup);
     if (!sha) return Fail(sha.error());
@@ -78,7 +74,6 @@ Result<std::string> Runner::RollBackByOperator(const Context& ctx, const std::st
       if (!sha) return Fail(sha.error());
       if (*sha == *leaving_sha) continue;
       backup = path;
-      replaced_by = b.version;
       break;
     }
     if (backup.empty()) {
@@ -91,13 +86,18 @@ Result<std::string> Runner::RollBackByOperator(const Context& ctx, const std::st
   Result<std::string> backup_sha = backup_digest.Of(backup);
   if (!backup_sha) return Fail(backup_sha.error());
 
-  // The version being left: as this updater installed it, else as the backup's name says.
-  CycleState state = ReadCycleState(state_).value_or(CycleState{});
-  std::string leaving = replaced_by;
-  if (!state.installed_version.empty() && state.installed_sha256 == *leaving_sha) {
+  // The release being left is the installed file: its digest, and the version on record for that
+  // digest (every release this updater installed or restored). A backup's name says which version
+  // replaced it, not which one it holds, so it never names what is left. Unknown: held by its
+  // digest alone.
+  const std::vector<KnownRelease> known = ReadKnownReleases(state_);
+  std::string leaving = KnownVersion(known, *leaving_sha);
+  if (CycleState state = ReadCycleState(state_).value_or(CycleState{});
+      leaving.empty() && !state.installed_version.empty() &&
+      ascii::EqualFold(state.installed_sha256, *leaving_sha)) {
     leaving = state.installed_version;
   }
-  if (leaving.empty()) leaving = "unknown";
+  const std::string restored_version = KnownVersion(known, *backup_sha);
 
   // Held first, so that a kill from here on cannot let the next poll install it again.
   const auto now = std::chrono::system_clock::now();
@@ -131,11 +131,16 @@ Result<std::string> Runner::RollBackByOperator(const Context& ctx, const std::st
     rolled.error = "rolled back by the operator";
     (void)client_.ReportStatus(report_ctx, rolled);
   }
-  installed_now_ = InstalledRelease{"", *backup_sha};
+  installed_now_ = InstalledRelease{restored_version, *backup_sha};
   RecordCycle(started, "rolled_back", "operator_rollback",
               healthy ? "" : healthy.error().message());
   WriteMetrics();
   if (!healthy) return Fail(backup + " is back in place, but " + healthy.error().message());
+  if (leaving.empty()) {
+    return "rolled back to " + backup + "; the release left (sha256 " + *leaving_sha +
+           ", its version unknown here) is held by its digest until `kolvo-node-updater unhold " +
+           *leaving_sha + "`\n";
+  }
   return "rolled back to " + backup + "; " + leaving + " (sha256 " + *leaving_sha +
          ") is held until `kolvo-node-updater unhold " + leaving + "`\n";
 }

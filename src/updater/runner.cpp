@@ -15,6 +15,7 @@
 #include "updater/cycle_lock.h"
 #include "updater/cycle_state.h"
 #include "updater/held_releases.h"
+#include "updater/known_releases.h"
 #include "updater/metrics_file.h"
 #include "updater/release_check.h"
 #include "updater/staged_release.h"
@@ -202,6 +203,10 @@ void Runner::RecordCycle(std::chrono::system_clock::time_point started, const st
     state.installed_version = installed_now_->version;
     state.installed_sha256 = installed_now_->sha256;
     state.installed_at = std::chrono::system_clock::now();
+    if (Status known = RememberRelease(state_, installed_now_->version, installed_now_->sha256);
+        !known) {
+      logger_.Warn("installed release not recorded", {{"error", known.error()}});
+    }
   }
   const auto ended = std::chrono::system_clock::now();
   state.last_cycle_started = started;
@@ -552,7 +557,7 @@ std::optional<Status> Runner::SkipOrHold(const Context& ctx, const std::string& 
         ctx, "held", current, target,
         Error("release " + target + " (sha256 " + found->sha256 +
               ") was rolled back by the operator at " + FormatUTC(found->failed_at) +
-              "; held until `unhold " + target + "`"));
+              "; held until `unhold " + (found->version.empty() ? found->sha256 : target) + "`"));
   }
   if (found) {
     const auto until =

@@ -132,5 +132,74 @@ TEST_F(OperatorTest, KilledRollbackIsFinishedByTheNextCycle) {
   EXPECT_NE(status.out.find("\"why\":\"operator\""), std::string::npos) << status.out;
 }
 
+// A second rollback holds the release it really leaves: the one the first rollback restored, by
+// its digest and the version it was installed as (a "+" and all), never a version read off a
+// backup's name. The panel then offering that release installs nothing.
+TEST_F(OperatorTest, SecondRollbackHoldsTheReleaseItLeaves) {
+  std::vector<std::string> releases = {v2_};
+  for (const std::string version : {"1.0+b3", "1.0+b4"}) {
+    releases.push_back(Release(version));
+    SetCheckUpdate(version, releases_.Add("/" + version, releases.back()),
+                   Sha256Hex(releases.back()));
+    ASSERT_EQ(RunOnce().exit_code, 0);
+    ASSERT_TRUE(WaitForNode(version));
+  }
+  const std::string b3 = releases[1], b4 = releases[2];
+  // The backup of 1.0+b3 is named after the release that replaced it, in file-name form.
+  auto backup_named = [&](const std::string& suffix) {
+    for (const std::string& name : FilesIn(dir_.Join("backups"))) {
+      if (name.ends_with(suffix)) return name;
+    }
+    return std::string("none ending in ") + suffix;
+  };
+  ProgramResult first = Updater({"rollback", "-c", config_, "--to", backup_named("-1.0_b4")});
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  EXPECT_NE(first.out.find("1.0+b4 (sha256 " + Sha256Hex(b4) + ") is held"), std::string::npos)
+      << first.out;
+  ASSERT_TRUE(WaitForNode("1.0+b3"));
+
+  ProgramResult second = Updater({"rollback", "-c", config_, "--to", backup_named("-v2")});
+  ASSERT_EQ(second.exit_code, 0) << second.err;
+  EXPECT_NE(second.out.find("; 1.0+b3 (sha256 " + Sha256Hex(b3) +
+                            ") is held until `kolvo-node-updater unhold 1.0+b3`"),
+            std::string::npos)
+      << second.out;
+  ASSERT_TRUE(WaitForNode("v1"));
+
+  SetCheckUpdate("1.0+b3", releases_.Add("/again", b3), Sha256Hex(b3));
+  ProgramResult offered = RunOnce();
+  EXPECT_EQ(offered.exit_code, 1);
+  EXPECT_NE(offered.err.find("was rolled back by the operator"), std::string::npos) << offered.err;
+  EXPECT_EQ(ReadFile(binary_), v1_);
+  ProgramResult unheld = Updater({"unhold", "-c", config_, "1.0+b3"});
+  EXPECT_EQ(unheld.exit_code, 0) << unheld.err;
+  EXPECT_EQ(RunOnce().exit_code, 0);
+  EXPECT_TRUE(WaitForNode("1.0+b3"));
+}
+
+// A release whose version this updater never learnt (put in place by hand) is held by its
+// digest alone, whatever version it is offered as, and `unhold` takes the digest.
+TEST_F(OperatorTest, ReleaseOfUnknownVersionIsHeldByItsDigest) {
+  const std::string by_hand = Release("by-hand");
+  InstallAndStart(by_hand, "by-hand");
+  ProgramResult rolled = Updater({"rollback", "-c", config_});
+  ASSERT_EQ(rolled.exit_code, 0) << rolled.err;
+  const std::string digest = Sha256Hex(by_hand);
+  EXPECT_NE(rolled.out.find("the release left (sha256 " + digest +
+                            ", its version unknown here) is held by its digest until "
+                            "`kolvo-node-updater unhold " +
+                            digest + "`"),
+            std::string::npos)
+      << rolled.out;
+  SetCheckUpdate("v9", releases_.Add("/v9", by_hand), digest);
+  ProgramResult offered = RunOnce();
+  EXPECT_EQ(offered.exit_code, 1);
+  EXPECT_NE(offered.err.find("held until `unhold " + digest + "`"), std::string::npos)
+      << offered.err;
+  EXPECT_EQ(Updater({"unhold", "-c", config_, digest}).exit_code, 0);
+  EXPECT_EQ(RunOnce().exit_code, 0);
+  EXPECT_TRUE(WaitForNode("by-hand"));
+}
+
 }  // namespace
 }  // namespace kolvo::testing
