@@ -280,9 +280,10 @@ std::optional<ConfigProblems> ReadConfigProblems(const StateDir& state) {
   std::string joined;
   json::Fields fields;
   fields.Int64("checked_at_unix_ms", &at_ms).String("problems", &joined);
-  if (!json::ReadObject(**text, fields) || at_ms < 0) return std::nullopt;
+  const auto checked_at = FromUnixMillis(at_ms);
+  if (!json::ReadObject(**text, fields) || !checked_at) return std::nullopt;
   ConfigProblems found;
-  found.checked_at = std::chrono::system_clock::time_point(std::chrono::milliseconds(at_ms));
+  found.checked_at = *checked_at;
   for (std::string_view rest = joined; !rest.empty();) {
     const size_t end = rest.find('\n');
     found.problems.emplace_back(rest.substr(0, end));

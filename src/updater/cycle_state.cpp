@@ -9,14 +9,28 @@ constexpr const char* kBusyName = "busy-cycle.json";
 // A few short texts and times; an error text is the largest part.
 constexpr size_t kMaxStateSize = 256 * 1024;
 
-int64_t UnixMs(SystemTime time) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
+}  // namespace
+
+std::string WithoutURLQueries(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t at = 0;
+  while (at < text.size()) {
+    const size_t scheme = text.find("://", at);
+    if (scheme == std::string_view::npos) break;
+    const size_t end = text.find_first_of(" \t\n\"'<>", scheme);
+    const std::string_view url = text.substr(scheme, end - scheme);
+    const size_t query = url.find_first_of("?#");
+    out.append(text.substr(at, scheme - at));
+    out.append(url.substr(0, query));
+    if (query != std::string_view::npos) out.append("?…");
+    at = end == std::string_view::npos ? text.size() : end;
+  }
+  out.append(text.substr(std::min(at, text.size())));
+  return out;
 }
 
-std::optional<SystemTime> FromUnixMs(int64_t ms) {
-  if (ms < 0) return std::nullopt;
-  return SystemTime(std::chrono::milliseconds(ms));
-}
+namespace {
 
 // A busy cycle after the last recorded one becomes the last cycle; an unreadable record of one
 // is no loss.
@@ -28,7 +42,7 @@ void AddBusyCycle(const StateDir& dir, CycleState& state) {
   json::Fields fields;
   fields.Int64("at_unix_ms", &at_ms).String("error", &error);
   if (!json::ReadObject(**text, fields)) return;
-  const std::optional<SystemTime> at = FromUnixMs(at_ms);
+  const std::optional<SystemTime> at = FromUnixMillis(at_ms);
   if (!at || (state.last_cycle_ended && *state.last_cycle_ended >= *at)) return;
   state.last_cycle_started = at;
   state.last_cycle_ended = at;
@@ -70,21 +84,21 @@ Result<CycleState> ReadCycleState(const StateDir& dir) {
   if (Status read = json::ReadObject(**text, fields); !read) {
     return Fail("state file " + path + " is damaged: " + read.error().message());
   }
-  state.installed_at = FromUnixMs(installed_at);
-  state.last_cycle_started = FromUnixMs(started);
-  state.last_cycle_ended = FromUnixMs(ended);
-  state.next_cycle = FromUnixMs(next);
-  state.last_health_wait_at = FromUnixMs(health_at);
-  state.last_pre_install_at = FromUnixMs(pre_install_at);
-  state.last_post_install_at = FromUnixMs(post_install_at);
+  state.installed_at = FromUnixMillis(installed_at);
+  state.last_cycle_started = FromUnixMillis(started);
+  state.last_cycle_ended = FromUnixMillis(ended);
+  state.next_cycle = FromUnixMillis(next);
+  state.last_health_wait_at = FromUnixMillis(health_at);
+  state.last_pre_install_at = FromUnixMillis(pre_install_at);
+  state.last_post_install_at = FromUnixMillis(post_install_at);
   AddBusyCycle(dir, state);
   return state;
 }
 
 Status WriteBusyCycle(const StateDir& dir, SystemTime at, const std::string& error) {
   const std::string text = json::ObjectWriter(json::ObjectWriter::Layout::kIndented)
-                               .Int64("at_unix_ms", UnixMs(at))
-                               .String("error", error)
+                               .Int64("at_unix_ms", UnixMillis(at))
+                               .String("error", WithoutURLQueries(error))
                                .Finish() +
                            "\n";
   return dir.Write(kBusyName, text);
@@ -94,27 +108,27 @@ Status WriteCycleState(const StateDir& dir, const CycleState& state) {
   json::ObjectWriter out(json::ObjectWriter::Layout::kIndented);
   out.String("installed_version", state.installed_version)
       .String("installed_sha256", state.installed_sha256);
-  if (state.installed_at) out.Int64("installed_at_unix_ms", UnixMs(*state.installed_at));
+  if (state.installed_at) out.Int64("installed_at_unix_ms", UnixMillis(*state.installed_at));
   if (state.last_cycle_started) {
-    out.Int64("last_cycle_started_unix_ms", UnixMs(*state.last_cycle_started));
+    out.Int64("last_cycle_started_unix_ms", UnixMillis(*state.last_cycle_started));
   }
   if (state.last_cycle_ended)
-    out.Int64("last_cycle_ended_unix_ms", UnixMs(*state.last_cycle_ended));
+    out.Int64("last_cycle_ended_unix_ms", UnixMillis(*state.last_cycle_ended));
   out.String("last_cycle_result", state.last_cycle_result)
       .String("last_cycle_reason", state.last_cycle_reason)
-      .String("last_cycle_error", state.last_cycle_error);
-  if (state.next_cycle) out.Int64("next_cycle_unix_ms", UnixMs(*state.next_cycle));
+      .String("last_cycle_error", WithoutURLQueries(state.last_cycle_error));
+  if (state.next_cycle) out.Int64("next_cycle_unix_ms", UnixMillis(*state.next_cycle));
   if (state.last_health_wait_at) {
-    out.Int64("last_health_wait_unix_ms", UnixMs(*state.last_health_wait_at))
+    out.Int64("last_health_wait_unix_ms", UnixMillis(*state.last_health_wait_at))
         .Int64("last_health_probes", state.last_health_probes)
         .String("last_health_answer", state.last_health_answer);
   }
   if (state.last_pre_install_at) {
-    out.Int64("last_pre_install_unix_ms", UnixMs(*state.last_pre_install_at))
+    out.Int64("last_pre_install_unix_ms", UnixMillis(*state.last_pre_install_at))
         .String("last_pre_install", state.last_pre_install);
   }
   if (state.last_post_install_at) {
-    out.Int64("last_post_install_unix_ms", UnixMs(*state.last_post_install_at))
+    out.Int64("last_post_install_unix_ms", UnixMillis(*state.last_post_install_at))
         .String("last_post_install", state.last_post_install);
   }
   return dir.Write(kCycleStateName, out.Finish() + "\n");

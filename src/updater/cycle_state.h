@@ -80,6 +80,10 @@ Result<CycleState> ReadCycleState(const StateDir& state);
 // file: it holds no lock, and must not rewrite what the cycle that holds it writes.
 Status WriteBusyCycle(const StateDir& state, SystemTime at, const std::string& error);
 
+// `text` with the query and fragment of every URL in it cut to "?…": the state keeps error texts
+// for `status`, and a download URL's query may carry a token the panel signed it with.
+std::string WithoutURLQueries(std::string_view text);
+
 // Replaces the file durably (a temporary sibling, flushed, renamed, the directory flushed).
 Status WriteCycleState(const StateDir& dir, const CycleState& state);
 

@@ -26,10 +26,6 @@ std::string Lower(std::string_view text) {
   return out;
 }
 
-int64_t UnixMillis(system_clock::time_point t) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
-}
-
 system_clock::time_point HeldUntil(const HeldRelease& release, std::chrono::nanoseconds hold) {
   return release.failed_at + std::chrono::duration_cast<system_clock::duration>(hold);
 }
@@ -57,11 +53,11 @@ Result<std::vector<HeldRelease>> ReadHeldReleases(const StateDir& state) {
         .String("why", &why);
     // Only the operator holds a release whose version is not known: by its digest alone.
     if (!json::ReadObject(line, fields) || (release.version.empty() && why != "operator") ||
-        release.sha256.empty() || failed_at_ms < 0) {
+        release.sha256.empty() || !FromUnixMillis(failed_at_ms)) {
       continue;
     }
     release.sha256 = Lower(release.sha256);
-    release.failed_at = system_clock::time_point(std::chrono::milliseconds(failed_at_ms));
+    release.failed_at = *FromUnixMillis(failed_at_ms);
     release.by_operator = why == "operator";
     held.push_back(std::move(release));
   }

@@ -19,10 +19,10 @@ std::optional<HookDeferral> ReadHookDeferral(const StateDir& state) {
   fields.String("version", &deferral.version)
       .String("sha256", &deferral.sha256)
       .Int64("since_unix_ms", &since_ms);
-  if (!json::ReadObject(**text, fields) || since_ms < 0 || deferral.sha256.empty()) {
+  if (!json::ReadObject(**text, fields) || !FromUnixMillis(since_ms) || deferral.sha256.empty()) {
     return std::nullopt;
   }
-  deferral.since = std::chrono::system_clock::time_point(std::chrono::milliseconds(since_ms));
+  deferral.since = *FromUnixMillis(since_ms);
   return deferral;
 }
 

@@ -42,10 +42,10 @@ Result<std::optional<StagedRelease>> ReadStagedRelease(const StateDir& state) {
   if (auto read = json::ReadObject(**text, fields); !read) {
     return Fail("staged release " + path + ": " + read.error().message());
   }
-  if (staged.version.empty() || staged.sha256.empty() || staged_ms < 0) {
+  if (staged.version.empty() || staged.sha256.empty() || !FromUnixMillis(staged_ms)) {
     return Fail("staged release " + path + ": incomplete");
   }
-  staged.staged_at = std::chrono::system_clock::time_point(std::chrono::milliseconds(staged_ms));
+  staged.staged_at = *FromUnixMillis(staged_ms);
   return std::optional<StagedRelease>(std::move(staged));
 }
 

@@ -57,6 +57,16 @@ const std::vector<std::string_view>& StateFileNames() {
   return names;
 }
 
+std::optional<std::chrono::system_clock::time_point> FromUnixMillis(int64_t ms) {
+  constexpr int64_t kYear10000 = 253'402'300'800'000;  // 10000-01-01T00:00:00Z
+  if (ms < 0 || ms >= kYear10000) return std::nullopt;
+  return std::chrono::system_clock::time_point(std::chrono::milliseconds(ms));
+}
+
+int64_t UnixMillis(std::chrono::system_clock::time_point time) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
+}
+
 StateDir StateDir::ForReading(const std::string& path) {
   Result<StateDir> opened = OpenExisting(path);
   if (!opened) return Unavailable(path, std::move(opened.error()));

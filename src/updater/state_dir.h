@@ -12,6 +12,8 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +27,12 @@ namespace kolvo::updater {
 // The names of every state file, as the updater of the previous layout wrote them into
 // paths.work_dir.
 const std::vector<std::string_view>& StateFileNames();
+
+// A time stamp of a state file ("..._unix_ms"): nothing for one before 1970 or after the year
+// 9999, which no file of ours holds and which would not fit the clock's own type.
+std::optional<std::chrono::system_clock::time_point> FromUnixMillis(int64_t ms);
+// The other way round, for writing.
+int64_t UnixMillis(std::chrono::system_clock::time_point time);
 
 class StateDir {
  public:

@@ -32,7 +32,7 @@ std::string OperatorHold(const std::string& version, const std::string& sha256) 
          "\",\"failed_at_unix_ms\":1765800000000,\"why\":\"operator\"}\n";
 }
 
-class StateDirTest : public NodeHostTest {
+class HostFilesTest : public NodeHostTest {
  protected:
   std::string WorkDir() const { return dir_.Join("releases"); }
   std::string StateDir() const { return dir_.Join("releases.state"); }
@@ -49,7 +49,7 @@ class StateDirTest : public NodeHostTest {
 
 // The work directory receives the downloads and nothing else: a cycle that fetches nothing leaves
 // it as it was, a failed download leaves nothing in it, a good one exactly its staging file.
-TEST_F(StateDirTest, WorkDirectoryHoldsOnlyDownloads) {
+TEST_F(HostFilesTest, WorkDirectoryHoldsOnlyDownloads) {
   TestHttpServer cut;
   cut.server().Get("/v2", [](const httplib::Request&, httplib::Response& res) {
     res.set_content_provider(100000, "application/octet-stream",
@@ -89,7 +89,7 @@ TEST_F(StateDirTest, WorkDirectoryHoldsOnlyDownloads) {
 
 // An upgraded host has its records in the work directory: the first cycle honours each of them
 // and moves them into the state directory, where they stay.
-TEST_F(StateDirTest, RecordsOfTheOldLayoutAreHonouredAndMoved) {
+TEST_F(HostFilesTest, RecordsOfTheOldLayoutAreHonouredAndMoved) {
   const std::string v1 = Release("v1"), v2 = Release("v2");
   const std::string url = releases_.Add("/releases/v2", v2);
   fs::create_directories(WorkDir());
@@ -151,7 +151,7 @@ TEST_F(StateDirTest, RecordsOfTheOldLayoutAreHonouredAndMoved) {
 
 // A record in the state directory is newer than one of the old layout: the old one goes and
 // changes nothing.
-TEST_F(StateDirTest, AnOldFileNeverReplacesANewerOne) {
+TEST_F(HostFilesTest, AnOldFileNeverReplacesANewerOne) {
   InstallAndStart(Release("v1"), "v1");
   fs::create_directories(WorkDir());
   ASSERT_EQ(::mkdir(StateDir().c_str(), 0700), 0);
@@ -167,7 +167,7 @@ TEST_F(StateDirTest, AnOldFileNeverReplacesANewerOne) {
 
 // A state directory that someone else could have arranged is refused before any request, by the
 // commands that write to it.
-TEST_F(StateDirTest, UnsafeStateDirectoryIsRefusedBeforeAnyRequest) {
+TEST_F(HostFilesTest, UnsafeStateDirectoryIsRefusedBeforeAnyRequest) {
   InstallAndStart(Release("v1"), "v1");
   const std::string state = dir_.Join("state");
   paths_extra_ = "  state_dir: \"" + state + "\"\n";
@@ -217,7 +217,7 @@ TEST_F(StateDirTest, UnsafeStateDirectoryIsRefusedBeforeAnyRequest) {
 
 // Two configurations whose work directories share a parent keep a state each: a hold in one
 // holds nothing back in the other.
-TEST_F(StateDirTest, WorkDirectoriesSideBySideKeepSeparateStates) {
+TEST_F(HostFilesTest, WorkDirectoriesSideBySideKeepSeparateStates) {
   InstallAndStart(Release("v1"), "v1");
   const std::string v2 = Release("v2");
   fs::create_directories(StateDir());
@@ -241,7 +241,7 @@ TEST_F(StateDirTest, WorkDirectoriesSideBySideKeepSeparateStates) {
 
 // A state directory that cannot be made changes no report and no exit status of a cycle that
 // has nothing to do; an install whose record cannot be written does not go ahead.
-TEST_F(StateDirTest, StateDirectoryThatCannotBeMadeKeepsTheCycleAsItWas) {
+TEST_F(HostFilesTest, StateDirectoryThatCannotBeMadeKeepsTheCycleAsItWas) {
   InstallAndStart(Release("v1"), "v1");
   WriteFile(dir_.Join("plain"), "", 0600);
   paths_extra_ = "  state_dir: \"" + dir_.Join("plain/sub/state") + "\"\n";
