@@ -280,10 +280,9 @@ std::optional<ConfigProblems> ReadConfigProblems(const StateDir& state) {
   std::string joined;
   json::Fields fields;
   fields.Int64("checked_at_unix_ms", &at_ms).String("problems", &joined);
-  const auto checked_at = FromUnixMillis(at_ms);
-  if (!json::ReadObject(**text, fields) || !checked_at) return std::nullopt;
+  if (!json::ReadObject(**text, fields) || !FromUnixMillis(at_ms)) return std::nullopt;
   ConfigProblems found;
-  found.checked_at = *checked_at;
+  found.checked_at = *FromUnixMillis(at_ms);
   for (std::string_view rest = joined; !rest.empty();) {
     const size_t end = rest.find('\n');
     found.problems.emplace_back(rest.substr(0, end));
