@@ -425,6 +425,11 @@ TEST_F(RunTest, JitterDelaysOnlyTheFirstCycle) {
     fs::create_directories(dir);
     std::string text = config_text;
     text.replace(text.find(kSecret), std::string(kSecret).size(), node.secret);
+    // Three hosts: a binary and a work directory each, so that no cycle finds another's lock.
+    text.replace(text.find(binary_), binary_.size(), dir + "/kolvo-node");
+    WriteFile(dir + "/kolvo-node", "#!/bin/sh\n", 0755);
+    const std::string work = "/releases\"";
+    text.replace(text.find(work), work.size(), "/releases-" + std::to_string(i) + "\"");
     WriteFile(dir + "/updater.yaml", text, 0600);
     node.started = std::chrono::steady_clock::now();
     node.run = std::make_unique<BackgroundProgram>(
