@@ -688,6 +688,29 @@ TEST_F(EnvironmentConfigTest, TheExampleConfigurationKeepsSecretsWhole) {
   unsetenv("KOLVO_NODE_SECRET");
 }
 
+// Without panel.proxy the environment's proxy is checked at load like a configured one, and the
+// problem names the variable, never its value; with panel.proxy the environment's is never used.
+TEST_F(EnvironmentConfigTest, EnvironmentProxyIsCheckedUnlessOneIsConfigured) {
+  const char* kProxyVariables[] = {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy",
+                                   "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
+  std::vector<std::pair<std::string, std::string>> saved;
+  for (const char* name : kProxyVariables) {
+    if (const char* value = std::getenv(name)) saved.emplace_back(name, value);
+    unsetenv(name);
+  }
+  setenv("https_proxy", "ftp://updater:S3CRET-PW@127.0.0.1:18402", 1);
+  const std::string error = LoadError(kMinimal);
+  EXPECT_EQ(error,
+            "environment variable https_proxy invalid: unsupported proxy scheme \"ftp\" (http, "
+            "https, socks4, socks4a, socks5 or socks5h)");
+  EXPECT_EQ(LoadError("panel:\n  api_base: https://panel.example.com\n  proxy: "
+                      "http://127.0.0.1:3128\nnode: {node_id: 7, node_secret: s}\n"),
+            "<loaded>");
+  unsetenv("https_proxy");
+  for (const auto& [name, value] : saved)
+    setenv(name.c_str(), value.c_str(), 1);
+}
+
 TEST(ParseDurationTest, FallsBackOnBlankMalformedAndNonPositive) {
   const std::pair<const char*, std::chrono::nanoseconds> kCases[] = {
       {"", 7s},    {" \t", 7s}, {"abc", 7s}, {"10", 7s},      {"0", 7s},
