@@ -335,6 +335,8 @@ TEST_F(ConfigTest, ValidationMessages) {
       {"unreadable hook limits", WithBase("service: {defer_limit: -1h, hook_timeout: 5 min}\n"),
        "service.defer_limit must be >= 0; service.hook_timeout invalid: time: unknown unit \" "
        "min\" in duration \"5 min\""},
+      {"rate that rounds to nothing", WithBase("", "/x\n  download_rate_limit: \"0.5\""),
+       "panel.download_rate_limit invalid: invalid rate \"0.5\": less than one byte a second"},
       {"rate in bits", WithBase("", "/x\n  download_rate_limit: 10Mbit"),
        "panel.download_rate_limit invalid: invalid rate \"10Mbit\": unknown unit \"Mbit\" (K, M, "
        "G, KiB, MiB or GiB)"},
