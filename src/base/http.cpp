@@ -501,21 +501,25 @@ Status HttpClient::Impl::Configure(const Target& target, const HttpRequest& requ
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
-  if (!transport.ca_file.empty()) {
-    // The bundle alone: the trust store's directory must not widen it again.
-    curl_easy_setopt(h, CURLOPT_CAINFO, transport.ca_file.c_str());
-    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
-    curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, transport.ca_file.c_str());
-    curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, nullptr);
-  } else {
-    if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr && *file != '\0') {
-      curl_easy_setopt(h, CURLOPT_CAINFO, file);
-      curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, file);
+  // A bundle alone, where one is named: the trust store's directory must not widen it again.
+  // Servers and the proxy each have their own.
+  const char* cert_file = std::getenv("SSL_CERT_FILE");
+  const char* cert_dir = std::getenv("SSL_CERT_DIR");
+  if (cert_file != nullptr && *cert_file == '\0') cert_file = nullptr;
+  if (cert_dir != nullptr && *cert_dir == '\0') cert_dir = nullptr;
+  const std::pair<const std::string*, std::pair<CURLoption, CURLoption>> trusts[] = {
+      {&transport.ca_file, {CURLOPT_CAINFO, CURLOPT_CAPATH}},
+      {&transport.proxy_ca_file, {CURLOPT_PROXY_CAINFO, CURLOPT_PROXY_CAPATH}},
+  };
+  for (const auto& [bundle, options] : trusts) {
+    const auto [file_option, dir_option] = options;
+    if (!bundle->empty()) {
+      curl_easy_setopt(h, file_option, bundle->c_str());
+      curl_easy_setopt(h, dir_option, nullptr);
+      continue;
     }
-    if (const char* dir = std::getenv("SSL_CERT_DIR"); dir != nullptr && *dir != '\0') {
-      curl_easy_setopt(h, CURLOPT_CAPATH, dir);
-      curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, dir);
-    }
+    if (cert_file != nullptr) curl_easy_setopt(h, file_option, cert_file);
+    if (cert_dir != nullptr) curl_easy_setopt(h, dir_option, cert_dir);
   }
   if (!transport.client_cert.empty()) {
     curl_easy_setopt(h, CURLOPT_SSLCERT, transport.client_cert.c_str());

@@ -3,7 +3,7 @@
 // redirect and the whole body. Redirects are followed (at most nine; the tenth redirect response
 // fails), bodies are streamed to a sink, and cancelling the context ends a transfer promptly.
 // TLS is always verified: against the system trust store (SSL_CERT_FILE and SSL_CERT_DIR may
-// point elsewhere), or against the bundle a transport names.
+// point elsewhere), or against the bundle a transport names, for servers and an https proxy apart.
 
 #include <chrono>
 #include <cstdint>
@@ -42,9 +42,11 @@ struct HttpTransport {
   // included (`http://user:password@host:port`). No error shows a password, wherever the proxy
   // came from. no_proxy still applies.
   std::optional<std::string> proxy;
-  // A PEM bundle that replaces the system trust store for servers and an https proxy; empty: the
-  // system's.
+  // A PEM bundle that replaces the system trust store for servers; empty: the system's.
   std::string ca_file;
+  // The same for an https proxy, which is otherwise verified against the system trust store
+  // whatever `ca_file` says: a private CA for the panel says nothing about the site's proxy.
+  std::string proxy_ca_file;
   // PEM certificate and key that prove who we are to servers that ask; both or neither.
   std::string client_cert;
   std::string client_key;

@@ -905,6 +905,62 @@ TEST(HttpTlsTest, CertificatesAreVerifiedAgainstTheConfiguredTrust) {
   thread.join();
 }
 
+// An https proxy is verified against its own trust: the system's store (here SSL_CERT_FILE), or
+// the transport's proxy bundle; the bundle for servers says nothing about it, either way.
+TEST(HttpTlsTest, AnHttpsProxyIsVerifiedAgainstItsOwnTrust) {
+  NoEnvironmentProxies clean;
+  testing::TempDir proxy_dir, panel_dir;
+  const TestCertificate proxy_cert = MakeCertificate(proxy_dir);
+  const TestCertificate panel_cert = MakeCertificate(panel_dir);
+  // Answers a forwarded request itself: what counts is that the TLS session to it was accepted.
+  httplib::SSLServer proxy(proxy_cert.cert_path.c_str(), proxy_cert.key_path.c_str());
+  ASSERT_TRUE(proxy.is_valid());
+  proxy.Get(".*", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("via proxy", "text/plain");
+  });
+  const int port = proxy.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread thread([&] { proxy.listen_after_bind(); });
+  while (!proxy.is_running())
+    std::this_thread::sleep_for(1ms);
+
+  struct Case {
+    const char* name;
+    std::optional<std::string> system_store;  // SSL_CERT_FILE
+    std::string ca_file, proxy_ca_file;
+    bool trusted;
+  };
+  const Case cases[] = {
+      {"system store with a private CA for servers", proxy_cert.cert_path, panel_cert.cert_path, "",
+       true},
+      {"proxy bundle", std::nullopt, panel_cert.cert_path, proxy_cert.cert_path, true},
+      {"the servers' bundle is not the proxy's", std::nullopt, proxy_cert.cert_path, "", false},
+      {"the proxy bundle replaces the system store", proxy_cert.cert_path, "", panel_cert.cert_path,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv file("SSL_CERT_FILE", c.system_store);
+    ScopedEnv certs("SSL_CERT_DIR", panel_dir.path());  // holds no hashed certificate
+    HttpClient client(5s);
+    HttpTransport transport;
+    transport.proxy = "https://127.0.0.1:" + std::to_string(port);
+    transport.ca_file = c.ca_file;
+    transport.proxy_ca_file = c.proxy_ca_file;
+    client.SetTransport(transport);
+    auto res = client.Fetch(Context::Background(), Get("http://127.0.0.1:9/x"), kLimit);
+    if (c.trusted) {
+      ASSERT_TRUE(res.has_value()) << res.error().message();
+      EXPECT_EQ(res->body, "via proxy");
+    } else {
+      ASSERT_FALSE(res.has_value());
+      EXPECT_THAT(res.error().message(), HasSubstr("certificate"));
+    }
+  }
+  proxy.stop();
+  thread.join();
+}
+
 TEST(HttpTlsTest, AuthorizationIsNotSentInClearAfterARedirectFromHttps) {
   testing::TempDir dir;
   TestCertificate cert = MakeCertificate(dir);
