@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
@@ -269,7 +270,80 @@ class Attachment {
   bool ok_ = false;
 };
 
+// libcurl's own texts may quote a URL it was given whole, a proxy's with its password:
+// "unsupported proxy scheme for 'ftp://user:password@host'". A password may hold blanks, "#" or
+// "/", so a URL in quotes runs to its closing quote, and one without to the next URL or the end;
+// the password is what lies between the first ":" after "//" and the last "@" before that end.
+std::string RedactCredentials(std::string_view text) {
+  std::string out;
+  size_t done = 0;
+  for (size_t mark = text.find("://"); mark != std::string_view::npos;
+       mark = text.find("://", mark + 3)) {
+    const size_t start = mark + 3;
+    if (start < done) continue;
+    size_t scheme = mark;
+    while (scheme > 0 &&
+           (ascii::IsLetter(text[scheme - 1]) || ascii::IsDigit(text[scheme - 1]) ||
+            std::string_view("+-.").find(text[scheme - 1]) != std::string_view::npos)) {
+      --scheme;
+    }
+    size_t end = std::min(text.size(), text.find("://", start));
+    if (scheme > 0 && (text[scheme - 1] == '\'' || text[scheme - 1] == '"')) {
+      end = std::min(end, text.find(text[scheme - 1], start));
+    }
+    const size_t at = text.substr(0, end).rfind('@');
+    if (at == std::string_view::npos || at < start) continue;
+    const size_t colon = text.substr(0, at).find(':', start);
+    if (colon == std::string_view::npos) continue;
+    out.append(text.substr(done, colon + 1 - done));
+    out += "***";
+    done = at;
+  }
+  out.append(text.substr(done));
+  return out;
+}
+
+// The environment's value of `name`, or nothing when it is not set.
+std::optional<std::string> EnvironmentValue(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
 }  // namespace
+
+std::vector<std::string> EnvironmentProxyProblems() {
+  std::optional<std::string> no_proxy = EnvironmentValue("no_proxy");
+  if (!no_proxy) no_proxy = EnvironmentValue("NO_PROXY");
+  if (no_proxy && TrimSpace(*no_proxy) == "*") return {};
+  // The order in which libcurl looks for each scheme's proxy: the first variable that is set
+  // wins, even when it is empty (which means no proxy).
+  static constexpr std::array<std::array<const char*, 4>, 2> kLookups = {{
+      {"http_proxy", "all_proxy", "ALL_PROXY", nullptr},
+      {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"},
+  }};
+  std::vector<std::string> problems;
+  std::vector<std::string_view> checked;
+  for (const auto& lookup : kLookups) {
+    for (const char* name : lookup) {
+      if (name == nullptr) break;
+      const std::optional<std::string> value = EnvironmentValue(name);
+      if (!value) continue;
+      if (value->empty() || std::find(checked.begin(), checked.end(), name) != checked.end()) {
+        break;
+      }
+      checked.emplace_back(name);
+      // libcurl takes a value without a scheme for an http proxy's.
+      const std::string url = value->find("://") == std::string::npos ? "http://" + *value : *value;
+      if (Status st = CheckProxyURL(url); !st) {
+        problems.push_back(std::string("environment variable ") + name +
+                           " invalid: " + st.error().message());
+      }
+      break;
+    }
+  }
+  return problems;
+}
 
 Status CheckProxyURL(std::string_view value) {
   const size_t scheme_end = value.find("://");
@@ -427,21 +501,25 @@ Status HttpClient::Impl::Configure(const Target& target, const HttpRequest& requ
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
-  if (!transport.ca_file.empty()) {
-    // The bundle alone: the trust store's directory must not widen it again.
-    curl_easy_setopt(h, CURLOPT_CAINFO, transport.ca_file.c_str());
-    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
-    curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, transport.ca_file.c_str());
-    curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, nullptr);
-  } else {
-    if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr && *file != '\0') {
-      curl_easy_setopt(h, CURLOPT_CAINFO, file);
-      curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, file);
+  // A bundle alone, where one is named: the trust store's directory must not widen it again.
+  // Servers and the proxy each have their own.
+  const char* cert_file = std::getenv("SSL_CERT_FILE");
+  const char* cert_dir = std::getenv("SSL_CERT_DIR");
+  if (cert_file != nullptr && *cert_file == '\0') cert_file = nullptr;
+  if (cert_dir != nullptr && *cert_dir == '\0') cert_dir = nullptr;
+  const std::pair<const std::string*, std::pair<CURLoption, CURLoption>> trusts[] = {
+      {&transport.ca_file, {CURLOPT_CAINFO, CURLOPT_CAPATH}},
+      {&transport.proxy_ca_file, {CURLOPT_PROXY_CAINFO, CURLOPT_PROXY_CAPATH}},
+  };
+  for (const auto& [bundle, options] : trusts) {
+    const auto [file_option, dir_option] = options;
+    if (!bundle->empty()) {
+      curl_easy_setopt(h, file_option, bundle->c_str());
+      curl_easy_setopt(h, dir_option, nullptr);
+      continue;
     }
-    if (const char* dir = std::getenv("SSL_CERT_DIR"); dir != nullptr && *dir != '\0') {
-      curl_easy_setopt(h, CURLOPT_CAPATH, dir);
-      curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, dir);
-    }
+    if (cert_file != nullptr) curl_easy_setopt(h, file_option, cert_file);
+    if (cert_dir != nullptr) curl_easy_setopt(h, dir_option, cert_dir);
   }
   if (!transport.client_cert.empty()) {
     curl_easy_setopt(h, CURLOPT_SSLCERT, transport.client_cert.c_str());
@@ -570,7 +648,7 @@ Error HttpClient::Impl::TransferError(const std::string& prefix, const Transfer&
       break;
   }
   std::string reason = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(transfer.code);
-  return Error(prefix + LowerFirst(reason));
+  return Error(prefix + LowerFirst(RedactCredentials(reason)));
 }
 
 namespace {

@@ -3,7 +3,7 @@
 // redirect and the whole body. Redirects are followed (at most nine; the tenth redirect response
 // fails), bodies are streamed to a sink, and cancelling the context ends a transfer promptly.
 // TLS is always verified: against the system trust store (SSL_CERT_FILE and SSL_CERT_DIR may
-// point elsewhere), or against the bundle a transport names.
+// point elsewhere), or against the bundle a transport names, for servers and an https proxy apart.
 
 #include <chrono>
 #include <cstdint>
@@ -37,14 +37,16 @@ struct HttpRequest {
 
 // How a client reaches its servers, beyond the defaults.
 struct HttpTransport {
-  // Absent: the proxy the environment names (https_proxy, http_proxy, no_proxy and their
-  // upper-case forms, as libcurl reads them). Empty: never a proxy, whatever the environment says.
-  // Otherwise the proxy's URL, credentials included (`http://user:password@host:port`); they are
-  // never part of an error. no_proxy still applies.
+  // Absent: the proxy the environment names, as libcurl reads it (see EnvironmentProxyProblems).
+  // Empty: never a proxy, whatever the environment says. Otherwise the proxy's URL, credentials
+  // included (`http://user:password@host:port`). No error shows a password, wherever the proxy
+  // came from. no_proxy still applies.
   std::optional<std::string> proxy;
-  // A PEM bundle that replaces the system trust store for servers and an https proxy; empty: the
-  // system's.
+  // A PEM bundle that replaces the system trust store for servers; empty: the system's.
   std::string ca_file;
+  // The same for an https proxy, which is otherwise verified against the system trust store
+  // whatever `ca_file` says: a private CA for the panel says nothing about the site's proxy.
+  std::string proxy_ca_file;
   // PEM certificate and key that prove who we are to servers that ask; both or neither.
   std::string client_cert;
   std::string client_key;
@@ -121,6 +123,15 @@ std::string RedactURL(const std::string& url);
 // A proxy's URL: http, https, socks4, socks4a, socks5 or socks5h, a host, maybe credentials and a
 // port, no path beyond "/". The errors never repeat the value, which may hold a password.
 Status CheckProxyURL(std::string_view value);
+
+// The environment's proxy variables that a request without a proxy of its own takes, each
+// checked as CheckProxyURL does, except that a value without a scheme is an http proxy's, as
+// libcurl reads it. libcurl looks, for http URLs, at http_proxy (never HTTP_PROXY, which a CGI
+// program's environment takes from a request header), for https URLs at https_proxy, then
+// HTTPS_PROXY, and then for both at all_proxy, then ALL_PROXY; the first that is set wins, an
+// empty one meaning no proxy. Nothing is taken when no_proxy (or NO_PROXY) is "*". One problem per
+// variable, naming it and never its value: `environment variable https_proxy invalid: ...`.
+std::vector<std::string> EnvironmentProxyProblems();
 
 // The value of the first header field named `name` (case-insensitive), or nothing.
 std::optional<std::string> FindHeader(const std::vector<HttpHeader>& headers,

@@ -123,16 +123,18 @@ struct Child {
   fs::File errors;
 };
 
-// The inherited environment with `extra` set on top, as "NAME=value" texts.
+// The inherited environment less `withheld`, with `extra` set on top, as "NAME=value" texts.
 std::vector<std::string> ChildEnvironment(
-    const std::vector<std::pair<std::string, std::string>>& extra) {
+    const std::vector<std::pair<std::string, std::string>>& extra,
+    const std::vector<std::string>& withheld) {
   std::vector<std::string> env;
   for (char** entry = environ; *entry != nullptr; ++entry) {
     const std::string_view text(*entry);
     const std::string_view name = text.substr(0, text.find('='));
     const bool replaced =
         std::any_of(extra.begin(), extra.end(), [&](const auto& var) { return var.first == name; });
-    if (!replaced) env.emplace_back(text);
+    const bool dropped = std::find(withheld.begin(), withheld.end(), name) != withheld.end();
+    if (!replaced && !dropped) env.emplace_back(text);
   }
   for (const auto& [name, value] : extra)
     env.push_back(name + "=" + value);
@@ -183,13 +185,17 @@ Result<Child> Spawn(const std::string& path, const std::vector<std::string>& arg
                            POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
   std::vector<char*> args = NullTerminated(argv);
+  const bool own_environment =
+      !options.environment.empty() || !options.withheld_environment.empty();
   std::vector<std::string> env_texts;
-  if (!options.environment.empty()) env_texts = ChildEnvironment(options.environment);
+  if (own_environment) {
+    env_texts = ChildEnvironment(options.environment, options.withheld_environment);
+  }
   std::vector<char*> env = NullTerminated(env_texts);
 
   Child child;
   const int err = ::posix_spawn(&child.pid, path.c_str(), actions.get(), attr.get(), args.data(),
-                                options.environment.empty() ? environ : env.data());
+                                own_environment ? env.data() : environ);
   if (err != 0) return Fail(PathError("fork/exec", path, err));
   // Only the child holds the write ends now, so end of file means every writer has gone.
   (void)out_write.Close();

@@ -39,13 +39,17 @@ struct ProcessOptions {
   // Variables set for the child on top of the environment it inherits, each replacing one of
   // the same name.
   std::vector<std::pair<std::string, std::string>> environment;
+  // Variables of the inherited environment the child does not get (secrets a hook has no use
+  // for); one that `environment` sets is still set.
+  std::vector<std::string> withheld_environment;
   // Standard error into a pipe of its own (ProcessResult::error_output): for a program whose
   // last word on standard error is its reason.
   bool separate_error_output = false;
 };
 
 // argv[0] names the program: with a slash it is a path, without one it is looked up in $PATH.
-// The child inherits the environment and the working directory.
+// The child inherits the environment (less ProcessOptions::withheld_environment) and the working
+// directory.
 ProcessResult RunProcess(const Context& ctx, const std::vector<std::string>& argv,
                          const ProcessOptions& options = {});
 

@@ -137,6 +137,10 @@ std::vector<std::string> ValidationProblems(const Config& config) {
     if (Status proxy = CheckProxyURL(TrimSpace(config.panel.proxy)); !proxy) {
       problems.push_back("panel.proxy invalid: " + proxy.error().message());
     }
+  } else {
+    // libcurl would take these unchecked, and its error would quote a password.
+    for (std::string& problem : EnvironmentProxyProblems())
+      problems.push_back(std::move(problem));
   }
   if (config.panel.download_retries && (*config.panel.download_retries < 0 ||
                                         *config.panel.download_retries > kMaxDownloadRetries)) {

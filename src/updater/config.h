@@ -24,6 +24,8 @@ struct PanelConfig {
   std::string proxy;
   // PEM bundle that replaces the system trust store for the panel, manifests and releases.
   std::string ca_file;
+  // PEM bundle that replaces the system trust store for an https proxy; empty: the system's.
+  std::string proxy_ca_file;
   // PEM client certificate and its unencrypted key, for servers that ask for one; both or
   // neither.
   std::string client_cert;

@@ -367,6 +367,7 @@ void DecodePanel(Decoder& d, const Node& n, PanelConfig& p) {
           {"download_stall", [&](const Node& v) { d.Text(v, p.download_stall); }},
           {"proxy", [&](const Node& v) { d.Text(v, p.proxy); }},
           {"ca_file", [&](const Node& v) { d.Text(v, p.ca_file); }},
+          {"proxy_ca_file", [&](const Node& v) { d.Text(v, p.proxy_ca_file); }},
           {"client_cert", [&](const Node& v) { d.Text(v, p.client_cert); }},
           {"client_key", [&](const Node& v) { d.Text(v, p.client_key); }},
           {"download_resume", [&](const Node& v) { d.Bool(v, p.download_resume); }},

@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "base/text.h"
+#include "updater/hook_environment.h"
 #include "updater/transports.h"
 
 namespace kolvo::updater {
@@ -30,6 +31,7 @@ HttpClient HealthClient(const Settings& settings) {
 Installer::Installer(const Config& config)
     : config_(config),
       settings_(Resolve(config)),
+      withheld_environment_(WithheldVariables(config)),
       health_client_(HealthClient(settings_)),
       download_client_(DownloadClient(config_, settings_)) {}
 

@@ -112,6 +112,8 @@ class Installer {
 
   Config config_;
   Settings settings_;
+  // What the hooks and the health command do not inherit (hook_environment.h).
+  std::vector<std::string> withheld_environment_;
   HttpClient health_client_;  // health probes: never through a proxy
   // Release downloads: panel.download_timeout and panel.download_stall instead of panel.timeout.
   HttpClient download_client_;

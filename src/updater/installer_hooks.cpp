@@ -28,6 +28,7 @@ HookRun Installer::RunHook(const Context& ctx, const std::vector<std::string>& a
                            const HookSubject& subject, std::string_view result, bool may_defer) {
   ProcessOptions options;
   options.separate_error_output = true;
+  options.withheld_environment = withheld_environment_;
   options.environment = {
       {"KOLVO_TARGET_VERSION", subject.target_version},
       {"KOLVO_CURRENT_BINARY", config_.paths.current_binary},

@@ -48,12 +48,15 @@ Clock::time_point NextTick(Clock::time_point start, std::chrono::nanoseconds int
 // One run of service.health_command, bounded by panel.timeout like a probe of the URL (the
 // command's process group and what it started are killed past it). Sets `passed` on exit status
 // 0; returns what the operator reads as the probe's answer.
+// The command does not inherit `withheld` (hook_environment.h).
 std::string ProbeCommand(const Context& wait_ctx, const std::vector<std::string>& argv,
-                         std::chrono::nanoseconds limit, const std::string& limit_text,
-                         bool& passed) {
+                         const std::vector<std::string>& withheld, std::chrono::nanoseconds limit,
+                         const std::string& limit_text, bool& passed) {
   auto [probe_ctx, release] = Context::WithTimeout(wait_ctx, limit);
   const CancelOnExit release_on_exit(release);
-  ProcessResult run = RunProcess(probe_ctx, argv);
+  ProcessOptions options;
+  options.withheld_environment = withheld;
+  ProcessResult run = RunProcess(probe_ctx, argv, options);
   passed = run.status.has_value();
   if (passed) return "health_command: exit status 0";
   std::string text = "health_command: " + run.status.error().message();
@@ -139,8 +142,9 @@ Status Installer::WaitHealthy(const Context& ctx, const UpdateAction& action) {
     }
     // Both must pass: the command is not asked when the URL has already failed the probe.
     if (passed && probe_command) {
-      std::string said = ProbeCommand(wait_ctx, config_.service.health_command,
-                                      settings_.panel_timeout, config_.panel.timeout, passed);
+      std::string said =
+          ProbeCommand(wait_ctx, config_.service.health_command, withheld_environment_,
+                       settings_.panel_timeout, config_.panel.timeout, passed);
       answer = answer.empty() ? std::move(said) : answer + "; " + said;
     }
     // Any failed probe is dropped, apart from what it said: only the end of the wait is an error.

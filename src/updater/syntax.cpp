@@ -371,6 +371,10 @@ Result<uint64_t> ParseByteRate(std::string_view text) {
     if (unit != name) continue;
     const double bytes = std::strtod(number.c_str(), nullptr) * factor;
     if (!(bytes < 1.8e19)) return Fail("invalid rate " + quoted + ": too large");
+    // A rate that rounds to zero would read as no limit at all.
+    if (bytes > 0 && bytes < 1) {
+      return Fail("invalid rate " + quoted + ": less than one byte a second");
+    }
     return static_cast<uint64_t>(bytes);
   }
   return Fail("invalid rate " + quoted + ": unknown unit " + QuoteText(unit) +

@@ -36,6 +36,7 @@ Status CheckRequestTarget(std::string_view value);
 
 // A rate in bytes a second: a number, maybe with a fraction, and maybe one of the units K, M, G
 // (1000, 1000², 1000³) or KiB, MiB, GiB (1024, 1024², 1024³): "512KiB", "1.5M", "2000000".
+// Fractions of a byte are dropped; a rate above zero but below one byte a second is an error.
 Result<uint64_t> ParseByteRate(std::string_view text);
 
 }  // namespace kolvo::updater

@@ -110,10 +110,13 @@ Status CheckClientKey(const std::string& path, X509* certificate) {
 }  // namespace
 
 Status CheckTLSFiles(const PanelConfig& panel) {
-  if (!IsBlank(panel.ca_file)) {
-    if (Result<X509Ptr> ca = LoadCertificates("panel.ca_file", panel.ca_file); !ca) {
-      return Fail(std::move(ca.error()));
-    }
+  const std::pair<const char*, const std::string*> bundles[] = {
+      {"panel.ca_file", &panel.ca_file},
+      {"panel.proxy_ca_file", &panel.proxy_ca_file},
+  };
+  for (const auto& [key, path] : bundles) {
+    if (IsBlank(*path)) continue;
+    if (Result<X509Ptr> ca = LoadCertificates(key, *path); !ca) return Fail(std::move(ca.error()));
   }
   if (IsBlank(panel.client_cert) && IsBlank(panel.client_key)) return {};
   if (IsBlank(panel.client_cert) || IsBlank(panel.client_key)) {

@@ -8,6 +8,7 @@ HttpTransport PanelTransport(const Config& config) {
   HttpTransport transport;
   if (!IsBlank(config.panel.proxy)) transport.proxy = std::string(TrimSpace(config.panel.proxy));
   transport.ca_file = std::string(TrimSpace(config.panel.ca_file));
+  transport.proxy_ca_file = std::string(TrimSpace(config.panel.proxy_ca_file));
   transport.client_cert = std::string(TrimSpace(config.panel.client_cert));
   transport.client_key = std::string(TrimSpace(config.panel.client_key));
   return transport;

@@ -7,8 +7,8 @@
 
 namespace kolvo::updater {
 
-// panel.proxy (blank: the environment's proxy variables), panel.ca_file and the client
-// certificate: for panel calls and manifests.
+// panel.proxy (blank: the environment's proxy variables), panel.ca_file, panel.proxy_ca_file and
+// the client certificate: for panel calls and manifests.
 HttpTransport PanelTransport(const Config& config);
 // The panel's transport and panel.download_rate_limit: for release downloads.
 HttpTransport DownloadTransport(const Config& config, const Settings& settings);

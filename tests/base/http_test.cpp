@@ -16,6 +16,8 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -721,6 +723,136 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+// Unsets every proxy variable libcurl reads for the scope, so that the host's own settings do not
+// decide a test.
+class NoEnvironmentProxies {
+ public:
+  NoEnvironmentProxies() {
+    for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
+                             "no_proxy", "NO_PROXY"}) {
+      unset_.push_back(std::make_unique<ScopedEnv>(name, std::nullopt));
+    }
+  }
+
+ private:
+  std::vector<std::unique_ptr<ScopedEnv>> unset_;
+};
+
+// A proxy that libcurl cannot use makes it quote the proxy's URL whole in its error, from the
+// transport or from the environment alike; the password is never part of what Do() returns, not
+// even one with a blank, "#" or "/" that leaves the URL unreadable.
+TEST(HttpErrorTest, ProxyPasswordsNeverReachAnError) {
+  NoEnvironmentProxies clean;
+  const std::string url = "http://127.0.0.1:9/x";
+  struct Case {
+    const char* name;
+    std::string proxy;
+    std::vector<std::string> secret_parts;  // none may appear
+    const char* reason;                     // what libcurl says, in part
+  };
+  const Case cases[] = {
+      {"scheme",
+       "ftp://updater:S3CRET-PW@127.0.0.1:18402",
+       {"S3CRET"},
+       "unsupported proxy scheme for 'ftp://updater:***@127.0.0.1:18402'"},
+      {"blank",
+       "http://updater:Zq8Lm Kt4Wx@127.0.0.1:18402",
+       {"Zq8Lm", "Kt4Wx"},
+       "unsupported proxy syntax in 'http://updater:***@127.0.0.1:18402'"},
+      {"hash",
+       "http://updater:Zq8Lm#Kt4Wx@127.0.0.1:18402",
+       {"Zq8Lm", "Kt4Wx"},
+       "unsupported proxy syntax in 'http://updater:***@127.0.0.1:18402'"},
+      {"slash",
+       "http://updater:Zq8Lm/Kt4Wx@127.0.0.1:18402",
+       {"Zq8Lm", "Kt4Wx"},
+       "unsupported proxy syntax in 'http://updater:***@127.0.0.1:18402'"},
+      {"socks",
+       "socks5h://updater:Zq8Lm Kt4Wx@127.0.0.1:18402",
+       {"Zq8Lm", "Kt4Wx"},
+       "unsupported proxy syntax in 'socks5h://updater:***@127.0.0.1:18402'"},
+  };
+  for (const Case& c : cases) {
+    for (const bool from_environment : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (from_environment ? " from http_proxy" : " given"));
+      std::optional<ScopedEnv> env;
+      HttpClient client(5s);
+      if (from_environment) {
+        env.emplace("http_proxy", c.proxy);
+      } else {
+        HttpTransport transport;
+        transport.proxy = c.proxy;
+        client.SetTransport(transport);
+      }
+      RecordingSink sink;
+      auto status = client.Do(Context::Background(), Get(url), sink);
+      ASSERT_FALSE(status.has_value());
+      const std::string& message = status.error().message();
+      EXPECT_THAT(message, StartsWith("Get \"" + url + "\": "));
+      EXPECT_THAT(message, HasSubstr(c.reason));
+      for (const std::string& part : c.secret_parts)
+        EXPECT_THAT(message, ::testing::Not(HasSubstr(part)));
+    }
+  }
+}
+
+// The environment's proxy variables are checked as a configured proxy is, in the order libcurl
+// reads them, and a problem names the variable, never its value.
+TEST(HttpProxyTest, EnvironmentProxiesAreCheckedAsLibcurlReadsThem) {
+  NoEnvironmentProxies clean;
+  const std::string bad = "ftp://u:Zq8Lm@proxy:21";
+  const std::string scheme_problem =
+      " invalid: unsupported proxy scheme \"ftp\" (http, https, socks4, socks4a, socks5 or "
+      "socks5h)";
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"none", {}, {}},
+      {"good ones",
+       {{"http_proxy", "http://u:p@proxy:3128"},
+        {"https_proxy", "proxy.example.com:3128"},
+        {"all_proxy", "socks5h://proxy:1080/"}},
+       {}},
+      {"http_proxy", {{"http_proxy", bad}}, {"environment variable http_proxy" + scheme_problem}},
+      {"HTTPS_PROXY",
+       {{"HTTPS_PROXY", bad}},
+       {"environment variable HTTPS_PROXY" + scheme_problem}},
+      {"password with a blank",
+       {{"https_proxy", "http://u:Zq8Lm Kt4@proxy:3128"}},
+       {"environment variable https_proxy invalid: not a valid URL: Bad password"}},
+      {"all_proxy serves both schemes, reported once",
+       {{"all_proxy", bad}},
+       {"environment variable all_proxy" + scheme_problem}},
+      {"ALL_PROXY", {{"ALL_PROXY", bad}}, {"environment variable ALL_PROXY" + scheme_problem}},
+      // libcurl never reads these: HTTP_PROXY for security, the others shadowed.
+      {"HTTP_PROXY is ignored", {{"HTTP_PROXY", bad}, {"https_proxy", ""}}, {}},
+      {"shadowed",
+       {{"https_proxy", "http://proxy:1"},
+        {"HTTPS_PROXY", bad},
+        {"http_proxy", ""},
+        {"all_proxy", bad}},
+       {}},
+      {"empty means none", {{"http_proxy", ""}, {"https_proxy", ""}, {"all_proxy", bad}}, {}},
+      {"no proxy for anything", {{"http_proxy", bad}, {"no_proxy", "*"}}, {}},
+      {"no_proxy for some hosts",
+       {{"http_proxy", bad}, {"NO_PROXY", "example.com"}},
+       {"environment variable http_proxy" + scheme_problem}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::unique_ptr<ScopedEnv>> set;
+    for (const auto& [name, value] : c.env)
+      set.push_back(std::make_unique<ScopedEnv>(name.c_str(), value));
+    const std::vector<std::string> got = EnvironmentProxyProblems();
+    EXPECT_EQ(got, c.want);
+    for (const std::string& problem : got)
+      EXPECT_THAT(problem, ::testing::Not(HasSubstr("Zq8Lm")));
+  }
+}
+
 TEST(HttpTlsTest, CertificatesAreVerifiedAgainstTheConfiguredTrust) {
   testing::TempDir dir;
   TestCertificate cert = MakeCertificate(dir);
@@ -770,6 +902,62 @@ TEST(HttpTlsTest, CertificatesAreVerifiedAgainstTheConfiguredTrust) {
     }
   }
   server.stop();
+  thread.join();
+}
+
+// An https proxy is verified against its own trust: the system's store (here SSL_CERT_FILE), or
+// the transport's proxy bundle; the bundle for servers says nothing about it, either way.
+TEST(HttpTlsTest, AnHttpsProxyIsVerifiedAgainstItsOwnTrust) {
+  NoEnvironmentProxies clean;
+  testing::TempDir proxy_dir, panel_dir;
+  const TestCertificate proxy_cert = MakeCertificate(proxy_dir);
+  const TestCertificate panel_cert = MakeCertificate(panel_dir);
+  // Answers a forwarded request itself: what counts is that the TLS session to it was accepted.
+  httplib::SSLServer proxy(proxy_cert.cert_path.c_str(), proxy_cert.key_path.c_str());
+  ASSERT_TRUE(proxy.is_valid());
+  proxy.Get(".*", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("via proxy", "text/plain");
+  });
+  const int port = proxy.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread thread([&] { proxy.listen_after_bind(); });
+  while (!proxy.is_running())
+    std::this_thread::sleep_for(1ms);
+
+  struct Case {
+    const char* name;
+    std::optional<std::string> system_store;  // SSL_CERT_FILE
+    std::string ca_file, proxy_ca_file;
+    bool trusted;
+  };
+  const Case cases[] = {
+      {"system store with a private CA for servers", proxy_cert.cert_path, panel_cert.cert_path, "",
+       true},
+      {"proxy bundle", std::nullopt, panel_cert.cert_path, proxy_cert.cert_path, true},
+      {"the servers' bundle is not the proxy's", std::nullopt, proxy_cert.cert_path, "", false},
+      {"the proxy bundle replaces the system store", proxy_cert.cert_path, "", panel_cert.cert_path,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv file("SSL_CERT_FILE", c.system_store);
+    ScopedEnv certs("SSL_CERT_DIR", panel_dir.path());  // holds no hashed certificate
+    HttpClient client(5s);
+    HttpTransport transport;
+    transport.proxy = "https://127.0.0.1:" + std::to_string(port);
+    transport.ca_file = c.ca_file;
+    transport.proxy_ca_file = c.proxy_ca_file;
+    client.SetTransport(transport);
+    auto res = client.Fetch(Context::Background(), Get("http://127.0.0.1:9/x"), kLimit);
+    if (c.trusted) {
+      ASSERT_TRUE(res.has_value()) << res.error().message();
+      EXPECT_EQ(res->body, "via proxy");
+    } else {
+      ASSERT_FALSE(res.has_value());
+      EXPECT_THAT(res.error().message(), HasSubstr("certificate"));
+    }
+  }
+  proxy.stop();
   thread.join();
 }
 

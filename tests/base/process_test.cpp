@@ -175,6 +175,38 @@ TEST(ProcessTest, ErrorOutputApartAndEnvironmentOnTop) {
   EXPECT_EQ(combined.exit_code, -1);
 }
 
+// Withheld variables never reach the child, alone or beside variables set on top; one that is
+// also set on top is the set value.
+TEST(ProcessTest, WithheldVariablesAreNotInherited) {
+  ::setenv("KOLVO_PROCESS_TEST_KEPT", "inherited", 1);
+  ::setenv("KOLVO_PROCESS_TEST_SECRET", "s3cret", 1);
+  ::setenv("KOLVO_PROCESS_TEST_SET", "old", 1);
+  const struct {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> set;
+    const char* want;
+  } kCases[] = {
+      {"withheld only", {}, "KOLVO_PROCESS_TEST_KEPT=inherited\n"},
+      {"and set on top",
+       {{"KOLVO_PROCESS_TEST_SET", "new"}},
+       "KOLVO_PROCESS_TEST_KEPT=inherited\nKOLVO_PROCESS_TEST_SET=new\n"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ProcessOptions options;
+    options.environment = c.set;
+    options.withheld_environment = {"KOLVO_PROCESS_TEST_SECRET", "KOLVO_PROCESS_TEST_SET",
+                                    "KOLVO_PROCESS_TEST_NOT_SET"};
+    auto r = RunProcess(Context::Background(),
+                        {"sh", "-c", "env | grep ^KOLVO_PROCESS_TEST_ | sort"}, options);
+    ASSERT_TRUE(r.status) << r.status.error().message();
+    EXPECT_EQ(r.output, c.want);
+  }
+  ::unsetenv("KOLVO_PROCESS_TEST_KEPT");
+  ::unsetenv("KOLVO_PROCESS_TEST_SECRET");
+  ::unsetenv("KOLVO_PROCESS_TEST_SET");
+}
+
 TEST(ProcessTest, DeadlineKillsChild) {
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 100ms);
   const auto start = std::chrono::steady_clock::now();

@@ -113,5 +113,45 @@ TEST_F(HealthHooksTest, PreInstallDefersThenLetsThrough) {
   ExpectSecretConfined(installed);
 }
 
+// Under a unit whose environment file holds the node secret and a proxy with its password, the
+// hooks and the health command see neither: not the secret's variable, not one proxy variable.
+// What they need (and no_proxy) they still get, and the update goes through.
+TEST_F(HealthHooksTest, HooksAndTheHealthCommandNeverSeeTheSecretOrTheProxyPassword) {
+  const std::string v1 = Release("v1"), v2 = Release("v2");
+  InstallAndStart(v1, "v1");
+  const std::string seen = dir_.Join("seen.env");
+  const std::string dump = "#!/bin/sh\n{ echo \"== $0\"; env; } >>" + seen + "\n";
+  for (const char* name : {"pre.sh", "post.sh", "probe.sh"})
+    WriteFile(dir_.Join(name), dump, 0755);
+  WriteConfig("  pre_install: [\"" + dir_.Join("pre.sh") + "\"]\n  post_install: [\"" +
+              dir_.Join("post.sh") + "\"]\n  health_command: [\"" + dir_.Join("probe.sh") +
+              "\"]\n");
+  std::string text = ReadFile(config_);
+  const std::string literal = std::string("node_secret: \"") + kSecret + "\"";
+  ASSERT_NE(text.find(literal), std::string::npos);
+  text.replace(text.find(literal), literal.size(), "node_secret: \"${KOLVO_NODE_SECRET}\"");
+  WriteFile(config_, text, 0600);
+  SetCheckUpdate("v2", releases_.Add("/v2", v2), Sha256Hex(v2));
+
+  const std::string proxy_password = "proxypass-Wm4Kd7Hs";
+  const std::string proxy = "http://updater:" + proxy_password + "@127.0.0.1:9";
+  ProgramOptions options;
+  options.env = {{"KOLVO_NODE_SECRET", kSecret}, {"http_proxy", proxy}, {"https_proxy", proxy},
+                 {"HTTP_PROXY", proxy},          {"ALL_PROXY", proxy},  {"no_proxy", "127.0.0.1"}};
+  options.unset_env = {"HTTPS_PROXY", "all_proxy", "NO_PROXY"};
+  ProgramResult run = RunProgram({UpdaterBinary(), "once", "-c", config_}, options);
+  ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+  EXPECT_TRUE(WaitForNode("v2"));
+
+  const std::string env = ReadFile(seen);
+  for (const char* script : {"/pre.sh\n", "/probe.sh\n", "/post.sh\n"})
+    EXPECT_NE(env.find(script), std::string::npos) << script << env;
+  EXPECT_EQ(env.find(proxy_password), std::string::npos) << env;
+  EXPECT_EQ(env.find("KOLVO_NODE_SECRET="), std::string::npos) << env;
+  EXPECT_NE(env.find("\nno_proxy=127.0.0.1\n"), std::string::npos) << env;
+  EXPECT_NE(env.find("\nKOLVO_RESULT=healthy\n"), std::string::npos) << env;
+  ExpectSecretConfined(run);  // seen.env among the files it reads
+}
+
 }  // namespace
 }  // namespace kolvo::testing

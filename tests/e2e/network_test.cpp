@@ -142,6 +142,39 @@ TEST_F(NetworkTest, RefusedProxyCredentialsFailWithoutShowingThem) {
 }
 
 // A panel behind a private CA is trusted through panel.ca_file and refused without it.
+// A proxy variable of the environment that libcurl could not use (it would quote the value,
+// password and all, in its error) is a configuration error at start, which names the variable:
+// nothing is asked of the panel, and the password is nowhere, not even in check-config's list.
+TEST_F(NetworkTest, UnusableEnvironmentProxyIsAConfigurationErrorThatHidesIt) {
+  const std::string password = kProxyPassword;
+  const struct {
+    const char* variable;
+    std::string value;
+    const char* problem;
+  } kCases[] = {
+      {"http_proxy", "ftp://updater:" + password + "@127.0.0.1:18402",
+       "unsupported proxy scheme \"ftp\" (http, https, socks4, socks4a, socks5 or socks5h)"},
+      {"https_proxy", "http://updater:" + password + " x@127.0.0.1:18402",
+       "not a valid URL: Bad password"},
+      {"all_proxy", "http://updater:" + password + "#x@127.0.0.1:18402", "not a valid URL: "},
+      {"HTTPS_PROXY", "http://updater:" + password + "/x@127.0.0.1:18402", "not a valid URL: "},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.variable);
+    const std::string problem =
+        std::string("environment variable ") + c.variable + " invalid: " + c.problem;
+    for (const char* command : {"once", "check-config"}) {
+      SCOPED_TRACE(command);
+      ProgramResult run = Run({UpdaterBinary(), command, "-c", config_}, {{c.variable, c.value}});
+      EXPECT_EQ(run.exit_code, 1) << run.out << run.err;
+      EXPECT_NE((run.out + run.err).find(problem), std::string::npos) << run.out << run.err;
+      ExpectProxyPasswordConfined(run);
+    }
+  }
+  EXPECT_TRUE(panel_.Checks().empty());
+  EXPECT_TRUE(panel_.StatusBodies().empty());
+}
+
 TEST_F(NetworkTest, PrivateCAIsTrustedOnlyThroughCaFile) {
   NginxServer panel_tls(NginxOptions{
       .tls_cert = server_cert_.cert, .tls_key = server_cert_.key, .proxy_to = panel_.URL()});

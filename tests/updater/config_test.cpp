@@ -335,6 +335,8 @@ TEST_F(ConfigTest, ValidationMessages) {
       {"unreadable hook limits", WithBase("service: {defer_limit: -1h, hook_timeout: 5 min}\n"),
        "service.defer_limit must be >= 0; service.hook_timeout invalid: time: unknown unit \" "
        "min\" in duration \"5 min\""},
+      {"rate that rounds to nothing", WithBase("", "/x\n  download_rate_limit: \"0.5\""),
+       "panel.download_rate_limit invalid: invalid rate \"0.5\": less than one byte a second"},
       {"rate in bits", WithBase("", "/x\n  download_rate_limit: 10Mbit"),
        "panel.download_rate_limit invalid: invalid rate \"10Mbit\": unknown unit \"Mbit\" (K, M, "
        "G, KiB, MiB or GiB)"},
@@ -392,6 +394,9 @@ TEST_F(ConfigTest, TLSFilesAreCheckedAtLoad) {
        "panel.ca_file: open " + missing + ": no such file or directory"},
       {"CA without certificate", with(not_pem, "", ""),
        "panel.ca_file: " + not_pem + " holds no PEM certificate"},
+      {"proxy CA", WithBase("", "/x\n  proxy_ca_file: " + ca.ca_cert()), ""},
+      {"missing proxy CA", WithBase("", "/x\n  proxy_ca_file: " + missing),
+       "panel.proxy_ca_file: open " + missing + ": no such file or directory"},
       {"certificate alone", with("", client.cert, ""),
        "panel.client_cert and panel.client_key go together: set both or neither"},
       {"key alone", with("", "", client.key),
@@ -686,6 +691,29 @@ TEST_F(EnvironmentConfigTest, TheExampleConfigurationKeepsSecretsWhole) {
     }
   }
   unsetenv("KOLVO_NODE_SECRET");
+}
+
+// Without panel.proxy the environment's proxy is checked at load like a configured one, and the
+// problem names the variable, never its value; with panel.proxy the environment's is never used.
+TEST_F(EnvironmentConfigTest, EnvironmentProxyIsCheckedUnlessOneIsConfigured) {
+  const char* kProxyVariables[] = {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy",
+                                   "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
+  std::vector<std::pair<std::string, std::string>> saved;
+  for (const char* name : kProxyVariables) {
+    if (const char* value = std::getenv(name)) saved.emplace_back(name, value);
+    unsetenv(name);
+  }
+  setenv("https_proxy", "ftp://updater:S3CRET-PW@127.0.0.1:18402", 1);
+  const std::string error = LoadError(kMinimal);
+  EXPECT_EQ(error,
+            "environment variable https_proxy invalid: unsupported proxy scheme \"ftp\" (http, "
+            "https, socks4, socks4a, socks5 or socks5h)");
+  EXPECT_EQ(LoadError("panel:\n  api_base: https://panel.example.com\n  proxy: "
+                      "http://127.0.0.1:3128\nnode: {node_id: 7, node_secret: s}\n"),
+            "<loaded>");
+  unsetenv("https_proxy");
+  for (const auto& [name, value] : saved)
+    setenv(name.c_str(), value.c_str(), 1);
 }
 
 TEST(ParseDurationTest, FallsBackOnBlankMalformedAndNonPositive) {

@@ -277,6 +277,57 @@ TEST_F(RunnerHooksTest, HooksSeeTheReleaseAndTheVerdict) {
   EXPECT_EQ(State().last_post_install, "failed: exit status 2: cannot reach the balancer");
 }
 
+// Neither hook nor the health command inherits a variable the configuration refers to (the node
+// secret's, say) or a proxy variable, which may carry a password; the rest of the updater's
+// environment, no_proxy among it, and what each is told stay.
+TEST_F(RunnerHooksTest, HooksAndTheHealthCommandDoNotInheritSecrets) {
+  const std::string seen = dir_.Join("seen");
+  const char* kSecret = "hooksecret-Vb7Nq2";
+  const char* kProxyPassword = "proxypw-Rt5Yx9";
+  const std::string proxy = std::string("http://updater:") + kProxyPassword + "@127.0.0.1:9";
+  const std::pair<const char*, std::string> kEnvironment[] = {
+      {"HOOK_TEST_SECRET", kSecret}, {"HOOK_TEST_TOKEN", kSecret}, {"HOOK_TEST_MARK", "inherited"},
+      {"http_proxy", proxy},         {"https_proxy", proxy},       {"all_proxy", proxy},
+      {"HTTP_PROXY", proxy},         {"HTTPS_PROXY", proxy},       {"ALL_PROXY", proxy},
+      {"no_proxy", "127.0.0.1"},
+  };
+  for (const auto& [name, value] : kEnvironment)
+    ::setenv(name, value.c_str(), 1);
+  // What the updater's expansion read: the secret's reference, and one in a comment.
+  cfg_.raw_text =
+      "node:\n  node_id: 7\n  node_secret: \"${HOOK_TEST_SECRET}\"\n# token: $HOOK_TEST_TOKEN\n";
+  const auto dump = [&](const char* who) {
+    return "{ echo " + std::string(who) + "; env | grep -v -E '^(PWD|SHLVL|_)=' | sort; } >>" +
+           seen + "\n";
+  };
+  cfg_.service.pre_install = Hook("pre.sh", dump("pre_install"));
+  cfg_.service.post_install = Hook("post.sh", dump("post_install"));
+  cfg_.service.health_command = Hook("probe.sh", dump("health_command"));
+  const Status result = Run();
+  for (const auto& [name, value] : kEnvironment)
+    ::unsetenv(name);
+  ASSERT_TRUE(result) << result.error().message();
+
+  const std::string text = ReadFile(seen);
+  for (const char* who : {"pre_install\n", "health_command\n", "post_install\n"})
+    EXPECT_THAT(text, HasSubstr(who));
+  EXPECT_THAT(text, ::testing::Not(HasSubstr(kSecret)));
+  EXPECT_THAT(text, ::testing::Not(HasSubstr(kProxyPassword)));
+  for (const char* name : {"HOOK_TEST_SECRET=", "HOOK_TEST_TOKEN=", "http_proxy=", "https_proxy=",
+                           "all_proxy=", "HTTP_PROXY=", "HTTPS_PROXY=", "ALL_PROXY="}) {
+    EXPECT_THAT(text, ::testing::Not(HasSubstr("\n" + std::string(name)))) << name;
+  }
+  // Each of the three lines of what stays appears once for each program.
+  for (const char* kept : {"\nHOOK_TEST_MARK=inherited\n", "\nno_proxy=127.0.0.1\n", "\nPATH="}) {
+    size_t count = 0;
+    for (size_t at = text.find(kept); at != std::string::npos; at = text.find(kept, at + 1))
+      ++count;
+    EXPECT_EQ(count, 3u) << kept;
+  }
+  EXPECT_THAT(text, HasSubstr("\nKOLVO_RESULT=healthy\n"));
+  EXPECT_THAT(text, HasSubstr("\nKOLVO_TARGET_VERSION=v2\n"));
+}
+
 // A hook that hangs is killed at service.hook_timeout with everything it started, also in a
 // session of its own, and the update fails before the backup. One that ends but leaves a process
 // behind that holds its standard error open does not hold the cycle up.
