@@ -30,6 +30,21 @@ Result<Config> LoadConfig(const std::string& path) {
   return config;
 }
 
+Result<Config> LoadConfigWithoutSecret(const std::string& path) {
+  Result<Config> config = ReadConfigUnchecked(path);
+  if (!config) return Fail(std::move(config.error()));
+  std::vector<std::string> problems = ValidationProblems(*config);
+  std::erase(problems, std::string("node.node_secret is required"));
+  if (!problems.empty()) {
+    std::string text = problems.front();
+    for (size_t i = 1; i < problems.size(); ++i)
+      text += "; " + problems[i];
+    return Fail(std::move(text));
+  }
+  if (auto files = CheckTLSFiles(config->panel); !files) return Fail(std::move(files.error()));
+  return config;
+}
+
 Result<Config> ReadConfigUnchecked(const std::string& path) {
   auto raw = fs::ReadFile(path);
   if (!raw) return Fail(std::move(raw.error()));

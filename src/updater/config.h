@@ -179,6 +179,11 @@ Settings Resolve(const Config& config);
 // problem joined by "; ".
 Result<Config> LoadConfig(const std::string& path);
 
+// LoadConfig for the operator's local commands (`rollback`): a configuration whose only fault is
+// a missing node.node_secret (the environment file of the unit not loaded in this shell) loads,
+// for a command that then cannot tell the panel, and says so.
+Result<Config> LoadConfigWithoutSecret(const std::string& path);
+
 // Reads `path` as LoadConfig does and applies the defaults, without validating it or checking
 // the files it names: for commands that only look at this host's files (`status`), which an
 // operator runs from a shell where the node secret's variable is not set.

@@ -120,7 +120,10 @@ Result<std::string> Runner::RollBackByOperator(const Context& ctx, const std::st
   if (healthy) healthy = installer_.WaitHealthy(ctx, action);
   (void)ClearInstallRecord(state_);
 
-  {
+  // Without the node secret (the unit's environment not loaded in this shell) the panel cannot
+  // be told; the rollback is local work and goes on.
+  const bool can_report = !IsBlank(config_.node.node_secret);
+  if (can_report) {
     const auto [report_ctx, end_report] =
         Context::WithTimeout(Context::Background(), settings_.panel_timeout);
     const CancelOnExit end_report_on_exit(end_report);
@@ -136,13 +139,17 @@ Result<std::string> Runner::RollBackByOperator(const Context& ctx, const std::st
               healthy ? "" : healthy.error().message());
   WriteMetrics();
   if (!healthy) return Fail(backup + " is back in place, but " + healthy.error().message());
+  const std::string untold =
+      can_report ? ""
+                 : "the panel was not told: node.node_secret is not set (the unit reads it from "
+                   "its environment file)\n";
   if (leaving.empty()) {
     return "rolled back to " + backup + "; the release left (sha256 " + *leaving_sha +
            ", its version unknown here) is held by its digest until `kolvo-node-updater unhold " +
-           *leaving_sha + "`\n";
+           *leaving_sha + "`\n" + untold;
   }
   return "rolled back to " + backup + "; " + leaving + " (sha256 " + *leaving_sha +
-         ") is held until `kolvo-node-updater unhold " + leaving + "`\n";
+         ") is held until `kolvo-node-updater unhold " + leaving + "`\n" + untold;
 }
 
 }  // namespace kolvo::updater

@@ -201,5 +201,29 @@ TEST_F(OperatorTest, ReleaseOfUnknownVersionIsHeldByItsDigest) {
   EXPECT_TRUE(WaitForNode("by-hand"));
 }
 
+// From a shell that has not loaded the unit's environment file the node secret is empty: the
+// rollback is local work and goes ahead, and says that the panel was not told.
+TEST_F(OperatorTest, RollbackWithoutTheNodeSecretGoesAheadUntold) {
+  std::string text = ReadFile(config_);
+  text.replace(text.find(kSecret), std::string(kSecret).size(), "${KOLVO_TEST_UNSET_SECRET}");
+  WriteFile(config_, text, 0600);
+  const size_t requests = panel_.Requests().size();
+  ProgramResult rolled = Updater({"rollback", "-c", config_});
+  EXPECT_EQ(rolled.exit_code, 0) << rolled.err;
+  EXPECT_NE(rolled.out.find("v2 (sha256 " + Sha256Hex(v2_) + ") is held until"), std::string::npos)
+      << rolled.out;
+  EXPECT_NE(rolled.out.find("the panel was not told: node.node_secret is not set"),
+            std::string::npos)
+      << rolled.out;
+  EXPECT_EQ(panel_.Requests().size(), requests);
+  EXPECT_TRUE(WaitForNode("v1"));
+  // Anything else wrong with the file still stops it.
+  text.replace(text.find("node_id: 7"), 10, "node_id: 0");
+  WriteFile(config_, text, 0600);
+  ProgramResult refused = Updater({"rollback", "-c", config_});
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(refused.err, "kolvo-node-updater: node.node_id must be > 0\n");
+}
+
 }  // namespace
 }  // namespace kolvo::testing
