@@ -48,9 +48,18 @@ void ServiceLoop::Run(const Context& shutdown) {
       logger_.Warn("update check failed", {{"error", cycle.error()}});
     }
     if (shutdown.Done()) return;
-    const std::chrono::nanoseconds pause = PauseAfterCycle(std::chrono::system_clock::now());
-    std::string waiting = "waiting " + FormatDuration(pause);
-    if (pause < settings_.poll_interval) waiting += " for the update window";
+    const std::chrono::nanoseconds pause = PauseAfterCycle(clock_());
+    std::string waiting;
+    if (pause < settings_.poll_interval) {
+      // Counted to the wall clock's opening: its nanoseconds say nothing to the reader.
+      waiting = "waiting " +
+                FormatDuration(pause < std::chrono::seconds(1)
+                                   ? std::chrono::round<std::chrono::milliseconds>(pause)
+                                   : std::chrono::round<std::chrono::seconds>(pause)) +
+                " for the update window";
+    } else {
+      waiting = "waiting " + FormatDuration(pause);
+    }
     notify_(waiting + "; last cycle: " + last_stage_);
     if (shutdown.WaitFor(pause)) return;
   }

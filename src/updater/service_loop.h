@@ -25,6 +25,7 @@ class ServiceLoop {
   using Cycle = std::function<Status(const Context&)>;
   using Notify = std::function<void(const std::string&)>;
   using DrawOffset = std::function<std::chrono::nanoseconds(std::chrono::nanoseconds jitter)>;
+  using Clock = std::function<std::chrono::system_clock::time_point()>;
 
   // `cycle` runs one update cycle under the context it is given; `notify` receives each status
   // line for the service manager (the stages come through Stage).
@@ -32,6 +33,8 @@ class ServiceLoop {
 
   // The random draw of the first cycle's offset; JitterOffset unless a test sets another.
   void SetDrawOffset(DrawOffset draw) { draw_offset_ = std::move(draw); }
+  // The wall clock that pauses are measured against; the system's unless a test sets another.
+  void SetClock(Clock clock) { clock_ = std::move(clock); }
 
   // The stage the running cycle reached, as the runner tells it; shown in the status line and
   // remembered for the pause after the cycle.
@@ -58,6 +61,7 @@ class ServiceLoop {
   Cycle cycle_;
   Notify notify_;
   DrawOffset draw_offset_ = JitterOffset;
+  Clock clock_ = [] { return std::chrono::system_clock::now(); };
   std::string last_stage_;
   std::optional<std::chrono::nanoseconds> window_offset_;
 };

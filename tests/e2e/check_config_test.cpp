@@ -178,5 +178,13 @@ TEST_F(CheckConfigTest, EachMistakeGivesItsLine) {
   }
 }
 
+// Durations are written as the configuration writes them.
+TEST_F(CheckConfigTest, TheHoldIsWrittenAsADuration) {
+  const ProgramResult r = CheckConfig(Config() + "runtime:\n  failed_release_hold: 21600s\n");
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_NE(r.out.find("\nholds: a release that failed here is held for 6h\n"), std::string::npos)
+      << r.out;
+}
+
 }  // namespace
 }  // namespace kolvo::testing
