@@ -104,21 +104,34 @@ std::string Time(const std::optional<SystemTime>& time) {
 }
 
 // "name      value" with the value from column 17; a value that would run past column 100 goes
-// on in further lines from column 17.
+// on in further lines from column 17, broken at spaces only: a word longer than a line (a path, a
+// URL) stays whole and runs past the edge rather than being cut.
 void Line(std::string& out, std::string_view label, std::string_view value) {
   constexpr size_t kValueColumn = 16, kWidth = 100;
   std::string line(label);
   line.resize(std::max<size_t>(line.size() + 1, kValueColumn), ' ');
-  const size_t first = line.size() < kWidth ? kWidth - line.size() : 1;
-  out += line;
-  out += value.substr(0, first);
-  out += '\n';
-  for (value.remove_prefix(std::min(first, value.size())); !value.empty();) {
-    const size_t n = std::min(value.size(), kWidth - kValueColumn);
-    out += std::string(kValueColumn, ' ');
-    out += value.substr(0, n);
+  size_t room = line.size() < kWidth ? kWidth - line.size() : 1;
+  for (;;) {
+    size_t cut = value.size();
+    if (value.size() > room) {
+      // Spaces that indent the value are no place to break it.
+      const size_t text = std::min(value.find_first_not_of(' '), value.size());
+      const size_t space = value.rfind(' ', room);
+      cut = space != std::string_view::npos && space > text ? space
+                                                            : value.find(' ', std::max(room, text));
+      cut = std::min(cut, value.size());
+    }
+    std::string_view shown = value.substr(0, cut);
+    while (cut < value.size() && !shown.empty() && shown.back() == ' ')
+      shown.remove_suffix(1);
+    out += line;
+    out += shown;
     out += '\n';
-    value.remove_prefix(n);
+    value.remove_prefix(cut);
+    value.remove_prefix(std::min(value.find_first_not_of(' '), value.size()));
+    if (value.empty()) break;
+    line.assign(kValueColumn, ' ');
+    room = kWidth - kValueColumn;
   }
 }
 
