@@ -175,7 +175,19 @@ HostStatus GatherHostStatus(const Config& config) {
   status.backups = ListBackups(config.paths.backup_dir);
   status.config_problems = ReadConfigProblems(config.paths.work_dir);
 
-  if (const UpdateWindows& windows = Resolve(config).update_window; windows.configured()) {
+  // Windows that cannot be read (a host whose zone cannot be told) are shown as such: without
+  // them no cycle installs anything.
+  Result<UpdateWindows> parsed_windows = UpdateWindows();
+  if (!config.runtime.update_window.empty()) {
+    parsed_windows =
+        UpdateWindows::Parse(config.runtime.update_window, config.runtime.update_window_tz);
+  }
+  if (!parsed_windows) {
+    WindowStatus window;
+    window.error = parsed_windows.error().message();
+    window.windows = config.runtime.update_window;
+    status.update_window = std::move(window);
+  } else if (const UpdateWindows& windows = *parsed_windows; windows.configured()) {
     WindowStatus window;
     window.open = windows.Inside(now);
     if (!window.open) {
@@ -282,7 +294,9 @@ std::string HostStatusText(const HostStatus& s) {
     std::string windows;
     for (const std::string& text : w->windows)
       windows += (windows.empty() ? "" : ", ") + text;
-    if (w->open) {
+    if (!w->error.empty()) {
+      Line(out, "update window", "unknown: " + w->error);
+    } else if (w->open) {
       Line(out, "update window", "open");
     } else if (w->next_opening) {
       Line(out, "update window",
@@ -290,7 +304,7 @@ std::string HostStatusText(const HostStatus& s) {
     } else {
       Line(out, "update window", "closed");
     }
-    Line(out, "  windows", windows + " (" + w->zone + ")");
+    Line(out, "  windows", w->zone.empty() ? windows : windows + " (" + w->zone + ")");
   }
   if (!s.staged_error.empty()) {
     Line(out, "staged", s.staged_error);
@@ -450,6 +464,7 @@ std::string HostStatusJSON(const HostStatus& s) {
       texts.push_back(std::move(quoted));
     }
     window.String("zone", w->zone).Raw("windows", json::ArrayText(texts));
+    window.String("error", w->error);
     out.Raw("update_window", window.Finish());
   } else {
     out.Null("update_window");

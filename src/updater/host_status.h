@@ -51,6 +51,7 @@ struct WindowStatus {
   std::string next_opening_local;          // the same on the windows' wall clock
   std::string zone;
   std::vector<std::string> windows;
+  std::string error;  // why the windows cannot be read (the host's zone unknown); empty if fine
 };
 
 struct HostStatus {

@@ -101,15 +101,6 @@ void AppendOpenings(const std::vector<UpdateWindow>& windows, const date::time_z
   }
 }
 
-// The host's own zone, as the system names it; UTC when it names none.
-const date::time_zone* HostZone() {
-  try {
-    return date::current_zone();
-  } catch (const std::exception&) {
-    return date::locate_zone("UTC");
-  }
-}
-
 }  // namespace
 
 Result<UpdateWindow> ParseUpdateWindow(std::string_view text) {
@@ -137,7 +128,7 @@ Result<UpdateWindow> ParseUpdateWindow(std::string_view text) {
 }
 
 Result<UpdateWindows> UpdateWindows::Parse(const std::vector<std::string>& windows,
-                                           const std::string& zone) {
+                                           const std::string& zone, const HostZoneSources& host) {
   std::vector<std::string> problems;
   UpdateWindows parsed;
   for (const std::string& text : windows) {
@@ -159,11 +150,17 @@ Result<UpdateWindows> UpdateWindows::Parse(const std::vector<std::string>& windo
       problems.push_back("runtime.update_window_tz invalid: unknown time zone " + QuoteText(name));
     }
   } else if (!windows.empty()) {
-    try {
-      parsed.zone_ = HostZone();
-    } catch (const std::exception& e) {
-      problems.push_back(std::string("runtime.update_window_tz: the host's time zone: ") +
-                         e.what());
+    Result<std::string> host_zone = FindHostZone(host);
+    if (host_zone) {
+      try {
+        parsed.zone_ = date::locate_zone(*host_zone);
+      } catch (const std::exception& e) {
+        host_zone = Fail(std::string(e.what()));
+      }
+    }
+    if (!host_zone) {
+      problems.push_back("runtime.update_window_tz is not set, and " + host_zone.error().message() +
+                         ": set it to the windows' zone (such as Europe/Berlin)");
     }
   }
   if (problems.empty()) return parsed;

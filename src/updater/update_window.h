@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "updater/host_zone.h"
 
 namespace date {
 class time_zone;
@@ -43,9 +44,11 @@ class UpdateWindows {
   };
 
   // The windows of runtime.update_window in the zone runtime.update_window_tz (empty: the host's
-  // own zone). Errors name the key and the window or zone they are about.
+  // own zone, looked for in `host`). Errors name the key and the window or zone they are about;
+  // a host whose zone cannot be told is one unless a zone is named.
   static Result<UpdateWindows> Parse(const std::vector<std::string>& windows,
-                                     const std::string& zone);
+                                     const std::string& zone,
+                                     const HostZoneSources& host = HostZoneSources::FromSystem());
 
   // Whether any window is set; without one every instant is inside.
   bool configured() const { return !windows_.empty(); }
