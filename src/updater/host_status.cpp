@@ -205,6 +205,15 @@ HostStatus GatherHostStatus(const Config& config) {
     } else {
       status.staged_error = staged.error().message();
     }
+    // A window that came and went while the release waited for one: the host woke too late
+    // for it (or was down), and the release waits for the next.
+    if (status.staged && !status.update_window->open) {
+      if (const std::optional<UpdateWindows::Opening> missed =
+              windows.FirstClosedBetween(status.staged->staged_at, now)) {
+        status.update_window->missed = missed->begin;
+        status.update_window->missed_local = windows.FormatLocal(missed->begin);
+      }
+    }
   }
   return status;
 }
@@ -312,6 +321,12 @@ std::string HostStatusText(const HostStatus& s) {
     Line(out, "staged",
          s.staged->version + " (" + ShortSha(s.staged->sha256) + ") since " +
              FormatUTC(s.staged->staged_at) + ": installed by the first cycle in a window");
+    if (s.update_window && s.update_window->missed) {
+      Line(out, "  missed",
+           "the window that opened " + FormatUTC(*s.update_window->missed) + " (" +
+               s.update_window->missed_local +
+               ") closed before a cycle could install it: it waits for the next opening");
+    }
   }
 
   if (s.backups.empty()) {
@@ -457,6 +472,7 @@ std::string HostStatusJSON(const HostStatus& s) {
     ObjectWriter window = compact();
     window.Bool("open", w->open);
     time_or_null(window, "next_opening", w->next_opening);
+    time_or_null(window, "missed_opening", w->missed);
     std::vector<std::string> texts;
     for (const std::string& text : w->windows) {
       std::string quoted;

@@ -20,6 +20,13 @@ namespace kolvo::updater {
 // status line reads well.
 std::chrono::nanoseconds JitterOffset(std::chrono::nanoseconds jitter);
 
+// The part of the process's offset `offset` (drawn from runtime.poll_jitter) that the pause
+// before `window` adds to its opening: the offset, taken modulo half the window's length, so that
+// a jitter longer than the window still wakes every host while it is open, with room left for
+// the cycle itself.
+std::chrono::nanoseconds WindowOffset(std::chrono::nanoseconds offset,
+                                      const UpdateWindows::Opening& window);
+
 class ServiceLoop {
  public:
   using Cycle = std::function<Status(const Context&)>;
@@ -50,8 +57,8 @@ class ServiceLoop {
 
   // The pause after a cycle that ended at `now`: the poll interval, or, outside every update
   // window, until the next window opens when that comes sooner, plus an offset inside the window
-  // drawn once per process from runtime.poll_jitter, so that a fleet does not restart in one
-  // second.
+  // drawn once per process from runtime.poll_jitter (see WindowOffset), so that a fleet does not
+  // restart in one second.
   std::chrono::nanoseconds PauseAfterCycle(std::chrono::system_clock::time_point now);
 
  private:

@@ -1,17 +1,26 @@
-// What `status` prints: the layout of long values.
+// What `status` prints, from real files in a temporary directory: the layout of long values and
+// the window a staged release let pass.
 
 #include "updater/host_status.h"
 
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.h"
+#include "updater/held_releases.h"
+#include "updater/staged_release.h"
+
 namespace kolvo::updater {
 namespace {
 
+using kolvo::testing::TempDir;
+using kolvo::testing::WriteFile;
 using namespace std::chrono;
 
 std::vector<std::string> Lines(const std::string& text) {
@@ -80,6 +89,63 @@ TEST(HostStatusTextTest, LongValuesBreakAtSpacesOnly) {
       EXPECT_EQ(line.substr(16), url) << "only a word longer than a line runs past the edge";
     }
   }
+}
+
+class HostStatusWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* sub : {"work", "backups"})
+      std::filesystem::create_directory(dir_.Join(sub));
+    WriteFile(dir_.Join("kolvo-node"), "#!/bin/sh\n", 0755);
+    config_.paths.current_binary = dir_.Join("kolvo-node");
+    config_.paths.work_dir = dir_.Join("work");
+    config_.paths.backup_dir = dir_.Join("backups");
+    config_.runtime.update_window_tz = "UTC";
+  }
+
+  TempDir dir_;
+  Config config_;
+};
+
+// A window that opened after the release was staged and closed without a cycle installing it: the
+// host woke too late (or was down), and status says that the release waits for the next one.
+TEST_F(HostStatusWindowTest, AWindowThatPassedWhileAReleaseWaitedIsShown) {
+  const auto now = system_clock::now();
+  // Opened two hours ago, closed half an hour later: daily, in UTC.
+  const sys_time<minutes> opened = floor<minutes>(now - 2h);
+  const auto clock = [](sys_time<minutes> t) {
+    const minutes of_day = t - floor<days>(t);
+    char text[16];
+    std::snprintf(text, sizeof text, "%02d:%02d", static_cast<int>(of_day / 60min),
+                  static_cast<int>(of_day % 60min / 1min));
+    return std::string(text);
+  };
+  config_.runtime.update_window = {"* " + clock(opened) + "-" + clock(opened + 30min)};
+
+  StagedRelease staged{"v2", std::string(64, 'b'), "", "http://127.0.0.1:9/v2", now - 3h};
+  ASSERT_TRUE(WriteStagedRelease(config_.paths.work_dir, staged));
+  HostStatus status = GatherHostStatus(config_);
+  ASSERT_TRUE(status.update_window.has_value());
+  EXPECT_FALSE(status.update_window->open);
+  ASSERT_TRUE(status.update_window->missed.has_value());
+  EXPECT_EQ(*status.update_window->missed, opened);
+  const std::string utc = FormatUTC(opened);  // 2026-12-18T03:27:00Z
+  const std::string local = utc.substr(0, 10) + " " + utc.substr(11, 5) + " UTC";
+  EXPECT_EQ(Entry(HostStatusText(status), "  missed        "),
+            "the window that opened " + utc + " (" + local +
+                ") closed before a cycle could install it: it waits for the "
+                "next opening");
+  EXPECT_NE(HostStatusJSON(status).find("\"missed_opening\":\"" + FormatUTC(opened) + "\""),
+            std::string::npos);
+
+  // Staged after that window: nothing was missed yet.
+  staged.staged_at = now - 1h;
+  ASSERT_TRUE(WriteStagedRelease(config_.paths.work_dir, staged));
+  status = GatherHostStatus(config_);
+  ASSERT_TRUE(status.update_window.has_value());
+  EXPECT_FALSE(status.update_window->missed.has_value());
+  EXPECT_EQ(HostStatusText(status).find("missed"), std::string::npos);
+  EXPECT_NE(HostStatusJSON(status).find("\"missed_opening\":null"), std::string::npos);
 }
 
 }  // namespace

@@ -172,6 +172,36 @@ TEST_F(ServiceLoopTest, PauseEndsInsideTheNextUpdateWindow) {
   }
 }
 
+// A jitter longer than the window still wakes every host inside it: the offset is kept in the
+// first half of the window, whatever was drawn and wherever in the interval the last cycle ended.
+// Drawn unbounded, a part of the fleet would wake after the close every day and never install.
+TEST_F(ServiceLoopTest, EveryHostWakesInsideAWindowShorterThanTheJitter) {
+  using std::chrono::sys_days;
+  config_.runtime.update_window = {"* 03:27-03:28"};
+  config_.runtime.update_window_tz = "UTC";
+  config_.runtime.poll_interval = "3m";
+  config_.runtime.poll_jitter = "3m";
+  const auto day = sys_days(std::chrono::year(2026) / 12 / 18);
+  const auto opens = day + 3h + 27min, closes = day + 3h + 28min;
+  for (const nanoseconds offset :
+       std::vector<nanoseconds>{0s, 29s, 30s, 59s, 61s, 90s, 150s, 179s + 999ms}) {
+    for (nanoseconds phase = 0s; phase < 3min; phase += 20s) {
+      SCOPED_TRACE(std::to_string(offset / 1ms) + "ms drawn, last cycle at +" +
+                   std::to_string(phase / 1s) + "s");
+      ServiceLoop loop(
+          log_.logger(), config_, [](const Context&) -> Status { return {}; },
+          [](const std::string&) {});
+      loop.SetDrawOffset([&](nanoseconds) { return offset; });
+      // Cycles that take no time, from a quarter of an hour before the opening.
+      std::chrono::system_clock::time_point at = opens - 15min + phase;
+      while (at < opens)
+        at += loop.PauseAfterCycle(at);
+      EXPECT_LT(at, closes);
+      EXPECT_LT(at - opens, 30s) << "within the first half of the window";
+    }
+  }
+}
+
 // The status line's wait for a window reads like the configuration's durations: whole seconds,
 // or milliseconds below one, never nanoseconds.
 TEST_F(ServiceLoopTest, TheWaitForAWindowReadsAsADuration) {
