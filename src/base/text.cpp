@@ -159,9 +159,30 @@ std::string LastLine(std::string_view output, size_t max_bytes) {
 
 std::string FormatDuration(std::chrono::nanoseconds d) {
   using namespace std::chrono;
-  if (d % 1s == 0ns) return std::to_string(d / 1s) + "s";
-  if (d % 1ms == 0ns) return std::to_string(d / 1ms) + "ms";
-  return std::to_string(d.count()) + "ns";
+  if (d == 0ns) return "0s";
+  // Counted as unsigned: the most negative count has no positive twin.
+  const bool negative = d < 0ns;
+  uint64_t left =
+      negative ? 0 - static_cast<uint64_t>(d.count()) : static_cast<uint64_t>(d.count());
+  constexpr uint64_t kMs = 1'000'000, kS = 1'000'000'000, kM = 60 * kS, kH = 60 * kM;
+  std::string out = negative ? "-" : "";
+  if (left < kS) {
+    return out +
+           (left % kMs == 0 ? std::to_string(left / kMs) + "ms" : std::to_string(left) + "ns");
+  }
+  if (left >= kH) out += std::to_string(left / kH) + "h";
+  left %= kH;
+  if (left >= kM) out += std::to_string(left / kM) + "m";
+  left %= kM;
+  if (left == 0) return out;
+  out += std::to_string(left / kS);
+  if (const uint64_t fraction = left % kS; fraction != 0) {
+    std::string digits = std::to_string(fraction);
+    digits.insert(0, 9 - digits.size(), '0');
+    digits.erase(digits.find_last_not_of('0') + 1);
+    out += "." + digits;
+  }
+  return out + "s";
 }
 
 }  // namespace kolvo

@@ -31,7 +31,10 @@ std::string ToLowerUnicode(std::string_view s);
 // inside a UTF-8 sequence): what a command said last, for a one-line message.
 std::string LastLine(std::string_view output, size_t max_bytes = 200);
 
-// A duration in its largest whole unit: "60s", "1500ms", "7ns".
+// A duration as the configuration writes one, and as its parser reads it back: hours, minutes
+// and seconds with the units that are not zero ("6h", "1m5s", "1h30m"), a fraction of a
+// second after a point ("1.5s"); below a second whole milliseconds or nanoseconds ("300ms",
+// "7ns"); "0s" for nothing.
 std::string FormatDuration(std::chrono::nanoseconds d);
 
 }  // namespace kolvo

@@ -104,21 +104,34 @@ std::string Time(const std::optional<SystemTime>& time) {
 }
 
 // "name      value" with the value from column 17; a value that would run past column 100 goes
-// on in further lines from column 17.
+// on in further lines from column 17, broken at spaces only: a word longer than a line (a path, a
+// URL) stays whole and runs past the edge rather than being cut.
 void Line(std::string& out, std::string_view label, std::string_view value) {
   constexpr size_t kValueColumn = 16, kWidth = 100;
   std::string line(label);
   line.resize(std::max<size_t>(line.size() + 1, kValueColumn), ' ');
-  const size_t first = line.size() < kWidth ? kWidth - line.size() : 1;
-  out += line;
-  out += value.substr(0, first);
-  out += '\n';
-  for (value.remove_prefix(std::min(first, value.size())); !value.empty();) {
-    const size_t n = std::min(value.size(), kWidth - kValueColumn);
-    out += std::string(kValueColumn, ' ');
-    out += value.substr(0, n);
+  size_t room = line.size() < kWidth ? kWidth - line.size() : 1;
+  for (;;) {
+    size_t cut = value.size();
+    if (value.size() > room) {
+      // Spaces that indent the value are no place to break it.
+      const size_t text = std::min(value.find_first_not_of(' '), value.size());
+      const size_t space = value.rfind(' ', room);
+      cut = space != std::string_view::npos && space > text ? space
+                                                            : value.find(' ', std::max(room, text));
+      cut = std::min(cut, value.size());
+    }
+    std::string_view shown = value.substr(0, cut);
+    while (cut < value.size() && !shown.empty() && shown.back() == ' ')
+      shown.remove_suffix(1);
+    out += line;
+    out += shown;
     out += '\n';
-    value.remove_prefix(n);
+    value.remove_prefix(cut);
+    value.remove_prefix(std::min(value.find_first_not_of(' '), value.size()));
+    if (value.empty()) break;
+    line.assign(kValueColumn, ' ');
+    room = kWidth - kValueColumn;
   }
 }
 
@@ -165,7 +178,19 @@ HostStatus GatherHostStatus(const Config& config) {
   status.backups = ListBackups(config.paths.backup_dir);
   status.config_problems = ReadConfigProblems(state_dir);
 
-  if (const UpdateWindows& windows = Resolve(config).update_window; windows.configured()) {
+  // Windows that cannot be read (a host whose zone cannot be told) are shown as such: without
+  // them no cycle installs anything.
+  Result<UpdateWindows> parsed_windows = UpdateWindows();
+  if (!config.runtime.update_window.empty()) {
+    parsed_windows =
+        UpdateWindows::Parse(config.runtime.update_window, config.runtime.update_window_tz);
+  }
+  if (!parsed_windows) {
+    WindowStatus window;
+    window.error = parsed_windows.error().message();
+    window.windows = config.runtime.update_window;
+    status.update_window = std::move(window);
+  } else if (const UpdateWindows& windows = *parsed_windows; windows.configured()) {
     WindowStatus window;
     window.open = windows.Inside(now);
     if (!window.open) {
@@ -181,6 +206,15 @@ HostStatus GatherHostStatus(const Config& config) {
       status.staged = std::move(*staged);
     } else {
       status.staged_error = staged.error().message();
+    }
+    // A window that came and went while the release waited for one: the host woke too late
+    // for it (or was down), and the release waits for the next.
+    if (status.staged && !status.update_window->open) {
+      if (const std::optional<UpdateWindows::Opening> missed =
+              windows.FirstClosedBetween(status.staged->staged_at, now)) {
+        status.update_window->missed = missed->begin;
+        status.update_window->missed_local = windows.FormatLocal(missed->begin);
+      }
     }
   }
   return status;
@@ -282,7 +316,9 @@ std::string HostStatusText(const HostStatus& s) {
     std::string windows;
     for (const std::string& text : w->windows)
       windows += (windows.empty() ? "" : ", ") + text;
-    if (w->open) {
+    if (!w->error.empty()) {
+      Line(out, "update window", "unknown: " + w->error);
+    } else if (w->open) {
       Line(out, "update window", "open");
     } else if (w->next_opening) {
       Line(out, "update window",
@@ -290,7 +326,7 @@ std::string HostStatusText(const HostStatus& s) {
     } else {
       Line(out, "update window", "closed");
     }
-    Line(out, "  windows", windows + " (" + w->zone + ")");
+    Line(out, "  windows", w->zone.empty() ? windows : windows + " (" + w->zone + ")");
   }
   if (!s.staged_error.empty()) {
     Line(out, "staged", s.staged_error);
@@ -298,6 +334,12 @@ std::string HostStatusText(const HostStatus& s) {
     Line(out, "staged",
          s.staged->version + " (" + ShortSha(s.staged->sha256) + ") since " +
              FormatUTC(s.staged->staged_at) + ": installed by the first cycle in a window");
+    if (s.update_window && s.update_window->missed) {
+      Line(out, "  missed",
+           "the window that opened " + FormatUTC(*s.update_window->missed) + " (" +
+               s.update_window->missed_local +
+               ") closed before a cycle could install it: it waits for the next opening");
+    }
   }
 
   if (s.backups.empty()) {
@@ -452,6 +494,7 @@ std::string HostStatusJSON(const HostStatus& s) {
     ObjectWriter window = compact();
     window.Bool("open", w->open);
     time_or_null(window, "next_opening", w->next_opening);
+    time_or_null(window, "missed_opening", w->missed);
     std::vector<std::string> texts;
     for (const std::string& text : w->windows) {
       std::string quoted;
@@ -459,6 +502,7 @@ std::string HostStatusJSON(const HostStatus& s) {
       texts.push_back(std::move(quoted));
     }
     window.String("zone", w->zone).Raw("windows", json::ArrayText(texts));
+    window.String("error", w->error);
     out.Raw("update_window", window.Finish());
   } else {
     out.Null("update_window");

@@ -49,8 +49,13 @@ struct WindowStatus {
   bool open = false;
   std::optional<SystemTime> next_opening;  // while closed
   std::string next_opening_local;          // the same on the windows' wall clock
+  // While a release is staged: the opening of the first window that closed since it was staged
+  // without a cycle installing it, and the same on the windows' wall clock.
+  std::optional<SystemTime> missed;
+  std::string missed_local;
   std::string zone;
   std::vector<std::string> windows;
+  std::string error;  // why the windows cannot be read (the host's zone unknown); empty if fine
 };
 
 struct HostStatus {

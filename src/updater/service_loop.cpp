@@ -23,6 +23,14 @@ std::chrono::nanoseconds JitterOffset(std::chrono::nanoseconds jitter) {
   return std::chrono::floor<std::chrono::milliseconds>(offset);
 }
 
+std::chrono::nanoseconds WindowOffset(std::chrono::nanoseconds offset,
+                                      const UpdateWindows::Opening& window) {
+  const auto length =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(window.end - window.begin);
+  const std::chrono::nanoseconds bound = std::max(length / 2, std::chrono::nanoseconds(1));
+  return offset % bound;
+}
+
 ServiceLoop::ServiceLoop(Logger& logger, const Config& config, Cycle cycle, Notify notify)
     : logger_(logger),
       settings_(Resolve(config)),
@@ -48,9 +56,18 @@ void ServiceLoop::Run(const Context& shutdown) {
       logger_.Warn("update check failed", {{"error", cycle.error()}});
     }
     if (shutdown.Done()) return;
-    const std::chrono::nanoseconds pause = PauseAfterCycle(std::chrono::system_clock::now());
-    std::string waiting = "waiting " + FormatDuration(pause);
-    if (pause < settings_.poll_interval) waiting += " for the update window";
+    const std::chrono::nanoseconds pause = PauseAfterCycle(clock_());
+    std::string waiting;
+    if (pause < settings_.poll_interval) {
+      // Counted to the wall clock's opening: its nanoseconds say nothing to the reader.
+      waiting = "waiting " +
+                FormatDuration(pause < std::chrono::seconds(1)
+                                   ? std::chrono::round<std::chrono::milliseconds>(pause)
+                                   : std::chrono::round<std::chrono::seconds>(pause)) +
+                " for the update window";
+    } else {
+      waiting = "waiting " + FormatDuration(pause);
+    }
     notify_(waiting + "; last cycle: " + last_stage_);
     if (shutdown.WaitFor(pause)) return;
   }
@@ -60,11 +77,12 @@ std::chrono::nanoseconds ServiceLoop::PauseAfterCycle(std::chrono::system_clock:
   const std::chrono::nanoseconds interval = settings_.poll_interval;
   const UpdateWindows& windows = settings_.update_window;
   if (!windows.configured() || windows.Inside(now)) return interval;
-  const std::optional<std::chrono::system_clock::time_point> opening = windows.NextOpening(now);
-  if (!opening) return interval;
+  const std::optional<UpdateWindows::Opening> window = windows.NextWindow(now);
+  if (!window) return interval;
   if (!window_offset_) window_offset_ = draw_offset_(settings_.poll_jitter);
   const std::chrono::nanoseconds until =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(*opening - now) + *window_offset_;
+      std::chrono::duration_cast<std::chrono::nanoseconds>(window->begin - now) +
+      WindowOffset(*window_offset_, *window);
   return std::clamp(until, std::chrono::nanoseconds::zero(), interval);
 }
 

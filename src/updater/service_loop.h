@@ -20,11 +20,19 @@ namespace kolvo::updater {
 // status line reads well.
 std::chrono::nanoseconds JitterOffset(std::chrono::nanoseconds jitter);
 
+// The part of the process's offset `offset` (drawn from runtime.poll_jitter) that the pause
+// before `window` adds to its opening: the offset, taken modulo half the window's length, so that
+// a jitter longer than the window still wakes every host while it is open, with room left for
+// the cycle itself.
+std::chrono::nanoseconds WindowOffset(std::chrono::nanoseconds offset,
+                                      const UpdateWindows::Opening& window);
+
 class ServiceLoop {
  public:
   using Cycle = std::function<Status(const Context&)>;
   using Notify = std::function<void(const std::string&)>;
   using DrawOffset = std::function<std::chrono::nanoseconds(std::chrono::nanoseconds jitter)>;
+  using Clock = std::function<std::chrono::system_clock::time_point()>;
 
   // `cycle` runs one update cycle under the context it is given; `notify` receives each status
   // line for the service manager (the stages come through Stage).
@@ -32,6 +40,8 @@ class ServiceLoop {
 
   // The random draw of the first cycle's offset; JitterOffset unless a test sets another.
   void SetDrawOffset(DrawOffset draw) { draw_offset_ = std::move(draw); }
+  // The wall clock that pauses are measured against; the system's unless a test sets another.
+  void SetClock(Clock clock) { clock_ = std::move(clock); }
 
   // The stage the running cycle reached, as the runner tells it; shown in the status line and
   // remembered for the pause after the cycle.
@@ -47,8 +57,8 @@ class ServiceLoop {
 
   // The pause after a cycle that ended at `now`: the poll interval, or, outside every update
   // window, until the next window opens when that comes sooner, plus an offset inside the window
-  // drawn once per process from runtime.poll_jitter, so that a fleet does not restart in one
-  // second.
+  // drawn once per process from runtime.poll_jitter (see WindowOffset), so that a fleet does not
+  // restart in one second.
   std::chrono::nanoseconds PauseAfterCycle(std::chrono::system_clock::time_point now);
 
  private:
@@ -58,6 +68,7 @@ class ServiceLoop {
   Cycle cycle_;
   Notify notify_;
   DrawOffset draw_offset_ = JitterOffset;
+  Clock clock_ = [] { return std::chrono::system_clock::now(); };
   std::string last_stage_;
   std::optional<std::chrono::nanoseconds> window_offset_;
 };

@@ -72,12 +72,32 @@ Result<minutes> ParseClock(std::string_view text, bool end) {
   return minutes(hour * 60 + minute);
 }
 
-// The host's own zone, as the system names it; UTC when it names none.
-const date::time_zone* HostZone() {
-  try {
-    return date::current_zone();
-  } catch (const std::exception&) {
-    return date::locate_zone("UTC");
+using Opening = UpdateWindows::Opening;
+using TimePoint = UpdateWindows::TimePoint;
+
+// Every window recurs each week, and a zone skips a given hour of its wall clock on a few days
+// a year at most, so a window always has a real opening within weeks; four years is a bound
+// that only a damaged database could reach.
+constexpr int kLookaheadDays = 4 * 366;
+
+// The local day `offset` days from the one `at` falls on.
+date::local_days LocalDay(const date::time_zone* zone, TimePoint at, int offset) {
+  const auto local = zone->to_local(std::chrono::floor<std::chrono::seconds>(at));
+  return std::chrono::floor<date::days>(local) + date::days(offset);
+}
+
+// The stretch of each window that opens on local day `day`; a window that the clocks skip that
+// day has none.
+void AppendOpenings(const std::vector<UpdateWindow>& windows, const date::time_zone* zone,
+                    date::local_days day, std::vector<Opening>& out) {
+  const unsigned weekday = date::weekday(day).c_encoding();
+  for (const UpdateWindow& window : windows) {
+    if (!window.days.test(weekday)) continue;
+    const auto begin_local = day + window.start;
+    const auto end_local = day + (window.end > window.start ? window.end : window.end + kDay);
+    const auto begin = zone->to_sys(begin_local, date::choose::earliest);
+    const auto end = zone->to_sys(end_local, date::choose::earliest);
+    if (end > begin) out.push_back({begin, end});
   }
 }
 
@@ -108,7 +128,7 @@ Result<UpdateWindow> ParseUpdateWindow(std::string_view text) {
 }
 
 Result<UpdateWindows> UpdateWindows::Parse(const std::vector<std::string>& windows,
-                                           const std::string& zone) {
+                                           const std::string& zone, const HostZoneSources& host) {
   std::vector<std::string> problems;
   UpdateWindows parsed;
   for (const std::string& text : windows) {
@@ -130,11 +150,17 @@ Result<UpdateWindows> UpdateWindows::Parse(const std::vector<std::string>& windo
       problems.push_back("runtime.update_window_tz invalid: unknown time zone " + QuoteText(name));
     }
   } else if (!windows.empty()) {
-    try {
-      parsed.zone_ = HostZone();
-    } catch (const std::exception& e) {
-      problems.push_back(std::string("runtime.update_window_tz: the host's time zone: ") +
-                         e.what());
+    Result<std::string> host_zone = FindHostZone(host);
+    if (host_zone) {
+      try {
+        parsed.zone_ = date::locate_zone(*host_zone);
+      } catch (const std::exception& e) {
+        host_zone = Fail(std::string(e.what()));
+      }
+    }
+    if (!host_zone) {
+      problems.push_back("runtime.update_window_tz is not set, and " + host_zone.error().message() +
+                         ": set it to the windows' zone (such as Europe/Berlin)");
     }
   }
   if (problems.empty()) return parsed;
@@ -144,43 +170,61 @@ Result<UpdateWindows> UpdateWindows::Parse(const std::vector<std::string>& windo
   return Fail(std::move(text));
 }
 
-std::vector<UpdateWindows::Span> UpdateWindows::SpansAround(TimePoint now) const {
-  std::vector<Span> spans;
-  if (windows_.empty() || zone_ == nullptr) return spans;
-  const auto local = zone_->to_local(std::chrono::floor<std::chrono::seconds>(now));
-  const auto today = std::chrono::floor<date::days>(local);
-  // A window that started yesterday may still be open; the next opening is at most a week away.
-  for (int offset = -1; offset <= 7; ++offset) {
-    const date::local_days day = today + date::days(offset);
-    const unsigned weekday = date::weekday(day).c_encoding();
-    for (const UpdateWindow& window : windows_) {
-      if (!window.days.test(weekday)) continue;
-      const auto begin_local = day + window.start;
-      const auto end_local = day + (window.end > window.start ? window.end : window.end + kDay);
-      const auto begin = zone_->to_sys(begin_local, date::choose::earliest);
-      const auto end = zone_->to_sys(end_local, date::choose::earliest);
-      // A window inside a skipped hour has nothing left that day.
-      if (end > begin) spans.push_back({begin, end});
-    }
-  }
-  return spans;
-}
-
 bool UpdateWindows::Inside(TimePoint now) const {
   if (!configured()) return true;
-  const std::vector<Span> spans = SpansAround(now);
-  return std::any_of(spans.begin(), spans.end(),
-                     [&](const Span& s) { return s.begin <= now && now < s.end; });
+  if (zone_ == nullptr) return false;
+  // A window open now opened today or, past midnight, yesterday.
+  std::vector<Opening> openings;
+  for (int offset = -1; offset <= 0; ++offset)
+    AppendOpenings(windows_, zone_, LocalDay(zone_, now, offset), openings);
+  return std::any_of(openings.begin(), openings.end(),
+                     [&](const Opening& o) { return o.begin <= now && now < o.end; });
+}
+
+std::optional<UpdateWindows::Opening> UpdateWindows::NextWindow(TimePoint now) const {
+  if (!configured() || zone_ == nullptr) return std::nullopt;
+  std::optional<Opening> open, next;
+  std::vector<Opening> openings;
+  for (int offset = -1; offset <= kLookaheadDays; ++offset) {
+    openings.clear();
+    AppendOpenings(windows_, zone_, LocalDay(zone_, now, offset), openings);
+    for (const Opening& o : openings) {
+      if (o.begin <= now && now < o.end) {
+        if (!open || o.end > open->end) open = o;
+      } else if (o.begin > now) {
+        if (!next || o.begin < next->begin || (o.begin == next->begin && o.end > next->end))
+          next = o;
+      }
+    }
+    // Windows of later days open later: the first day with an answer has it.
+    if (offset >= 0 && (open || next)) return open ? open : next;
+  }
+  return std::nullopt;
 }
 
 std::optional<UpdateWindows::TimePoint> UpdateWindows::NextOpening(TimePoint now) const {
-  if (!configured()) return std::nullopt;
-  std::optional<TimePoint> next;
-  for (const Span& s : SpansAround(now)) {
-    if (s.begin <= now && now < s.end) return now;
-    if (s.begin > now && (!next || s.begin < *next)) next = s.begin;
+  const std::optional<Opening> window = NextWindow(now);
+  if (!window) return std::nullopt;
+  return std::max(window->begin, now);
+}
+
+std::optional<UpdateWindows::Opening> UpdateWindows::FirstClosedBetween(TimePoint after,
+                                                                        TimePoint now) const {
+  if (!configured() || zone_ == nullptr || now <= after) return std::nullopt;
+  std::vector<Opening> openings;
+  for (int offset = 0; offset <= kLookaheadDays; ++offset) {
+    openings.clear();
+    AppendOpenings(windows_, zone_, LocalDay(zone_, after, offset), openings);
+    std::optional<Opening> first;
+    bool past_now = !openings.empty();
+    for (const Opening& o : openings) {
+      if (o.begin > after && o.end <= now && (!first || o.begin < first->begin)) first = o;
+      past_now = past_now && o.begin > now;
+    }
+    if (first) return first;
+    if (past_now) break;
   }
-  return next;
+  return std::nullopt;
 }
 
 std::string UpdateWindows::FormatLocal(TimePoint time) const {

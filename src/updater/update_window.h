@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "updater/host_zone.h"
 
 namespace date {
 class time_zone;
@@ -36,10 +37,18 @@ class UpdateWindows {
   // No windows: always open.
   UpdateWindows() = default;
 
+  // One window's stretch of time: from its opening to its close.
+  struct Opening {
+    TimePoint begin;
+    TimePoint end;
+  };
+
   // The windows of runtime.update_window in the zone runtime.update_window_tz (empty: the host's
-  // own zone). Errors name the key and the window or zone they are about.
+  // own zone, looked for in `host`). Errors name the key and the window or zone they are about;
+  // a host whose zone cannot be told is one unless a zone is named.
   static Result<UpdateWindows> Parse(const std::vector<std::string>& windows,
-                                     const std::string& zone);
+                                     const std::string& zone,
+                                     const HostZoneSources& host = HostZoneSources::FromSystem());
 
   // Whether any window is set; without one every instant is inside.
   bool configured() const { return !windows_.empty(); }
@@ -47,19 +56,18 @@ class UpdateWindows {
   // The first instant at or after `now` that lies inside a window: `now` itself when it is
   // inside one. nullopt without windows.
   std::optional<TimePoint> NextOpening(TimePoint now) const;
+  // The window open at `now` (of several, the one that stays open longest), or else the next to
+  // open (of several, the longest). nullopt without windows.
+  std::optional<Opening> NextWindow(TimePoint now) const;
+  // The first window that opened after `after` and had closed by `now`: one that a host busy or
+  // asleep from `after` to `now` let pass.
+  std::optional<Opening> FirstClosedBetween(TimePoint after, TimePoint now) const;
   // `time` on this zone's wall clock, "2026-03-29 03:00 CEST".
   std::string FormatLocal(TimePoint time) const;
   // The zone's name, "Europe/Berlin".
   std::string ZoneName() const;
 
  private:
-  struct Span {
-    TimePoint begin;
-    TimePoint end;
-  };
-  // Every span of every window that starts in the local days around `now`.
-  std::vector<Span> SpansAround(TimePoint now) const;
-
   std::vector<UpdateWindow> windows_;
   const date::time_zone* zone_ = nullptr;
 };

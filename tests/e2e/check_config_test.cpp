@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -68,7 +69,8 @@ class CheckConfigTest : public ::testing::Test {
            (security.empty() ? "security:\n  allowed_signers: " + signers_ + "\n" : security);
   }
 
-  ProgramResult CheckConfig(const std::string& config_text) {
+  ProgramResult CheckConfig(const std::string& config_text,
+                            const std::map<std::string, std::string>& env = {}) {
     const std::string path = dir_.Join("updater.yaml");
     WriteFile(path, config_text, 0644);
     std::vector<std::string> argv;
@@ -77,6 +79,7 @@ class CheckConfigTest : public ::testing::Test {
     argv.insert(argv.end(), {updater_, "check-config", "-c", path});
     ProgramOptions options;
     options.env = {{"KOLVO_TEST_EMPTY", ""}};
+    options.env.insert(env.begin(), env.end());
     options.unset_env = {"KOLVO_TEST_UNSET"};
     return RunProgram(argv, options);
   }
@@ -179,6 +182,36 @@ TEST_F(CheckConfigTest, EachMistakeGivesItsLine) {
           << r.err;
     }
   }
+}
+
+// Windows without a zone of their own are read on the host's clock, found as the system finds
+// it (TZ first): one that cannot be told is an error, not a silent UTC, unless the windows name
+// their zone.
+TEST_F(CheckConfigTest, AHostZoneThatCannotBeToldIsAnErrorUnlessTheWindowsNameOne) {
+  const std::string windows = "runtime:\n  update_window: ['Mon-Fri 03:00-04:00']\n";
+  const ProgramResult unknown = CheckConfig(Config() + windows, {{"TZ", "CET-1CEST"}});
+  EXPECT_EQ(unknown.exit_code, 1) << unknown.out;
+  EXPECT_NE(unknown.out.find("error: runtime.update_window_tz is not set, and TZ=\"CET-1CEST\" is "
+                             "not a zone of the tz database: set it to the windows' zone (such as "
+                             "Europe/Berlin)\n"),
+            std::string::npos)
+      << unknown.out;
+
+  const ProgramResult named = CheckConfig(
+      Config() + windows + "  update_window_tz: Europe/Berlin\n", {{"TZ", "CET-1CEST"}});
+  EXPECT_EQ(named.exit_code, 0) << named.out;
+  EXPECT_EQ(named.err, "");
+
+  const ProgramResult from_tz = CheckConfig(Config() + windows, {{"TZ", ":Europe/Berlin"}});
+  EXPECT_EQ(from_tz.exit_code, 0) << from_tz.out;
+}
+
+// Durations are written as the configuration writes them.
+TEST_F(CheckConfigTest, TheHoldIsWrittenAsADuration) {
+  const ProgramResult r = CheckConfig(Config() + "runtime:\n  failed_release_hold: 21600s\n");
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_NE(r.out.find("\nholds: a release that failed here is held for 6h\n"), std::string::npos)
+      << r.out;
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "support/background_program.h"
 #include "support/flag.h"
 #include "support/http_server.h"
+#include "updater/syntax.h"
 
 namespace kolvo::testing {
 namespace {
@@ -312,9 +313,9 @@ TEST_F(RunTest, TellsSystemdReadyStatusAndStopping) {
   NotifySocket notify(dir_.Join("notify"));
   StartRun("1h", {{"NOTIFY_SOCKET", notify.path()}});
   std::vector<std::string> got =
-      notify.ReceiveUntil("STATUS=waiting 3600s; last cycle: no_update", 15s);
+      notify.ReceiveUntil("STATUS=waiting 1h; last cycle: no_update", 15s);
   EXPECT_EQ(got, (std::vector<std::string>{"READY=1", "STATUS=checking", "STATUS=no_update",
-                                           "STATUS=waiting 3600s; last cycle: no_update"}));
+                                           "STATUS=waiting 1h; last cycle: no_update"}));
   run_->Signal(SIGTERM);
   got = notify.ReceiveUntil("STOPPING=1", 15s);
   EXPECT_EQ(got.back(), "STOPPING=1");
@@ -333,10 +334,10 @@ TEST_F(RunTest, ConfigurationProblemsShowInStatusLineMetricsAndStatus) {
   StartRunWithConfig({{"NOTIFY_SOCKET", notify.path()}});
   const std::string suffix = "; configuration: 1 problem(s), see kolvo-node-updater check-config";
   const std::vector<std::string> got =
-      notify.ReceiveUntil("STATUS=waiting 3600s; last cycle: no_update" + suffix, 15s);
-  EXPECT_EQ(got, (std::vector<std::string>{
-                     "READY=1", "STATUS=checking" + suffix, "STATUS=no_update" + suffix,
-                     "STATUS=waiting 3600s; last cycle: no_update" + suffix}));
+      notify.ReceiveUntil("STATUS=waiting 1h; last cycle: no_update" + suffix, 15s);
+  EXPECT_EQ(got, (std::vector<std::string>{"READY=1", "STATUS=checking" + suffix,
+                                           "STATUS=no_update" + suffix,
+                                           "STATUS=waiting 1h; last cycle: no_update" + suffix}));
   EXPECT_NE(ReadFile(metrics).find("\nkolvo_node_updater_config_warnings 1\n"), std::string::npos)
       << ReadFile(metrics);
 
@@ -378,10 +379,10 @@ TEST_F(RunTest, IntervalThatIsNotPositiveBecomesOneMinute) {
     const char* configured;
     const char* waiting;
   };
-  constexpr Case kCases[] = {{"0s", "waiting 60s"},
-                             {"-5m", "waiting 60s"},
+  constexpr Case kCases[] = {{"0s", "waiting 1m"},
+                             {"-5m", "waiting 1m"},
                              {"1ms", "waiting 1ms"},
-                             {"90s", "waiting 90s"}};
+                             {"90s", "waiting 1m30s"}};
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.configured);
     const std::string socket = dir_.Join(std::string("notify-") + c.configured);
@@ -398,12 +399,12 @@ TEST_F(RunTest, IntervalThatIsNotPositiveBecomesOneMinute) {
 // The wait a `run` logged before its first cycle, in milliseconds; -1 when it logged none.
 int64_t LoggedFirstWait(const std::string& out) {
   std::smatch m;
-  if (!std::regex_search(
-          out, m, std::regex(R"(msg="waiting before the first cycle" wait=(\d+)(ms|ns|s) )"))) {
+  if (!std::regex_search(out, m,
+                         std::regex(R"(msg="waiting before the first cycle" wait=(\S+) )"))) {
     return -1;
   }
-  const int64_t n = std::stoll(m[1]);
-  return m[2] == "s" ? n * 1000 : m[2] == "ms" ? n : 0;
+  const Result<std::chrono::nanoseconds> wait = updater::ParseDurationText(m[1].str());
+  return wait ? std::chrono::duration_cast<std::chrono::milliseconds>(*wait).count() : -1;
 }
 
 // Nodes started together spread their first checks over the jitter, and each keeps its own

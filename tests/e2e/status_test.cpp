@@ -172,6 +172,40 @@ TEST_F(StatusTest, RunningCycleBusyCycleAndDamagedState) {
   EXPECT_EQ(Text(rewritten["last_cycle"], "reason"), "no_update");
 }
 
+// Windows without a zone of their own run on the host's clock as the system tells it, TZ first;
+// a zone that cannot be told shows in status, and no cycle runs on a guessed one.
+TEST_F(StatusTest, WindowsRunOnTheHostsZoneOrNotAtAll) {
+  WriteConfig("runtime:\n  update_window: ['Sat,Sun 03:00-04:00']\n");
+  InstallAndStart(Release("v1"), "v1");
+  ProgramOptions berlin;
+  berlin.env = {{"TZ", ":Europe/Berlin"}};
+  const ProgramResult shown =
+      RunProgram({UpdaterBinary(), "status", "-c", config_, "--json"}, berlin);
+  EXPECT_EQ(shown.exit_code, 0) << shown.err;
+  rapidjson::Document doc;
+  doc.Parse(shown.out.c_str());
+  ASSERT_TRUE(doc.IsObject()) << shown.out;
+  EXPECT_EQ(Text(doc["update_window"], "zone"), "Europe/Berlin");
+  EXPECT_EQ(Text(doc["update_window"], "error"), "");
+
+  ProgramOptions unknown;
+  unknown.env = {{"TZ", "Mars/Olympus"}};
+  const std::string error =
+      "runtime.update_window_tz is not set, and TZ=\"Mars/Olympus\" is not a zone of the tz "
+      "database: set it to the windows' zone (such as Europe/Berlin)";
+  const ProgramResult status = RunProgram({UpdaterBinary(), "status", "-c", config_}, unknown);
+  EXPECT_EQ(status.exit_code, 0) << status.err;
+  EXPECT_NE(status.out.find("update window   unknown: runtime.update_window_tz is not set,"),
+            std::string::npos)
+      << status.out;
+  for (const char* command : {"once", "run"}) {
+    const ProgramResult refused = RunProgram({UpdaterBinary(), command, "-c", config_}, unknown);
+    EXPECT_EQ(refused.exit_code, 1) << command;
+    EXPECT_NE(refused.err.find(error), std::string::npos) << refused.err;
+  }
+  EXPECT_TRUE(panel_.Requests().empty());
+}
+
 // Without a configuration there is nothing to show: exit 1.
 TEST_F(StatusTest, UnreadableConfigurationFails) {
   ProgramResult run = RunProgram({UpdaterBinary(), "status", "-c", dir_.Join("missing.yaml")});

@@ -3,6 +3,7 @@
 
 #include "updater/service_loop.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,7 @@ class ServiceLoopTest : public ::testing::Test {
           if (line.starts_with("waiting") && ++waits == stop_after) cancel();
         });
     loop_ptr = &loop;
+    if (clock_) loop.SetClock([this] { return *clock_; });
     loop.SetDrawOffset([&](nanoseconds jitter) {
       drawn_for_ = jitter;
       return first_offset;
@@ -53,6 +55,7 @@ class ServiceLoopTest : public ::testing::Test {
   Config config_;
   int cycles_ = 0;
   nanoseconds drawn_for_{-1};
+  std::optional<std::chrono::system_clock::time_point> clock_;  // the system's when unset
 };
 
 TEST_F(ServiceLoopTest, PausesThePollIntervalOrAMinute) {
@@ -60,9 +63,8 @@ TEST_F(ServiceLoopTest, PausesThePollIntervalOrAMinute) {
     const char* interval;
     const char* waiting;
   };
-  constexpr Case kCases[] = {{"", "waiting 60s"},    {"0s", "waiting 60s"},
-                             {"-5m", "waiting 60s"}, {" 90s", "waiting 60s"},
-                             {"1ms", "waiting 1ms"}, {"1h", "waiting 3600s"}};
+  constexpr Case kCases[] = {{"", "waiting 1m"},     {"0s", "waiting 1m"},   {"-5m", "waiting 1m"},
+                             {" 90s", "waiting 1m"}, {"1ms", "waiting 1ms"}, {"1h", "waiting 1h"}};
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.interval);
     config_.runtime.poll_interval = c.interval;
@@ -91,7 +93,7 @@ TEST_F(ServiceLoopTest, JitterDelaysOnlyTheFirstCycle) {
   cycles_ = 0;
   config_.runtime.poll_jitter = "1h";
   EXPECT_EQ(RunUntilWaits(1, false, 30min),
-            (std::vector<std::string>{"waiting 1800s before the first cycle (poll_jitter 1h)"}));
+            (std::vector<std::string>{"waiting 30m before the first cycle (poll_jitter 1h)"}));
   EXPECT_EQ(cycles_, 0);
 
   config_.runtime.poll_jitter = "";
@@ -105,7 +107,7 @@ TEST_F(ServiceLoopTest, FailedCyclesAreLoggedAndAStopEndsThePause) {
   config_.runtime.poll_interval = "1h";
   const std::vector<std::string> told = RunUntilWaits(1, true);
   EXPECT_EQ(cycles_, 1);
-  EXPECT_EQ(told.back(), "waiting 3600s; last cycle: failed");
+  EXPECT_EQ(told.back(), "waiting 1h; last cycle: failed");
   EXPECT_NE(log_.Take().find(" level=WARN msg=\"update check failed\" error=\"panel "
                              "unreachable\"\n"),
             std::string::npos);
@@ -167,6 +169,79 @@ TEST_F(ServiceLoopTest, PauseEndsInsideTheNextUpdateWindow) {
     // Drawn once per process: the next opening gets the same offset.
     EXPECT_EQ(loop.PauseAfterCycle(c.now), c.pause) << c.name;
     EXPECT_LE(draws, 1) << c.name;
+  }
+}
+
+// A jitter longer than the window still wakes every host inside it: the offset is kept in the
+// first half of the window, whatever was drawn and wherever in the interval the last cycle ended.
+// Drawn unbounded, a part of the fleet would wake after the close every day and never install.
+TEST_F(ServiceLoopTest, EveryHostWakesInsideAWindowShorterThanTheJitter) {
+  using std::chrono::sys_days;
+  config_.runtime.update_window = {"* 03:27-03:28"};
+  config_.runtime.update_window_tz = "UTC";
+  config_.runtime.poll_interval = "3m";
+  config_.runtime.poll_jitter = "3m";
+  const auto day = sys_days(std::chrono::year(2026) / 12 / 18);
+  const auto opens = day + 3h + 27min, closes = day + 3h + 28min;
+  for (const nanoseconds offset :
+       std::vector<nanoseconds>{0s, 29s, 30s, 59s, 61s, 90s, 150s, 179s + 999ms}) {
+    for (nanoseconds phase = 0s; phase < 3min; phase += 20s) {
+      SCOPED_TRACE(std::to_string(offset / 1ms) + "ms drawn, last cycle at +" +
+                   std::to_string(phase / 1s) + "s");
+      ServiceLoop loop(
+          log_.logger(), config_, [](const Context&) -> Status { return {}; },
+          [](const std::string&) {});
+      loop.SetDrawOffset([&](nanoseconds) { return offset; });
+      // Cycles that take no time, from a quarter of an hour before the opening.
+      std::chrono::system_clock::time_point at = opens - 15min + phase;
+      while (at < opens)
+        at += loop.PauseAfterCycle(at);
+      EXPECT_LT(at, closes);
+      EXPECT_LT(at - opens, 30s) << "within the first half of the window";
+    }
+  }
+}
+
+// The status line's wait for a window reads like the configuration's durations: whole seconds,
+// or milliseconds below one, never nanoseconds.
+TEST_F(ServiceLoopTest, TheWaitForAWindowReadsAsADuration) {
+  using std::chrono::sys_days;
+  config_.runtime.update_window = {"Fri 22:00-02:00"};
+  config_.runtime.update_window_tz = "UTC";
+  config_.runtime.poll_interval = "1h";
+  config_.runtime.poll_jitter = "10m";
+  const auto friday = sys_days(std::chrono::year(2026) / 12 / 18);
+  struct Case {
+    std::chrono::system_clock::time_point now;
+    nanoseconds offset;
+    const char* waiting;
+  };
+  const Case kCases[] = {
+      {friday + 20h + 55min, 10s + 123456789ns, "waiting 1h; last cycle: no_update"},
+      {friday + 21h + 30min, 7s + 123456789ns,
+       "waiting 30m7s for the update window; last cycle: no_update"},
+      {friday + 21h + 58min + 54s, 5s + 947003146ns,
+       "waiting 1m12s for the update window; last cycle: no_update"},
+      {friday + 21h + 59min + 59s + 500ms, 250ms + 42ns,
+       "waiting 750ms for the update window; last cycle: no_update"},
+  };
+  for (const Case& c : kCases) {
+    auto [shutdown, cancel] = Context::WithCancel(Context::Background());
+    std::vector<std::string> told;
+    ServiceLoop loop(
+        log_.logger(), config_, [](const Context&) -> Status { return {}; },
+        [&, cancel = cancel](const std::string& line) {
+          if (!line.starts_with("waiting")) return;
+          told.push_back(line);
+          cancel();
+        });
+    loop.Stage("no_update");
+    loop.SetClock([&] { return c.now; });
+    // No wait before the first cycle; the offset is the window's.
+    int draws = 0;
+    loop.SetDrawOffset([&](nanoseconds) { return draws++ == 0 ? nanoseconds::zero() : c.offset; });
+    loop.Run(shutdown);
+    EXPECT_EQ(told, std::vector<std::string>{c.waiting});
   }
 }
 

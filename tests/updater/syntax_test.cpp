@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/text.h"
+
 namespace kolvo::updater {
 namespace {
 
@@ -49,6 +51,36 @@ TEST(DurationTest, ValidTexts) {
     auto got = ParseDurationText(c.text);
     ASSERT_TRUE(got.has_value()) << c.text << ": " << got.error().message();
     EXPECT_EQ(*got, c.want) << c.text;
+  }
+}
+
+// Durations shown to an operator are written in the syntax of the configuration, and the
+// parser reads each back to the same count.
+TEST(DurationTest, FormatWritesTheConfigurationsSyntax) {
+  const std::pair<std::chrono::nanoseconds, const char*> kCases[] = {
+      {0ns, "0s"},
+      {7ns, "7ns"},
+      {1500ns, "1500ns"},
+      {300ms, "300ms"},
+      {1s, "1s"},
+      {1500ms, "1.5s"},
+      {60s, "1m"},
+      {65s, "1m5s"},
+      {65047996854ns, "1m5.047996854s"},
+      {90min, "1h30m"},
+      {6h, "6h"},
+      {1h + 5s, "1h5s"},
+      {1h + 1min + 1s + 1ms, "1h1m1.001s"},
+      {-90min, "-1h30m"},
+      {-5ms, "-5ms"},
+      {std::chrono::nanoseconds(INT64_MAX), "2562047h47m16.854775807s"},
+      {std::chrono::nanoseconds(INT64_MIN), "-2562047h47m16.854775808s"},
+  };
+  for (const auto& [duration, text] : kCases) {
+    EXPECT_EQ(FormatDuration(duration), text) << duration.count();
+    Result<std::chrono::nanoseconds> back = ParseDurationText(FormatDuration(duration));
+    ASSERT_TRUE(back) << text << ": " << back.error().message();
+    EXPECT_EQ(*back, duration) << text;
   }
 }
 

@@ -200,6 +200,82 @@ TEST(UpdateWindowsTest, InsideAndNextOpening) {
   }
 }
 
+// A window that the clocks skip on its day has its opening a week later, also when that is more
+// than seven days away; the search does not stop at a fixed horizon.
+TEST(UpdateWindowsTest, NextOpeningLooksPastASkippedWindow) {
+  struct Gap {
+    const char* name;
+    const char* window;
+    const char* zone;
+    system_clock::time_point now;
+    system_clock::time_point next;
+  };
+  const Gap kGaps[] = {
+      // Europe/Berlin skips 02:00-03:00 on Sunday 29 March 2026.
+      {"Berlin, the Saturday before", "Sun 02:00-03:00", "Europe/Berlin", At(2026y / 3 / 28, 12h),
+       At(2026y / 4 / 5, 0h)},
+      {"Berlin, the Monday before", "Sun 02:00-03:00", "Europe/Berlin", At(2026y / 3 / 23, 12h),
+       At(2026y / 4 / 5, 0h)},
+      {"Berlin, within the gap's night", "Sun 02:10-02:50", "Europe/Berlin",
+       At(2026y / 3 / 29, 0h, 30min), At(2026y / 4 / 5, 0h, 10min)},
+      // America/New_York skips 02:00-03:00 on Sunday 8 March 2026.
+      {"New York, the Saturday before", "Sun 02:15-02:45", "America/New_York",
+       At(2026y / 3 / 7, 12h), At(2026y / 3 / 15, 6h, 15min)},
+  };
+  for (const Gap& g : kGaps) {
+    Result<UpdateWindows> windows = UpdateWindows::Parse({g.window}, g.zone);
+    ASSERT_TRUE(windows) << g.name << ": " << windows.error().message();
+    EXPECT_FALSE(windows->Inside(g.now)) << g.name;
+    const std::optional<system_clock::time_point> next = windows->NextOpening(g.now);
+    ASSERT_TRUE(next.has_value()) << g.name;
+    EXPECT_EQ(*next, g.next) << g.name;
+  }
+}
+
+// The window a pause aims at, with its close, and the window a host let pass between two
+// instants.
+TEST(UpdateWindowsTest, NextWindowAndTheWindowLetPass) {
+  Result<UpdateWindows> windows = UpdateWindows::Parse({"* 03:27-03:28", "Sat 03:00-05:00"}, "UTC");
+  ASSERT_TRUE(windows) << windows.error().message();
+  const auto friday = sys_days(2026y / 12 / 18);
+  const auto saturday = friday + days(1);
+
+  // Closed: the next to open. Open: the one open now; of two, the one open longest.
+  std::optional<UpdateWindows::Opening> next = windows->NextWindow(friday + 1h);
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(next->begin, friday + 3h + 27min);
+  EXPECT_EQ(next->end, friday + 3h + 28min);
+  next = windows->NextWindow(friday + 3h + 27min + 30s);
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(next->begin, friday + 3h + 27min);
+  next = windows->NextWindow(saturday + 3h + 27min);
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(next->begin, saturday + 3h);
+  EXPECT_EQ(next->end, saturday + 5h);
+
+  struct Passed {
+    const char* name;
+    system_clock::time_point after, now;
+    std::optional<system_clock::time_point> opened;
+  };
+  const Passed kPassed[] = {
+      {"woke after the close", friday + 3h + 25min, friday + 3h + 29min, friday + 3h + 27min},
+      {"woke in the window", friday + 3h + 25min, friday + 3h + 27min + 30s, std::nullopt},
+      {"woke at the close", friday + 3h + 25min, friday + 3h + 28min, friday + 3h + 27min},
+      {"the window before, not after", friday + 3h + 27min, friday + 4h, std::nullopt},
+      {"no window between", friday + 4h, friday + 20h, std::nullopt},
+      {"asleep for two days: the first", friday + 4h, friday + days(2) + 6h, saturday + 3h},
+  };
+  for (const Passed& p : kPassed) {
+    const std::optional<UpdateWindows::Opening> missed =
+        windows->FirstClosedBetween(p.after, p.now);
+    ASSERT_EQ(missed.has_value(), p.opened.has_value()) << p.name;
+    if (missed) {
+      EXPECT_EQ(missed->begin, *p.opened) << p.name;
+    }
+  }
+}
+
 TEST(UpdateWindowsTest, NoWindowIsAlwaysOpen) {
   const UpdateWindows none;
   EXPECT_FALSE(none.configured());
