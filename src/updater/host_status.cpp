@@ -247,7 +247,7 @@ std::string HostStatusText(const HostStatus& s) {
     Line(out, "  installed", "unknown: no release installed by this updater on record");
   }
 
-  Line(out, "state dir", s.state_dir);
+  if (!s.state_dir.empty()) Line(out, "state dir", s.state_dir);
   if (!s.state_dir_problem.empty()) Line(out, "  error", s.state_dir_problem);
   if (!s.old_layout_files.empty()) {
     Line(out, "  old layout",

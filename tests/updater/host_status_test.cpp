@@ -99,6 +99,7 @@ class HostStatusWindowTest : public ::testing::Test {
     WriteFile(dir_.Join("kolvo-node"), "#!/bin/sh\n", 0755);
     config_.paths.current_binary = dir_.Join("kolvo-node");
     config_.paths.work_dir = dir_.Join("work");
+    config_.paths.state_dir = dir_.Join("work.state");
     config_.paths.backup_dir = dir_.Join("backups");
     config_.runtime.update_window_tz = "UTC";
   }
@@ -123,7 +124,7 @@ TEST_F(HostStatusWindowTest, AWindowThatPassedWhileAReleaseWaitedIsShown) {
   config_.runtime.update_window = {"* " + clock(opened) + "-" + clock(opened + 30min)};
 
   StagedRelease staged{"v2", std::string(64, 'b'), "", "http://127.0.0.1:9/v2", now - 3h};
-  ASSERT_TRUE(WriteStagedRelease(config_.paths.work_dir, staged));
+  ASSERT_TRUE(WriteStagedRelease(*StateDir::Open(config_.paths.state_dir), staged));
   HostStatus status = GatherHostStatus(config_);
   ASSERT_TRUE(status.update_window.has_value());
   EXPECT_FALSE(status.update_window->open);
@@ -140,7 +141,7 @@ TEST_F(HostStatusWindowTest, AWindowThatPassedWhileAReleaseWaitedIsShown) {
 
   // Staged after that window: nothing was missed yet.
   staged.staged_at = now - 1h;
-  ASSERT_TRUE(WriteStagedRelease(config_.paths.work_dir, staged));
+  ASSERT_TRUE(WriteStagedRelease(*StateDir::Open(config_.paths.state_dir), staged));
   status = GatherHostStatus(config_);
   ASSERT_TRUE(status.update_window.has_value());
   EXPECT_FALSE(status.update_window->missed.has_value());
