@@ -1,5 +1,6 @@
 #include "updater/cycle_lock.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -52,10 +53,13 @@ Result<InstanceLock> Lock(std::string_view kind, const std::string& resolved, st
 
 namespace {
 
+// Root's, and so the service's (the unit's RuntimeDirectory=).
+constexpr const char* kRootLockDirectory = "/run/kolvo-node-updater";
+
 // The directory's name for the calling user, whether or not it exists.
 std::string CycleLockDirectoryPath() {
   const uid_t uid = ::geteuid();
-  if (uid == 0) return "/run/kolvo-node-updater";
+  if (uid == 0) return kRootLockDirectory;
   if (const char* runtime = std::getenv("XDG_RUNTIME_DIR");
       runtime != nullptr && runtime[0] == '/') {
     return fs::Join({runtime, "kolvo-node-updater"});
@@ -90,6 +94,22 @@ Result<InstanceLock> LockCycle(const std::string& current_binary) {
 std::optional<pid_t> CycleHolder(const std::string& current_binary) {
   return InstanceLock::HolderNow(CycleLockDirectoryPath(),
                                  LockFileName("cycle", ResolvedBinaryPath(current_binary)));
+}
+
+RunningCycle FindRunningCycle(const std::string& current_binary) {
+  RunningCycle found;
+  found.pid = CycleHolder(current_binary);
+  if (found.pid || ::geteuid() == 0) return found;
+  const std::string roots = kRootLockDirectory;
+  const std::string name = LockFileName("cycle", ResolvedBinaryPath(current_binary));
+  struct stat st {};
+  if (::stat(roots.c_str(), &st) != 0) return found;  // root has never run a cycle here
+  if (::faccessat(AT_FDCWD, roots.c_str(), X_OK, AT_EACCESS) != 0) {
+    found.unseen = "root's locks (" + roots + ") are closed to uid " + std::to_string(::geteuid());
+    return found;
+  }
+  found.pid = InstanceLock::HolderNow(roots, name);
+  return found;
 }
 
 Result<InstanceLock> LockStateDirectory(const std::string& state_dir) {

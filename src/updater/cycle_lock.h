@@ -33,6 +33,16 @@ Result<InstanceLock> LockCycle(const std::string& current_binary);
 // cycle runs. Takes nothing: safe beside a cycle.
 std::optional<pid_t> CycleHolder(const std::string& current_binary);
 
+// Whether a cycle of `current_binary` runs now, in any process whose locks the caller can see: its
+// own user's, and for a user other than root also root's, where the service keeps its lock. When
+// root's lock directory is closed to the caller, `unseen` says so instead of a "no cycle" that
+// may be wrong.
+struct RunningCycle {
+  std::optional<pid_t> pid;
+  std::string unseen;
+};
+RunningCycle FindRunningCycle(const std::string& current_binary);
+
 // Takes the lock of a state directory, which a cycle holds after the binary's: two configurations
 // for two binaries may share one work directory and so one state directory, whose install record
 // and held releases are then used by one cycle at a time. Fails at once, naming the directory and

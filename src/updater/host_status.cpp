@@ -154,7 +154,9 @@ HostStatus GatherHostStatus(const Config& config) {
   } else {
     status.state_error = state.error().message();
   }
-  status.running_pid = CycleHolder(config.paths.current_binary);
+  RunningCycle running = FindRunningCycle(config.paths.current_binary);
+  status.running_pid = running.pid;
+  status.running_unseen = std::move(running.unseen);
 
   const std::chrono::nanoseconds hold = Resolve(config).failed_release_hold;
   const auto now = std::chrono::system_clock::now();
@@ -286,7 +288,9 @@ std::string HostStatusText(const HostStatus& s) {
          Time(s.state->last_post_install_at) + "  " + s.state->last_post_install);
   }
   Line(out, "running now",
-       s.running_pid ? "a cycle, in pid " + std::to_string(*s.running_pid) : "no cycle");
+       s.running_pid              ? "a cycle, in pid " + std::to_string(*s.running_pid)
+       : s.running_unseen.empty() ? std::string("no cycle")
+                                  : "unknown: " + s.running_unseen);
   if (s.state && s.state->next_cycle) Line(out, "next cycle", Time(s.state->next_cycle));
 
   if (s.held.empty()) {
@@ -456,6 +460,7 @@ std::string HostStatusJSON(const HostStatus& s) {
   } else {
     out.Null("running_pid");
   }
+  out.String("running_unseen", s.running_unseen);
   time_or_null(out, "next_cycle", s.state ? s.state->next_cycle : std::nullopt);
 
   std::vector<std::string> held;

@@ -64,6 +64,7 @@ struct HostStatus {
   std::optional<CycleState> state;
   std::string state_error;  // a state file that could not be read
   std::optional<pid_t> running_pid;
+  std::string running_unseen;  // why a cycle of the service cannot be seen from here
   std::vector<HeldStatus> held;
   std::optional<InstallRecord> install_record;
   std::string install_record_error;

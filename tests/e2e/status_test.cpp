@@ -143,6 +143,18 @@ TEST_F(StatusTest, RunningCycleBusyCycleAndDamagedState) {
     EXPECT_EQ(doc["running_pid"].GetInt64(), run.pid());
     EXPECT_EQ(Text(doc["install_record"], "target_version"), "v2");
   }
+  // Another user cannot see root's lock directory: status says so rather than "no cycle".
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+    WriteFile(dir_.Join("readable.yaml"), ReadFile(config_), 0644);
+    ProgramResult other =
+        RunProgram({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--",
+                    UpdaterBinary(), "status", "-c", dir_.Join("readable.yaml")});
+    EXPECT_NE(other.out.find("running now     unknown: root's locks (/run/kolvo-node-updater) "
+                             "are closed to uid 65534\n"),
+              std::string::npos)
+        << other.out << other.err;
+  }
   ProgramResult busy = RunOnce();
   EXPECT_EQ(busy.exit_code, 1);
   {
