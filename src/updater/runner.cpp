@@ -379,11 +379,15 @@ Status Runner::RunLocked(const Context& ctx, const std::string& current) {
                         current, target, verified.error(), digest);
   }
 
-  if (windows && !settings_.update_window.Inside(std::chrono::system_clock::now())) {
+  if (windows && !settings_.update_window.Inside(now_())) {
     return KeepForWindow(ctx, current, action, digest);
   }
   if (std::optional<Status> held_back = PreInstall(ctx, current, action, *downloaded)) {
     return *held_back;
+  }
+  // The hook may have run past the end of the window: no restart outside it.
+  if (windows && !config_.service.pre_install.empty() && !settings_.update_window.Inside(now_())) {
+    return KeepForWindow(ctx, current, action, digest);
   }
   // From here on the staging file is this cycle's: a later offer of the same release is
   // downloaded anew.
@@ -617,7 +621,7 @@ void Runner::RecordStaged(const UpdateAction& action, const std::string& digest)
 Status Runner::KeepForWindow(const Context& ctx, const std::string& current,
                              const UpdateAction& action, const std::string& digest) {
   RecordStaged(action, digest);
-  const auto now = std::chrono::system_clock::now();
+  const auto now = now_();
   const UpdateWindows& windows = settings_.update_window;
   std::string when = "when an update window opens";
   if (const std::optional<SystemTime> opening = windows.NextOpening(now)) {

@@ -53,6 +53,11 @@ class Runner {
     pause_after_cycle_ = std::move(pause);
   }
 
+  // The clock the update windows are read against; the system's unless a test sets another.
+  void SetClock(std::function<std::chrono::system_clock::time_point()> now) {
+    now_ = std::move(now);
+  }
+
   // Called with a short text for each stage the cycle reaches ("checking", "downloading 1.4.2",
   // "healthy 1.4.2"), on the thread that runs the cycle.
   void OnStage(std::function<void(const std::string&)> listener) {
@@ -153,6 +158,9 @@ class Runner {
   Installer installer_;
   Logger& logger_;
   std::function<void(const std::string&)> on_stage_;
+  std::function<std::chrono::system_clock::time_point()> now_ = [] {
+    return std::chrono::system_clock::now();
+  };
   InstalledDigest installed_digest_;  // per process: a restart hashes the binary once more
   CycleFigures figures_;
   std::string cycle_result_;  // the last verdict reported in this cycle

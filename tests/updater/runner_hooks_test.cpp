@@ -393,5 +393,29 @@ TEST_F(RunnerHooksTest, DeferLimitEndsTheDeferral) {
   EXPECT_FALSE(ReadHookDeferral(OpenState()));
 }
 
+// A pre_install hook that runs past the end of the update window: the release stays staged for
+// the next window, and nothing is backed up, installed or restarted outside this one.
+TEST_F(RunnerHooksTest, WindowThatClosesDuringTheHookIsCheckedAgainBeforeTheBackup) {
+  using namespace std::chrono;
+  cfg_.runtime.update_window = {"* 03:00-04:00"};
+  cfg_.runtime.update_window_tz = "UTC";
+  const std::string ran = dir_.Join("hook-ran");
+  cfg_.service.pre_install = Hook("pre.sh", "touch '" + ran + "'\n");
+  const sys_days today = floor<days>(system_clock::now());
+  Runner runner(log_.logger(), cfg_);
+  // Inside the window until the hook has run, after its end from then on.
+  runner.SetClock([&] { return today + (std::filesystem::exists(ran) ? 4h + 1min : 3h + 59min); });
+  ASSERT_TRUE(runner.RunOnce(Context::Background()));
+  EXPECT_TRUE(std::filesystem::exists(ran));
+  EXPECT_EQ(ReadFile(binary_), kOld);
+  EXPECT_TRUE(Backups().empty());
+  EXPECT_FALSE(std::filesystem::exists(dir_.Join("restarts.log")));
+  const std::vector<std::string> bodies = panel_.StatusBodies();
+  ASSERT_FALSE(bodies.empty());
+  EXPECT_NE(bodies.back().find("\"status\":\"no_update\""), std::string::npos) << bodies.back();
+  EXPECT_NE(bodies.back().find("release v2 is staged"), std::string::npos) << bodies.back();
+  EXPECT_EQ(State().last_cycle_reason, "outside_window");
+}
+
 }  // namespace
 }  // namespace kolvo::updater
