@@ -2,6 +2,8 @@
 // The installer: downloads and verifies releases, backs up, installs and restores the node
 // binary, restarts the service and waits for it to become healthy. It never logs.
 
+#include <sys/stat.h>
+
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -26,7 +28,20 @@ struct Download {
   // happens to the name meanwhile.
   fs::File file;
   std::string sha512{};  // SHA-512 of the same bytes (128 hex), only when signers are configured
+  // `file` as it was when the digests were taken; see CheckUnchanged.
+  std::optional<struct stat> hashed{};
 };
+
+// Notes in `download.hashed` what its open file is now, once its digests are taken.
+Status MarkHashed(updater::Download& download);
+// Whether the download's open file still holds the bytes that were hashed: a write through any
+// name changes the held descriptor's size, modification or change time (so does a change of its
+// mode, owner or links). "PATH was changed after it was verified"; no mark passes.
+Status CheckContentUnchanged(const updater::Download& download);
+// The same, after the staging name was checked to still name that file (its device and inode,
+// not following a link): what a hook that was told the name may have done to it. "PATH was
+// replaced after it was verified".
+Status CheckUnchanged(const updater::Download& download);
 
 // What the last health wait saw, for the operator: a 503 reads differently from a wrong port.
 struct HealthWait {

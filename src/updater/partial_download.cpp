@@ -177,8 +177,9 @@ Result<updater::Download> PartialDownload::Finish(const std::string& staging_pat
   // Without its file the record describes nothing; a crash before this line leaves a record
   // that the next download throws away.
   RemoveQuietly(RecordPath(work_dir_));
-  return updater::Download{staging_path, std::move(*digest), std::move(staged),
-                           digest_->sha512_hex()};
+  updater::Download out{staging_path, std::move(*digest), std::move(staged), digest_->sha512_hex()};
+  if (Status marked = MarkHashed(out); !marked) return Fail(std::move(marked.error()));
+  return out;
 }
 
 }  // namespace kolvo::updater
