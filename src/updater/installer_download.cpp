@@ -268,7 +268,9 @@ Result<updater::Download> Installer::DownloadResuming(const Context& ctx,
 
 Result<updater::Download> Installer::OpenStaged(const Context& ctx, const UpdateAction& action) {
   const std::string path = StagingPath(config_.paths.work_dir, action.version);
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  // Non-blocking, so that a FIFO or device under the name is refused below instead of holding
+  // the cycle and its locks in open(); a regular file ignores the flag.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return Fail(PathError("open", path, errno));
   updater::Download out{path, "", fs::File(fd, path)};
   fs::File& file = out.file;

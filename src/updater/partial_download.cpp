@@ -47,7 +47,10 @@ void RemoveQuietly(const std::string& path) {
 }
 
 Result<fs::File> OpenPartialFile(const std::string& path, bool create) {
-  const int flags = O_RDWR | O_NOFOLLOW | O_CLOEXEC | (create ? O_CREAT | O_TRUNC : 0);
+  // Non-blocking, like every careful reader: whatever is not a regular file is refused below,
+  // never waited on. A regular file ignores the flag.
+  const int flags =
+      O_RDWR | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC | (create ? O_CREAT | O_TRUNC : 0);
   const int fd = ::open(path.c_str(), flags, 0600);
   if (fd < 0) return Fail(PathError("open", path, errno));
   fs::File file(fd, path);

@@ -202,6 +202,18 @@ TEST_F(ResumeTest, LeftoverPartialFilesAreJudgedByTheirBytes) {
   fetches = Fetches(3);
   ASSERT_EQ(fetches.size(), 3u);
   EXPECT_EQ(RangeStart(fetches[2].range), static_cast<long long>(kSize / 2));
+
+  // A FIFO under the partial name is no partial download: it is never waited on, and the
+  // release comes whole from byte 0.
+  ASSERT_EQ(::mkfifo(PartialPath().c_str(), 0600), 0);
+  WriteFile(RecordPath(), record, 0600);
+  BackgroundProgram once({UpdaterBinary(), "once", "-c", config_}, dir_.path());
+  const std::optional<ProgramResult> ended = once.Wait(std::chrono::seconds(60));
+  ASSERT_TRUE(ended.has_value()) << "once still waits on the FIFO";
+  ExpectInstalled(*ended, 3);
+  fetches = Fetches(4);
+  ASSERT_EQ(fetches.size(), 4u);
+  EXPECT_EQ(fetches[3].range, "");
 }
 
 // SIGKILL while a resumed download runs (slowed by the rate limit) leaves no release under a
