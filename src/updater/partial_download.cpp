@@ -11,6 +11,7 @@
 #include "base/ascii.h"
 #include "base/json.h"
 #include "base/pending_file.h"
+#include "base/text.h"
 
 namespace kolvo::updater {
 namespace {
@@ -91,9 +92,11 @@ Result<PartialDownload> PartialDownload::Open(const Context& ctx, const std::str
   const std::string file_path = FilePath(work_dir);
   const std::string record_path = RecordPath(work_dir);
 
+  // The SHA-256 names the bytes; the URL may be signed anew for every request. Without a
+  // digest only the same URL can say that the bytes belong to this release.
   std::optional<Record> record = ReadRecord(record_path);
-  const bool same = record && record->url == partial.for_.url &&
-                    ascii::EqualFold(record->sha256, partial.for_.sha256);
+  const bool same = record && ascii::EqualFold(record->sha256, partial.for_.sha256) &&
+                    (!IsBlank(partial.for_.sha256) || record->url == partial.for_.url);
   if (same) {
     Result<fs::File> file = OpenPartialFile(file_path, false);
     if (file) {
