@@ -94,10 +94,12 @@ class Installer {
   Status Install(updater::Download& release);
   // Installs whatever the staging path names now.
   Status Install(const std::string& staging_path);
+  // Restores only a backup as CheckBackupPath describes it, opened as OpenBackup does.
   Status Restore(const std::string& backup_path);
   // Whether `path` names a backup as BackupCurrent makes them: a regular file (not a link) with a
-  // backup's name directly inside paths.backup_dir, or nothing at all under that name (Restore
-  // then fails). For paths that come from a file on disk, before anything is restored from them.
+  // backup's name directly inside paths.backup_dir (the path's parent as written, without "..",
+  // is that directory), or nothing at all under that name (Restore then fails). For paths that
+  // come from the command line or a file on disk, before anything is restored from them.
   Status CheckBackupPath(const std::string& path) const;
 
   // `command_started`, when given, learns whether the command was started at all (a stopped
@@ -122,6 +124,10 @@ class Installer {
  private:
   // Download with panel.download_resume: through a partial file that outlives the attempt.
   Result<updater::Download> DownloadResuming(const Context& ctx, const UpdateAction& action);
+  // The backup `path` names, opened relative to paths.backup_dir (itself not a link) without
+  // following a link or waiting on a FIFO; nothing when no file has that name. "PATH is not a
+  // backup in DIR" (": not a regular file").
+  Result<std::optional<fs::File>> OpenBackup(const std::string& path) const;
   HookRun RunHook(const Context& ctx, const std::vector<std::string>& argv,
                   const HookSubject& subject, std::string_view result, bool may_defer);
 
