@@ -209,10 +209,16 @@ Result<updater::Download> Installer::DownloadResuming(const Context& ctx,
   int retries_left = settings_.download_retries;
   bool range_refused = false;
   std::chrono::nanoseconds pause = kFirstRetryPause;
+  // panel.download_timeout bounds the whole download, every attempt and pause of this cycle
+  // together, from its first request: the bytes that arrived are kept for the next cycle.
+  const std::chrono::nanoseconds limit = download_client_.timeout();
+  std::optional<Context::Clock::time_point> deadline;
+  if (limit > std::chrono::nanoseconds::zero()) deadline = Later(Context::Clock::now(), limit);
   for (;;) {
     HttpRequest request;
     request.method = "GET";
     request.url = action.download_url;
+    request.deadline = deadline;
     if (partial.size() > 0) {
       request.headers.push_back({"Range", "bytes=" + std::to_string(partial.size()) + "-"});
       if (!partial.validator().empty())
@@ -256,6 +262,13 @@ Result<updater::Download> Installer::DownloadResuming(const Context& ctx,
 
     (void)partial.Keep();
     if (!retry || retries_left == 0) return Fail(std::move(*failure));
+    if (deadline && Later(Context::Clock::now(), pause) >= *deadline) {
+      // An attempt that the limit itself ended says so already.
+      if (Context::Clock::now() >= *deadline) return Fail(std::move(*failure));
+      return Fail(Error(failure->message() + " (no time left for another attempt within " +
+                            FormatDuration(limit) + ", the download's time limit)",
+                        failure->kind()));
+    }
     --retries_left;
     if (ctx.WaitFor(pause)) {
       const Error stop = *ctx.Err();
