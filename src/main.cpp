@@ -102,6 +102,9 @@ Status RollbackCommand(std::span<const std::string> args) {
   const std::string* to = flags.String("to", "", "the backup to go back to (default: the newest)");
   if (Status parsed = flags.Parse(args); !parsed) return Fail(parsed.error());
   if (!flags.Args().empty()) return Fail("rollback takes no arguments, only -c and -to");
+  if (flags.IsSet("to") && to->empty()) {
+    return Fail("-to is empty: name a backup, or leave it out for the newest");
+  }
   Result<updater::Config> config = updater::LoadConfigWithoutSecret(*path);
   if (!config) return Fail(config.error());
   Logger logger(STDOUT_FILENO, LogLevel::kInfo);

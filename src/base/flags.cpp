@@ -41,6 +41,11 @@ void FlagSet::Write(std::string_view text) const {
   }
 }
 
+bool FlagSet::IsSet(const std::string& name) const {
+  const auto it = options_.find(name);
+  return it != options_.end() && it->second->set;
+}
+
 std::string FlagSet::Usage() const {
   std::string out = "Usage of " + name_ + ":\n";
   for (const auto& [name, option] : options_) {
@@ -97,6 +102,7 @@ Status FlagSet::Parse(std::span<const std::string> args) {
       }
       return Failf("flag provided but not defined: -" + name);
     }
+    it->second->set = true;
     if (it->second->switch_value) {
       const std::string word = has_value ? value : "true";
       if (word == "1" || word == "t" || word == "T" || word == "true" || word == "TRUE" ||

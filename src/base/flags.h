@@ -38,6 +38,9 @@ class FlagSet {
   // a message at the first element that is not an option, at "-" alone, and after "--".
   Status Parse(std::span<const std::string> args);
 
+  // Whether Parse met the option -`name`, whatever its value (an empty one too).
+  bool IsSet(const std::string& name) const;
+
   // The elements left over after parsing stopped ("--" itself is not among them).
   std::span<const std::string> Args() const { return rest_; }
 
@@ -50,6 +53,7 @@ class FlagSet {
     std::string default_value;
     std::string help;
     std::optional<bool> switch_value;  // a switch: its value
+    bool set = false;                  // given on the command line
   };
 
   // Writes `message` and the usage block, and returns `message` as the error.

@@ -717,8 +717,9 @@ Status HttpClient::Impl::FollowRedirect(Target& target, const std::string& first
 Result<int> HttpClient::Impl::Do(const Context& ctx, const HttpRequest& request,
                                  ResponseSink& sink) {
   // A limit of zero or less, or one beyond the clock's range, means no limit of the client's.
-  const auto limit = timeout > std::chrono::nanoseconds::zero() ? Later(Clock::now(), timeout)
-                                                                : Clock::time_point::max();
+  const auto limit = request.deadline                             ? *request.deadline
+                     : timeout > std::chrono::nanoseconds::zero() ? Later(Clock::now(), timeout)
+                                                                  : Clock::time_point::max();
   const auto ctx_deadline = ctx.Deadline();
   const bool client_limit_first = !ctx_deadline || limit <= *ctx_deadline;
   const auto deadline = client_limit_first ? limit : *ctx_deadline;

@@ -33,6 +33,10 @@ struct HttpRequest {
   // to http.
   std::vector<HttpHeader> headers;
   std::optional<std::string> body;
+  // When set, the client's time limit ends at this moment instead of `timeout` after the
+  // request starts: one limit shared by several requests (the attempts of one download). Its
+  // error still names the client's timeout.
+  std::optional<Context::Clock::time_point> deadline{};
 };
 
 // How a client reaches its servers, beyond the defaults.

@@ -2,6 +2,8 @@
 // The installer: downloads and verifies releases, backs up, installs and restores the node
 // binary, restarts the service and waits for it to become healthy. It never logs.
 
+#include <sys/stat.h>
+
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -26,7 +28,20 @@ struct Download {
   // happens to the name meanwhile.
   fs::File file;
   std::string sha512{};  // SHA-512 of the same bytes (128 hex), only when signers are configured
+  // `file` as it was when the digests were taken; see CheckUnchanged.
+  std::optional<struct stat> hashed{};
 };
+
+// Notes in `download.hashed` what its open file is now, once its digests are taken.
+Status MarkHashed(updater::Download& download);
+// Whether the download's open file still holds the bytes that were hashed: a write through any
+// name changes the held descriptor's size, modification or change time (so does a change of its
+// mode, owner or links). "PATH was changed after it was verified"; no mark passes.
+Status CheckContentUnchanged(const updater::Download& download);
+// The same, after the staging name was checked to still name that file (its device and inode,
+// not following a link): what a hook that was told the name may have done to it. "PATH was
+// replaced after it was verified".
+Status CheckUnchanged(const updater::Download& download);
 
 // What the last health wait saw, for the operator: a 503 reads differently from a wrong port.
 struct HealthWait {
@@ -79,10 +94,12 @@ class Installer {
   Status Install(updater::Download& release);
   // Installs whatever the staging path names now.
   Status Install(const std::string& staging_path);
+  // Restores only a backup as CheckBackupPath describes it, opened as OpenBackup does.
   Status Restore(const std::string& backup_path);
   // Whether `path` names a backup as BackupCurrent makes them: a regular file (not a link) with a
-  // backup's name directly inside paths.backup_dir, or nothing at all under that name (Restore
-  // then fails). For paths that come from a file on disk, before anything is restored from them.
+  // backup's name directly inside paths.backup_dir (the path's parent as written, without "..",
+  // is that directory), or nothing at all under that name (Restore then fails). For paths that
+  // come from the command line or a file on disk, before anything is restored from them.
   Status CheckBackupPath(const std::string& path) const;
 
   // `command_started`, when given, learns whether the command was started at all (a stopped
@@ -107,6 +124,10 @@ class Installer {
  private:
   // Download with panel.download_resume: through a partial file that outlives the attempt.
   Result<updater::Download> DownloadResuming(const Context& ctx, const UpdateAction& action);
+  // The backup `path` names, opened relative to paths.backup_dir (itself not a link) without
+  // following a link or waiting on a FIFO; nothing when no file has that name. "PATH is not a
+  // backup in DIR" (": not a regular file").
+  Result<std::optional<fs::File>> OpenBackup(const std::string& path) const;
   HookRun RunHook(const Context& ctx, const std::vector<std::string>& argv,
                   const HookSubject& subject, std::string_view result, bool may_defer);
 

@@ -191,8 +191,10 @@ Result<updater::Download> Installer::Download(const Context& ctx, const UpdateAc
   if (auto st = staged.Commit({.sync_data = false, .sync_dir = true, .keep_open = true}); !st) {
     return Fail(st.error());
   }
-  return updater::Download{sink.staging_path(), std::move(*digest), staged.TakeFile(),
-                           sink.digest().sha512_hex()};
+  updater::Download out{sink.staging_path(), std::move(*digest), staged.TakeFile(),
+                        sink.digest().sha512_hex()};
+  if (Status marked = MarkHashed(out); !marked) return Fail(std::move(marked.error()));
+  return out;
 }
 
 Result<updater::Download> Installer::DownloadResuming(const Context& ctx,
@@ -207,10 +209,16 @@ Result<updater::Download> Installer::DownloadResuming(const Context& ctx,
   int retries_left = settings_.download_retries;
   bool range_refused = false;
   std::chrono::nanoseconds pause = kFirstRetryPause;
+  // panel.download_timeout bounds the whole download, every attempt and pause of this cycle
+  // together, from its first request: the bytes that arrived are kept for the next cycle.
+  const std::chrono::nanoseconds limit = download_client_.timeout();
+  std::optional<Context::Clock::time_point> deadline;
+  if (limit > std::chrono::nanoseconds::zero()) deadline = Later(Context::Clock::now(), limit);
   for (;;) {
     HttpRequest request;
     request.method = "GET";
     request.url = action.download_url;
+    request.deadline = deadline;
     if (partial.size() > 0) {
       request.headers.push_back({"Range", "bytes=" + std::to_string(partial.size()) + "-"});
       if (!partial.validator().empty())
@@ -254,6 +262,13 @@ Result<updater::Download> Installer::DownloadResuming(const Context& ctx,
 
     (void)partial.Keep();
     if (!retry || retries_left == 0) return Fail(std::move(*failure));
+    if (deadline && Later(Context::Clock::now(), pause) >= *deadline) {
+      // An attempt that the limit itself ended says so already.
+      if (Context::Clock::now() >= *deadline) return Fail(std::move(*failure));
+      return Fail(Error(failure->message() + " (no time left for another attempt within " +
+                            FormatDuration(limit) + ", the download's time limit)",
+                        failure->kind()));
+    }
     --retries_left;
     if (ctx.WaitFor(pause)) {
       const Error stop = *ctx.Err();
@@ -266,12 +281,17 @@ Result<updater::Download> Installer::DownloadResuming(const Context& ctx,
 
 Result<updater::Download> Installer::OpenStaged(const Context& ctx, const UpdateAction& action) {
   const std::string path = StagingPath(config_.paths.work_dir, action.version);
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  // Non-blocking, so that a FIFO or device under the name is refused below instead of holding
+  // the cycle and its locks in open(); a regular file ignores the flag.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return Fail(PathError("open", path, errno));
-  fs::File file(fd, path);
+  updater::Download out{path, "", fs::File(fd, path)};
+  fs::File& file = out.file;
   struct stat st {};
   if (::fstat(fd, &st) != 0) return Fail(PathError("stat", path, errno));
   if (!S_ISREG(st.st_mode)) return Fail(path + " is not a regular file");
+  // Marked before the read: a write while it is hashed shows as a change below.
+  out.hashed = st;
   auto digest = BackgroundSha256::New(NeedsSha512(config_));
   if (!digest) return Fail(std::move(digest.error()));
   constexpr size_t kChunk = 256 * 1024;
@@ -285,7 +305,49 @@ Result<updater::Download> Installer::OpenStaged(const Context& ctx, const Update
   }
   Result<std::string> hex = (*digest)->HexDigest();
   if (!hex) return Fail(std::move(hex.error()));
-  return updater::Download{path, std::move(*hex), std::move(file), (*digest)->sha512_hex()};
+  if (Status same = CheckContentUnchanged(out); !same) return Fail(std::move(same.error()));
+  out.digest = std::move(*hex);
+  out.sha512 = (*digest)->sha512_hex();
+  return out;
+}
+
+Status MarkHashed(updater::Download& download) {
+  struct stat st {};
+  if (::fstat(download.file.fd(), &st) != 0) {
+    return Fail(PathError("stat", download.staging_path, errno));
+  }
+  download.hashed = st;
+  return {};
+}
+
+Status CheckContentUnchanged(const updater::Download& download) {
+  if (!download.hashed) return {};
+  const struct stat& was = *download.hashed;
+  const std::string& path = download.staging_path;
+  const auto same_time = [](const struct timespec& a, const struct timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+  };
+  struct stat now {};
+  if (::fstat(download.file.fd(), &now) != 0) return Fail(PathError("stat", path, errno));
+  if (now.st_size != was.st_size || !same_time(now.st_mtim, was.st_mtim) ||
+      !same_time(now.st_ctim, was.st_ctim)) {
+    return Fail(path + " was changed after it was verified");
+  }
+  return {};
+}
+
+Status CheckUnchanged(const updater::Download& download) {
+  if (!download.hashed) return {};
+  const struct stat& was = *download.hashed;
+  const std::string& path = download.staging_path;
+  // The name first: putting another file over it also changes the change time of the one held
+  // open (it lost a link), which would read as a write.
+  struct stat named {};
+  if (::lstat(path.c_str(), &named) != 0 || named.st_dev != was.st_dev ||
+      named.st_ino != was.st_ino) {
+    return Fail(path + " was replaced after it was verified");
+  }
+  return CheckContentUnchanged(download);
 }
 
 Status Installer::Verify(const std::string& staging_path, const std::string& digest,

@@ -4,6 +4,7 @@
 // sibling whose name says it is unfinished. The directory is synced after each rename so that the
 // swap itself survives a crash.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -137,6 +138,40 @@ bool IsBackupName(std::string_view name) {
 
 namespace {
 
+// The backup's name when `path` names one directly inside `dir`, as written: its parent, with
+// doubled separators and "." left out, must be `dir`. A ".." anywhere is refused rather than
+// cleaned away: the kernel resolves a link before the ".." that follows it, so the cleaned text
+// need not be what an open reaches.
+std::optional<std::string> BackupNameIn(const std::string& path, const std::string& dir) {
+  for (size_t start = 0; start <= path.size();) {
+    size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    if (std::string_view(path).substr(start, end - start) == "..") return std::nullopt;
+    start = end + 1;
+  }
+  const std::string clean = fs::Clean(path);
+  std::string name = clean.substr(clean.find_last_of('/') + 1);
+  if (fs::Dir(clean) != dir || !IsBackupName(name)) return std::nullopt;
+  return name;
+}
+
+// Opens the directory a backup is opened relative to, without following a link; nothing when
+// it does not exist.
+Result<std::optional<fs::File>> OpenBackupDir(const std::string& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    if (err == ENOENT) return std::optional<fs::File>();
+    // A link under the name reads as ELOOP or ENOTDIR, as the flags meet it.
+    struct stat st;
+    if (::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      return Fail(dir + " is a symbolic link");
+    }
+    return Fail(PathError("open", dir, err));
+  }
+  return std::optional<fs::File>(fs::File(fd, dir));
+}
+
 // Removes the backups in `dir` beyond the newest `keep`, judged by the time stamps in their names.
 // Only regular files with backup names count, and only those stamped no later than `now`: a
 // backup named for a time still to come (a clock that once ran ahead) is neither counted nor
@@ -173,6 +208,12 @@ void PruneBackups(const std::string& dir, int64_t keep, const std::string& just_
 
 Result<std::string> Installer::BackupCurrent(const UpdateAction& action) {
   if (auto st = fs::MkdirAll(config_.paths.backup_dir, 0755); !st) return Fail(st.error());
+  // A restore takes backups only from the directory itself, never through a link: no update
+  // goes ahead with a backup that could not be put back.
+  if (Result<std::optional<fs::File>> dir = OpenBackupDir(fs::Clean(config_.paths.backup_dir));
+      !dir) {
+    return Fail(std::move(dir.error()));
+  }
   auto current = fs::Stat(config_.paths.current_binary);
   if (!current) return Fail(current.error());
   const std::string stamp = CompactUTCStamp();
@@ -214,27 +255,53 @@ Status Installer::Install(const std::string& staging_path) {
   return Install(release);
 }
 
-Status Installer::CheckBackupPath(const std::string& path) const {
+Result<std::optional<fs::File>> Installer::OpenBackup(const std::string& path) const {
   const std::string dir = fs::Clean(config_.paths.backup_dir);
-  const std::string clean = fs::Clean(path);
-  const std::string name = clean.substr(clean.find_last_of('/') + 1);
   const std::string refused = path + " is not a backup in " + dir;
-  if (fs::Dir(clean) != dir || !IsBackupName(name)) return Fail(refused);
-  // A backup that is gone passes: the restore says so in its own words.
+  const std::optional<std::string> name = BackupNameIn(path, dir);
+  if (!name) return Fail(refused);
+  Result<std::optional<fs::File>> opened_dir = OpenBackupDir(dir);
+  if (!opened_dir) return Fail(std::move(opened_dir.error()));
+  if (!*opened_dir) return std::optional<fs::File>();
+  const fs::File& dir_file = **opened_dir;
+  const std::string named = fs::Join({dir, *name});
+  // Looked at before it is opened, so that a FIFO is never opened; the open then takes no link
+  // and does not wait, and what it opened is looked at again.
   struct stat st;
-  if (::lstat(clean.c_str(), &st) != 0) {
-    return errno == ENOENT ? Status() : Fail(PathError("stat", clean, errno));
+  if (::fstatat(dir_file.fd(), name->c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return std::optional<fs::File>();
+    return Fail(PathError("stat", named, errno));
   }
   if (!S_ISREG(st.st_mode)) return Fail(refused + ": not a regular file");
+  const int fd = ::openat(dir_file.fd(), name->c_str(),
+                          O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ELOOP) return Fail(refused + ": not a regular file");
+    return Fail(PathError("open", named, errno));
+  }
+  fs::File file(fd, named);
+  if (::fstat(fd, &st) != 0) return Fail(PathError("stat", named, errno));
+  if (!S_ISREG(st.st_mode)) return Fail(refused + ": not a regular file");
+  return std::optional<fs::File>(std::move(file));
+}
+
+Status Installer::CheckBackupPath(const std::string& path) const {
+  // A backup that is gone passes: the restore says so in its own words.
+  Result<std::optional<fs::File>> opened = OpenBackup(path);
+  if (!opened) return Fail(std::move(opened.error()));
   return {};
 }
 
 Status Installer::Restore(const std::string& backup_path) {
   if (IsBlank(backup_path)) return Fail("backup path is empty");
-  auto backup = fs::Stat(backup_path);
-  if (!backup) return Fail(backup.error());
+  Result<std::optional<fs::File>> opened = OpenBackup(backup_path);
+  if (!opened) return Fail(std::move(opened.error()));
+  if (!*opened) return Fail(PathError("stat", backup_path, ENOENT));
+  fs::File& backup = **opened;
+  struct stat st;
+  if (::fstat(backup.fd(), &st) != 0) return Fail(PathError("stat", backup.path(), errno));
   const std::string& target = config_.paths.current_binary;
-  return CopyOnto(backup_path, target, target + ".rollback", ExactCopyOf(*backup), {}, true);
+  return CopyOnto(backup, target, target + ".rollback", ExactCopyOf(st), {}, true);
 }
 
 }  // namespace kolvo::updater

@@ -21,12 +21,13 @@ namespace kolvo::updater {
 namespace {
 
 // A backup named on the command line: a bare name lives in the backup directory; a relative path
-// is taken from the current directory.
+// is taken from the current directory. Joined as text and not cleaned: a ".." in it is for
+// CheckBackupPath to refuse, not to be resolved here.
 std::string NamedBackup(const std::string& to, const std::string& backup_dir) {
-  if (to.find('/') == std::string::npos) return fs::Join({backup_dir, to});
+  if (to.find('/') == std::string::npos) return backup_dir + "/" + to;
   if (to.starts_with('/')) return to;
   char cwd[4096];
-  return ::getcwd(cwd, sizeof cwd) != nullptr ? fs::Join({cwd, to}) : to;
+  return ::getcwd(cwd, sizeof cwd) != nullptr ? std::string(cwd) + "/" + to : to;
 }
 
 }  // namespace
@@ -56,6 +57,7 @@ Result<std::string> Runner::RollBackByOperator(const Context& ctx, const std::st
   if (!to.empty()) {
     backup = NamedBackup(to, config_.paths.backup_dir);
     if (Status checked = installer_.CheckBackupPath(backup); !checked) return Fail(checked.error());
+    backup = fs::Clean(backup);  // without "..": only doubled separators and "." go
     if (Result<struct stat> st = fs::Stat(backup); !st) return Fail(st.error());
     InstalledDigest digest;
     Result<std::string> sha = digest.Of(backup);

@@ -11,6 +11,7 @@
 #include "base/ascii.h"
 #include "base/json.h"
 #include "base/pending_file.h"
+#include "base/text.h"
 
 namespace kolvo::updater {
 namespace {
@@ -47,7 +48,10 @@ void RemoveQuietly(const std::string& path) {
 }
 
 Result<fs::File> OpenPartialFile(const std::string& path, bool create) {
-  const int flags = O_RDWR | O_NOFOLLOW | O_CLOEXEC | (create ? O_CREAT | O_TRUNC : 0);
+  // Non-blocking, like every careful reader: whatever is not a regular file is refused below,
+  // never waited on. A regular file ignores the flag.
+  const int flags =
+      O_RDWR | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC | (create ? O_CREAT | O_TRUNC : 0);
   const int fd = ::open(path.c_str(), flags, 0600);
   if (fd < 0) return Fail(PathError("open", path, errno));
   fs::File file(fd, path);
@@ -88,9 +92,11 @@ Result<PartialDownload> PartialDownload::Open(const Context& ctx, const std::str
   const std::string file_path = FilePath(work_dir);
   const std::string record_path = RecordPath(work_dir);
 
+  // The SHA-256 names the bytes; the URL may be signed anew for every request. Without a
+  // digest only the same URL can say that the bytes belong to this release.
   std::optional<Record> record = ReadRecord(record_path);
-  const bool same = record && record->url == partial.for_.url &&
-                    ascii::EqualFold(record->sha256, partial.for_.sha256);
+  const bool same = record && ascii::EqualFold(record->sha256, partial.for_.sha256) &&
+                    (!IsBlank(partial.for_.sha256) || record->url == partial.for_.url);
   if (same) {
     Result<fs::File> file = OpenPartialFile(file_path, false);
     if (file) {
@@ -177,8 +183,9 @@ Result<updater::Download> PartialDownload::Finish(const std::string& staging_pat
   // Without its file the record describes nothing; a crash before this line leaves a record
   // that the next download throws away.
   RemoveQuietly(RecordPath(work_dir_));
-  return updater::Download{staging_path, std::move(*digest), std::move(staged),
-                           digest_->sha512_hex()};
+  updater::Download out{staging_path, std::move(*digest), std::move(staged), digest_->sha512_hex()};
+  if (Status marked = MarkHashed(out); !marked) return Fail(std::move(marked.error()));
+  return out;
 }
 
 }  // namespace kolvo::updater

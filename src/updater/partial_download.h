@@ -2,8 +2,9 @@
 // A release download that outlives a broken connection and the cycle it started in: the bytes so
 // far in `release.partial` in the work directory, and beside it, in `release.partial.json`, what
 // they were fetched for (the URL, the expected SHA-256 and the server's validator). A later
-// attempt carries on only for the same URL and SHA-256, and hashes the bytes on disk again
-// rather than trusting anything it wrote down. Neither file is ever under a release's name: the
+// attempt carries on only for the same SHA-256, whatever URL it is fetched from now (a panel may
+// sign the URL anew for each check), and hashes the bytes on disk again rather than trusting
+// anything it wrote down. Neither file is ever under a release's name: the
 // whole download becomes the staging file by one rename.
 
 #include <cstdint>

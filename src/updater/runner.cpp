@@ -584,15 +584,28 @@ void Runner::HoldRelease(const std::string& version, const std::string& sha256) 
   }
 }
 
+namespace {
+
+// Whether `staged` was fetched for the release `action` offers. The offer's version and SHA-256
+// name its bytes; the URL does not, since a panel may sign it anew for every check. Only an offer
+// without a SHA-256 has nothing but its URL to say which bytes it means.
+bool StagedForOffer(const StagedRelease& staged, const UpdateAction& action) {
+  const std::string_view offered = TrimSpace(action.sha256);
+  if (staged.version != action.version ||
+      !ascii::EqualFold(TrimSpace(staged.offered_sha256), offered)) {
+    return false;
+  }
+  return !offered.empty() || staged.download_url == action.download_url;
+}
+
+}  // namespace
+
 std::optional<updater::Download> Runner::TakeStaged(const Context& ctx,
                                                     const UpdateAction& action) {
   Result<std::optional<StagedRelease>> found = ReadStagedRelease(state_);
   if (!found || !*found) return std::nullopt;
   const StagedRelease& staged = **found;
-  const bool same_offer =
-      staged.version == action.version && staged.download_url == action.download_url &&
-      ascii::EqualFold(TrimSpace(staged.offered_sha256), TrimSpace(action.sha256));
-  if (!same_offer) return std::nullopt;
+  if (!StagedForOffer(staged, action)) return std::nullopt;
   // The file must still hold the bytes that were verified; anything else is fetched again.
   Result<updater::Download> reopened = installer_.OpenStaged(ctx, action);
   if (!reopened || !ascii::EqualFold(reopened->digest, staged.sha256)) {

@@ -47,6 +47,19 @@ std::optional<Status> Runner::PreInstall(const Context& ctx, const std::string& 
   if (!run) return std::nullopt;
   const auto now = std::chrono::system_clock::now();
 
+  // What is installed must be what was verified: a hook that wrote to the release, or put
+  // another file under its name, fails the update whatever it said.
+  if (run->outcome != HookRun::Outcome::kFailed) {
+    if (Status same = CheckUnchanged(download); !same) {
+      NoteHook("pre_install", OutcomeWord(HookRun::Outcome::kFailed),
+               run->summary + "; " + same.error().message());
+      return ReportFailed(
+          ctx, "pre_install_failed", current, target,
+          Error("pre_install hook changed the verified release: " + same.error().message()),
+          download.digest);
+    }
+  }
+
   if (run->outcome == HookRun::Outcome::kPassed) {
     NoteHook("pre_install", OutcomeWord(run->outcome), run->summary);
     if (Status cleared = ClearHookDeferral(state_); !cleared) {

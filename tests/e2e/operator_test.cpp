@@ -74,6 +74,16 @@ TEST_F(OperatorTest, RollbackHoldsTheReleaseItLeavesUntilUnhold) {
 // What `rollback` refuses, each before anything changes.
 TEST_F(OperatorTest, RollbackRefusesWhatIsNotABackupOrNothingToGoBackTo) {
   WriteFile(dir_.Join("elsewhere"), v1_, 0755);
+  // A path whose text cleans to the real backup, while the kernel, taking the link before "..",
+  // reaches a file planted under the backup's name; relative to the current directory as well.
+  const std::string planted = "#!/bin/sh\n# planted\nexit 0\n";
+  fs::create_directories(dir_.Join("planted/a/b"));
+  fs::create_directories(dir_.Join("planted/backups"));
+  WriteFile(dir_.Join("planted/backups/" + backups_[0]), planted, 0755);
+  fs::create_directories(dir_.Join("pub"));
+  fs::create_symlink(dir_.Join("planted/a/b"), dir_.Join("pub/lnk"));
+  const std::string through_link = dir_.Join("pub") + "/lnk/../../backups/" + backups_[0];
+  ASSERT_EQ(ReadFile(through_link), planted);
   const struct {
     std::vector<std::string> args;
     std::string error;
@@ -81,15 +91,25 @@ TEST_F(OperatorTest, RollbackRefusesWhatIsNotABackupOrNothingToGoBackTo) {
       {{"--to", dir_.Join("elsewhere")}, dir_.Join("elsewhere") + " is not a backup in "},
       {{"--to", "kolvo-node-20200101T000000Z-v9"}, "no such file or directory"},
       {{"--to", "rollback"}, "is not a backup in"},
+      {{"--to", through_link}, through_link + " is not a backup in " + dir_.Join("backups") + "\n"},
+      {{"--to", "pub/lnk/../../backups/" + backups_[0]},
+       dir_.path() + "/pub/lnk/../../backups/" + backups_[0] + " is not a backup in "},
+      {{"--to", ""},
+       "kolvo-node-updater: -to is empty: name a backup, or leave it out for the "
+       "newest\n"},
+      {{"-to="}, "-to is empty"},
   };
   for (const auto& c : kCases) {
-    std::vector<std::string> args{"rollback", "-c", config_};
+    std::vector<std::string> args{UpdaterBinary(), "rollback", "-c", config_};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    ProgramResult run = Updater(args);
+    ProgramOptions options;
+    options.cwd = dir_.path();
+    ProgramResult run = RunProgram(args, options);
     EXPECT_EQ(run.exit_code, 1) << c.args.back();
     EXPECT_NE(run.err.find(c.error), std::string::npos) << run.err;
   }
   EXPECT_EQ(ReadFile(binary_), v2_);
+  EXPECT_EQ(RestartCount(), 2);
 
   // The backup named by its bare name goes back; then it is what is installed, and going back
   // to it again is refused.

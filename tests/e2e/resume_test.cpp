@@ -130,6 +130,30 @@ TEST_F(ResumeTest, DownloadCutInOneCycleIsCompletedByTheNext) {
   EXPECT_EQ(fetches[1].body_bytes_sent, kSize - kept);
 }
 
+// A panel that signs the download URL anew for every check: what the first cycle fetched is
+// the same release (same SHA-256), so the next cycle asks only for the rest, from its own URL.
+TEST_F(ResumeTest, ASignedURLThatChangesEachCheckIsStillResumed) {
+  panel_extra_ = "  download_resume: true\n  download_retries: 0\n";
+  WriteConfig();
+  relay_.CutNext(kSize / 2);
+  SetCheckUpdate("v2", relay_.URL("/v2?sig=first"), Sha256Hex(release_));
+  EXPECT_EQ(RunOnce().exit_code, 1);
+  const uint64_t kept = PartialSize();
+  ASSERT_GT(kept, 0u);
+
+  SetCheckUpdate("v2", relay_.URL("/v2?sig=second"), Sha256Hex(release_));
+  ExpectInstalled(RunOnce(), 2);
+  std::vector<AccessEntry> fetches;
+  for (const auto& entry : nginx_.WaitForAccessLog(2)) {
+    if (entry.uri.starts_with("/v2?")) fetches.push_back(entry);
+  }
+  ASSERT_EQ(fetches.size(), 2u);
+  EXPECT_EQ(fetches[1].uri, "/v2?sig=second");
+  EXPECT_EQ(RangeStart(fetches[1].range), static_cast<long long>(kept));
+  EXPECT_EQ(fetches[1].status, 206);
+  EXPECT_EQ(fetches[1].body_bytes_sent, kSize - kept);
+}
+
 // A release changed on the server since the first bytes: If-Range makes the server send it
 // whole, and the download starts over from byte 0 with that answer.
 TEST_F(ResumeTest, FileChangedOnTheServerStartsOverFromZero) {
@@ -202,6 +226,18 @@ TEST_F(ResumeTest, LeftoverPartialFilesAreJudgedByTheirBytes) {
   fetches = Fetches(3);
   ASSERT_EQ(fetches.size(), 3u);
   EXPECT_EQ(RangeStart(fetches[2].range), static_cast<long long>(kSize / 2));
+
+  // A FIFO under the partial name is no partial download: it is never waited on, and the
+  // release comes whole from byte 0.
+  ASSERT_EQ(::mkfifo(PartialPath().c_str(), 0600), 0);
+  WriteFile(RecordPath(), record, 0600);
+  BackgroundProgram once({UpdaterBinary(), "once", "-c", config_}, dir_.path());
+  const std::optional<ProgramResult> ended = once.Wait(std::chrono::seconds(60));
+  ASSERT_TRUE(ended.has_value()) << "once still waits on the FIFO";
+  ExpectInstalled(*ended, 3);
+  fetches = Fetches(4);
+  ASSERT_EQ(fetches.size(), 4u);
+  EXPECT_EQ(fetches[3].range, "");
 }
 
 // SIGKILL while a resumed download runs (slowed by the rate limit) leaves no release under a

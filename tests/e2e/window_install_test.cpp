@@ -3,6 +3,8 @@
 // windows are computed from the real clock (one that is certainly closed now, one that is always
 // open), over the same work directory.
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <string>
 #include <vector>
@@ -10,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e/node_host_fixture.h"
+#include "support/background_program.h"
 #include "updater/held_releases.h"
 
 namespace kolvo::testing {
@@ -179,6 +182,79 @@ TEST_F(WindowInstallTest, AStagedFileThatChangedIsFetchedAgain) {
   EXPECT_EQ(releases_.Requests().size(), 2u);
   EXPECT_EQ(ReadFile(binary_), v2);
   EXPECT_EQ(NodeAnswer(), "200 v2");
+}
+
+// A panel that signs the download URL anew for every check offers the same release each time:
+// the staged file is taken by its version and SHA-256, whatever the URL. Only an offer without a
+// SHA-256 has nothing but its URL to name its bytes by.
+TEST_F(WindowInstallTest, AStagedReleaseIsKnownByItsDigestNotItsSignedURL) {
+  const std::string v2 = Release("v2");
+  struct Case {
+    const char* name;
+    std::string sha256;  // as offered
+    bool url_changes;
+    size_t fetches;  // over three cycles outside the window and one inside
+  };
+  const Case kCases[] = {
+      {"with sha256, new signature each check", Sha256Hex(v2), true, 1},
+      {"without sha256, same URL", "", false, 1},
+      {"without sha256, new signature each check", "", true, 4},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_.Join("releases"));
+    fs::remove_all(dir_.Join("backups"));
+    InstallAndStart(Release("v1"), "v1");
+    const std::string url = releases_.Add("/releases/v2", v2);
+    const size_t fetched_before = releases_.Requests().size();
+    const auto write_config = [&](const std::string& window) {
+      WriteConfig("security:\n  require_sha256: false\nruntime:\n  update_window: ['" + window +
+                  "']\n  update_window_tz: UTC\n");
+    };
+    const auto offer = [&](int check) {
+      SetCheckUpdate("v2", url + "?sig=" + std::to_string(c.url_changes ? check : 0), c.sha256);
+    };
+
+    write_config(closed_window_);
+    for (int check = 1; check <= 3; ++check) {
+      offer(check);
+      ProgramResult outside = RunOnce();
+      EXPECT_EQ(outside.exit_code, 0) << outside.err;
+    }
+    EXPECT_EQ(ReadFile(binary_), Release("v1"));
+
+    write_config("* 00:00-24:00");
+    offer(4);
+    ProgramResult inside = RunOnce();
+    EXPECT_EQ(inside.exit_code, 0) << inside.err;
+    EXPECT_EQ(ReadFile(binary_), v2);
+    EXPECT_EQ(NodeAnswer(), "200 v2");
+    EXPECT_EQ(releases_.Requests().size() - fetched_before, c.fetches);
+  }
+}
+
+// A FIFO in place of the staged file is refused without waiting for a writer, which would hold
+// the cycle and its locks: the release is fetched again and staged as a regular file.
+TEST_F(WindowInstallTest, AFifoInPlaceOfTheStagedFileIsRefusedAtOnce) {
+  InstallAndStart(Release("v1"), "v1");
+  const std::string v2 = Release("v2");
+  SetCheckUpdate("v2", releases_.Add("/releases/v2", v2), Sha256Hex(v2));
+  WriteWindowConfig(closed_window_);
+  ASSERT_EQ(RunOnce().exit_code, 0);
+  const std::string staged = dir_.Join("releases/v2.staging");
+  ASSERT_EQ(::unlink(staged.c_str()), 0);
+  ASSERT_EQ(::mkfifo(staged.c_str(), 0644), 0);
+
+  BackgroundProgram once({UpdaterBinary(), "once", "-c", config_}, dir_.path());
+  const std::optional<ProgramResult> ended = once.Wait(std::chrono::seconds(60));
+  ASSERT_TRUE(ended.has_value()) << "once still waits on the FIFO";
+  EXPECT_EQ(ended->exit_code, 0) << ended->err;
+  EXPECT_EQ(releases_.Requests().size(), 2u);
+  EXPECT_EQ(ReadFile(staged), v2);
+  struct stat st {};
+  ASSERT_EQ(::lstat(staged.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(ReadFile(binary_), Release("v1"));
 }
 
 }  // namespace

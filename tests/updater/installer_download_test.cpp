@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -90,6 +91,23 @@ class DownloadTest : public ::testing::Test {
                                  return sink.write("0123456789", 10);
                                });
     });
+    // 503 to every request.
+    server.server().Get("/busy", [this](const httplib::Request&, httplib::Response& res) {
+      ++busy_requests;
+      res.status = 503;
+    });
+    // 503 to the first request, then 100 bytes in ten pieces, 250 ms apart.
+    server.server().Get("/busy-then-slow", [this](const httplib::Request&, httplib::Response& res) {
+      if (++busy_requests == 1) {
+        res.status = 503;
+        return;
+      }
+      res.set_content_provider(100, "application/octet-stream",
+                               [](size_t offset, size_t, httplib::DataSink& sink) {
+                                 if (offset > 0) std::this_thread::sleep_for(250ms);
+                                 return sink.write("0123456789", 10);
+                               });
+    });
     server.Start();
   }
   void TearDown() override {
@@ -106,6 +124,7 @@ class DownloadTest : public ::testing::Test {
   httplib::Headers seen_headers;
   std::string body = kRelease;
   Flag release;
+  std::atomic<int> busy_requests{0};
 };
 
 TEST_F(DownloadTest, StreamsBodyIntoStagingFileWithDigest) {
@@ -371,6 +390,43 @@ TEST_F(DownloadTest, DownloadLimitsReplaceThePanelTimeout) {
     }
     // Nothing is left behind by a failed download.
     EXPECT_THAT(ListDir(cfg.paths.work_dir), IsEmpty()) << c.name;
+  }
+}
+
+// panel.download_timeout bounds a resumed download as a whole: the attempts and the pauses
+// between them share one limit. No attempt starts when its pause would end past it, and a later
+// attempt ends where the first one's limit ends, not a full limit after its own start.
+TEST_F(DownloadTest, DownloadTimeoutBoundsAllAttemptsTogether) {
+  struct Case {
+    const char* path;
+    const char* download_timeout;
+    std::string want_error;  // after `Get "URL": ` for a transfer error
+  };
+  const Case kCases[] = {
+      // Attempts at 0s and 1s; the next would wait 2s more.
+      {"/busy", "2500ms",
+       "download status=503 (no time left for another attempt within 2.5s, the download's time "
+       "limit)"},
+      // The second attempt, from 1s, needs 2.5s: more than is left of 3s.
+      {"/busy-then-slow", "3s", "timeout of 3s exceeded while reading body"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.path);
+    busy_requests = 0;
+    Config resuming = cfg;
+    resuming.panel.download_resume = true;
+    resuming.panel.download_retries = 3;
+    resuming.panel.download_timeout = c.download_timeout;
+    const std::string url = server.URL(c.path);
+    UpdateAction action = ActionFor(url);
+    action.sha256 = kReleaseDigest;
+    auto got = Installer(resuming).Download(Context::Background(), action);
+    ASSERT_FALSE(got);
+    const std::string want = c.want_error.starts_with("download status=")
+                                 ? c.want_error
+                                 : "Get \"" + url + "\": " + c.want_error;
+    EXPECT_EQ(got.error().message(), want);
+    EXPECT_EQ(busy_requests.load(), 2);
   }
 }
 

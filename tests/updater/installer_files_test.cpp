@@ -11,6 +11,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <functional>
 #include <regex>
 
@@ -420,6 +421,80 @@ TEST_F(FilesTest, PlantedLinksAreNeverWrittenThrough) {
   EXPECT_THAT(ListDir(dir.Join("bin")), ElementsAre("kolvo-node"));
 }
 
+// Only a regular file with a backup's name directly inside paths.backup_dir is restored, and it
+// is opened there without following a link. A ".." is refused, not cleaned: here the text of
+// pub/lnk/../../backup/NAME is the real backup, while the kernel, following lnk first, reaches
+// another user's file of the same name.
+TEST_F(FilesTest, RestoreTakesOnlyABackupOfTheBackupDirectory) {
+  const std::string name = "kolvo-node-20250102T030405Z-1.4.1";
+  const std::string backups = cfg.paths.backup_dir;
+  ASSERT_EQ(::mkdir(backups.c_str(), 0755), 0);
+  WriteFile(backups + "/" + name, "real backup", 0755);
+  std::filesystem::create_directories(dir.Join("planted/a/b"));
+  std::filesystem::create_directories(dir.Join("planted/backup"));
+  std::filesystem::create_directories(dir.Join("pub"));
+  WriteFile(dir.Join("planted/backup/" + name), "planted binary", 0755);
+  ASSERT_EQ(::symlink(dir.Join("planted/a/b").c_str(), dir.Join("pub/lnk").c_str()), 0);
+  const std::string through_link = dir.Join("pub") + "/lnk/../../backup/" + name;
+  ASSERT_EQ(ReadFile(through_link), "planted binary");  // what the kernel reaches
+  const std::string link = backups + "/kolvo-node-20250102T030405Z-link";
+  ASSERT_EQ(::symlink(dir.Join("planted/backup/" + name).c_str(), link.c_str()), 0);
+  const std::string fifo = backups + "/kolvo-node-20250102T030405Z-fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string not_a_backup = backups + "/notes";
+  WriteFile(not_a_backup, "x", 0644);
+
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string error;  // empty: restored
+  };
+  const std::string refused = " is not a backup in " + backups;
+  const Case kCases[] = {
+      {"a link and ..", through_link, through_link + refused},
+      {"a .. that stays inside", backups + "/../backup/" + name,
+       backups + "/../backup/" + name + refused},
+      {"a link with a backup's name", link, link + refused + ": not a regular file"},
+      {"a FIFO with a backup's name", fifo, fifo + refused + ": not a regular file"},
+      {"another name", not_a_backup, not_a_backup + refused},
+      {"outside", dir.Join("planted/backup/" + name), dir.Join("planted/backup/" + name) + refused},
+      {"doubled separators and .", backups + "//./" + name, ""},
+  };
+  Installer installer(cfg);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(current, "old binary", 0700);
+    const Status checked = installer.CheckBackupPath(c.path);
+    const Status restored = installer.Restore(c.path);
+    if (c.error.empty()) {
+      EXPECT_TRUE(checked) << checked.error().message();
+      EXPECT_TRUE(restored) << restored.error().message();
+      EXPECT_EQ(ReadFile(current), "real backup");
+    } else {
+      ASSERT_FALSE(checked);
+      EXPECT_EQ(checked.error().message(), c.error);
+      ASSERT_FALSE(restored);
+      EXPECT_EQ(restored.error().message(), c.error);
+      EXPECT_EQ(ReadFile(current), "old binary");
+    }
+  }
+
+  // A backup directory that is itself a link: nothing is restored through it, and no backup is
+  // made that could not be put back.
+  WriteFile(current, "old binary", 0700);
+  Config linked = cfg;
+  linked.paths.backup_dir = dir.Join("backup-link");
+  ASSERT_EQ(::symlink(backups.c_str(), linked.paths.backup_dir.c_str()), 0);
+  const std::string error = linked.paths.backup_dir + " is a symbolic link";
+  const Status restored = Installer(linked).Restore(linked.paths.backup_dir + "/" + name);
+  ASSERT_FALSE(restored);
+  EXPECT_EQ(restored.error().message(), error);
+  auto made = Installer(linked).BackupCurrent(Version("1.4.2"));
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().message(), error);
+  EXPECT_EQ(ReadFile(current), "old binary");
+}
+
 TEST_F(FilesTest, BackupFailures) {
   // No installed binary: the status read's error, no backup.
   ASSERT_EQ(::unlink(current.c_str()), 0);
@@ -453,14 +528,18 @@ TEST_F(FilesTest, FullDiskLeavesNoPartialFileUnderAnyName) {
   cfg.paths.backup_dir = small + "/backup";
   WriteFile(cfg.paths.current_binary, big, 0755);
   WriteFile(staging, std::string(200 << 10, 'n'));
-  const std::string saved = dir.Join("saved-backup");
+  // A backup kept off the small disk, in a backup directory of its own.
+  Config off_disk = cfg;
+  off_disk.paths.backup_dir = dir.Join("saved");
+  ASSERT_EQ(::mkdir(off_disk.paths.backup_dir.c_str(), 0755), 0);
+  const std::string saved = dir.Join("saved/kolvo-node-20250102T030405Z-1.4.1");
   WriteFile(saved, std::string(200 << 10, 's'), 0755);
   Installer installer(cfg);
 
   disk.Fill();
   auto backup = installer.BackupCurrent(Version("1.4.2"));
   auto installed = installer.Install(staging);
-  auto restored = installer.Restore(saved);
+  auto restored = Installer(off_disk).Restore(saved);
   disk.Release();
 
   ASSERT_FALSE(backup);
@@ -492,7 +571,7 @@ TEST_F(FilesTest, InstallAndRestoreFailuresLeaveInstalledBinaryAlone) {
     std::vector<std::string> bin_dir;  // what the directory of the installed binary holds after
   };
   const std::string missing_staging = dir.Join("work/none.staging");
-  const std::string missing_backup = dir.Join("backup/none");
+  const std::string missing_backup = dir.Join("backup/kolvo-node-20250102T030405Z-none");
   const std::vector<Case> kCases = {
       {"blank staging",
        [&] { return installer.Install(" "); },

@@ -361,6 +361,72 @@ TEST_F(RunnerHooksTest, HookTimeLimitAndLeftoverProcesses) {
   EXPECT_THAT(State().last_pre_install, StartsWith("passed: exit status 0"));
 }
 
+// The bytes installed are the bytes verified: a pre_install that writes to the staged release
+// (through its name or another link) or puts another file under its name fails the update
+// before the backup, whatever its exit said. The next cycle fetches the release again.
+TEST_F(RunnerHooksTest, PreInstallThatChangesTheReleaseFailsBeforeTheBackup) {
+  const std::string digest = Sha256Hex(kNew);
+  const std::string staged = cfg_.paths.work_dir + "/v2.staging";
+  const std::string changed = staged + " was changed after it was verified";
+  const std::string replaced = staged + " was replaced after it was verified";
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string what;   // the part of the error after the hook's
+    const char* ended;  // the hook's own end, as the state file notes it before `what`
+  };
+  const Case kCases[] = {
+      {"appends", "printf x >>\"$KOLVO_STAGED_FILE\"\n", changed, "exit status 0"},
+      // Same size, through a second link, the name untouched.
+      {"rewrites through a link",
+       "ln -f \"$KOLVO_STAGED_FILE\" \"$KOLVO_STAGED_FILE.alias\"\n"
+       "printf 'NEW NODE BINARY\\n' 1<>\"$KOLVO_STAGED_FILE.alias\"\n",
+       changed, "exit status 0"},
+      {"replaces the name",
+       "printf 'other binary\\n' >\"$KOLVO_STAGED_FILE.new\"\n"
+       "mv \"$KOLVO_STAGED_FILE.new\" \"$KOLVO_STAGED_FILE\"\n",
+       replaced, "exit status 0"},
+      {"appends and defers", "printf x >>\"$KOLVO_STAGED_FILE\"\necho busy >&2\nexit 75\n", changed,
+       "exit status 75: busy"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(binary_, kOld, 0755);
+    std::filesystem::remove_all(cfg_.paths.backup_dir);
+    std::filesystem::remove_all(cfg_.paths.work_dir);
+    std::filesystem::remove_all(cfg_.paths.state_dir);
+    const size_t reported_before = panel_.StatusBodies().size();
+    cfg_.service.pre_install = Hook("pre.sh", c.body);
+
+    Status result = Run();
+    ASSERT_FALSE(result);
+    const std::string error = "pre_install hook changed the verified release: " + c.what;
+    EXPECT_EQ(result.error().message(), error);
+    EXPECT_EQ(ReadFile(binary_), kOld);
+    EXPECT_TRUE(Backups().empty());
+    EXPECT_FALSE(Exists(dir_.Join("restarts.log")));
+    const std::vector<std::string> bodies = panel_.StatusBodies();
+    EXPECT_EQ(std::vector<std::string>(bodies.begin() + reported_before, bodies.end()),
+              ReportsEndingWith(Body({{"status", "failed"},
+                                      {"version", current_},
+                                      {"target_version", "v2"},
+                                      {"error", error},
+                                      {"binary_sha256", digest}})));
+    const CycleState state = State();
+    EXPECT_EQ(state.last_cycle_reason, "pre_install_failed");
+    EXPECT_EQ(state.last_pre_install, "failed: " + std::string(c.ended) + "; " + c.what);
+    // Not a deferral either: nothing is kept for the next cycle to take.
+    EXPECT_FALSE(ReadHookDeferral(OpenState()));
+  }
+
+  // A hook that leaves the release alone: fetched again, verified, and those bytes installed.
+  const size_t fetched = releases_.Requests().size();
+  cfg_.service.pre_install = Hook("pre.sh", "exit 0\n");
+  ASSERT_TRUE(Run());
+  EXPECT_EQ(releases_.Requests().size(), fetched + 1);
+  EXPECT_EQ(ReadFile(binary_), kNew);
+}
+
 // Deferrals of the same release count from the first one; once service.defer_limit has passed
 // since then the hook's "not now" is ignored and the status says so.
 TEST_F(RunnerHooksTest, DeferLimitEndsTheDeferral) {

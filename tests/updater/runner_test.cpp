@@ -510,6 +510,22 @@ TEST_F(RunnerTest, StateFilesAreReadOnlyWhenTheyArePlainFilesOfOurs) {
        },
        "install record " + record + ": " + backup + " is not a backup in " + dir_.Join("backups") +
            ": not a regular file"},
+      // The text cleans to the backup; the kernel, taking the link before "..", reaches the
+      // planted file of that name.
+      {"record names a backup through a link and ..",
+       [&] {
+         WriteFile(backup, kOld, 0700);
+         std::filesystem::create_directories(dir_.Join("planted/a/b"));
+         std::filesystem::create_directories(dir_.Join("planted/backups"));
+         WriteFile(dir_.Join("planted/backups/kolvo-node-20250102T030405Z-v2"), kOld, 0700);
+         std::filesystem::create_directories(dir_.Join("pub"));
+         std::filesystem::create_symlink(dir_.Join("planted/a/b"), dir_.Join("pub/lnk"));
+         write_record(ResolvedBinaryPath(binary_),
+                      dir_.Join("pub") + "/lnk/../../backups/kolvo-node-20250102T030405Z-v2");
+       },
+       "install record " + record + ": " + dir_.Join("pub") +
+           "/lnk/../../backups/kolvo-node-20250102T030405Z-v2 is not a backup in " +
+           dir_.Join("backups")},
       {"record of another binary",
        [&] {
          WriteFile(backup, kOld, 0700);
