@@ -155,18 +155,14 @@ std::optional<std::string> BackupNameIn(const std::string& path, const std::stri
   return name;
 }
 
-// Opens the directory a backup is opened relative to, without following a link; nothing when
-// it does not exist.
+// Opens the directory a backup is opened relative to; nothing when it does not exist. The
+// configured directory may be a link the operator made (backups kept on another disk): what is
+// never followed is a link inside it, or a path that only leads there.
 Result<std::optional<fs::File>> OpenBackupDir(const std::string& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
     const int err = errno;
     if (err == ENOENT) return std::optional<fs::File>();
-    // A link under the name reads as ELOOP or ENOTDIR, as the flags meet it.
-    struct stat st;
-    if (::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-      return Fail(dir + " is a symbolic link");
-    }
     return Fail(PathError("open", dir, err));
   }
   return std::optional<fs::File>(fs::File(fd, dir));
@@ -208,8 +204,7 @@ void PruneBackups(const std::string& dir, int64_t keep, const std::string& just_
 
 Result<std::string> Installer::BackupCurrent(const UpdateAction& action) {
   if (auto st = fs::MkdirAll(config_.paths.backup_dir, 0755); !st) return Fail(st.error());
-  // A restore takes backups only from the directory itself, never through a link: no update
-  // goes ahead with a backup that could not be put back.
+  // No update goes ahead with a backup that could not be put back.
   if (Result<std::optional<fs::File>> dir = OpenBackupDir(fs::Clean(config_.paths.backup_dir));
       !dir) {
     return Fail(std::move(dir.error()));

@@ -479,20 +479,20 @@ TEST_F(FilesTest, RestoreTakesOnlyABackupOfTheBackupDirectory) {
     }
   }
 
-  // A backup directory that is itself a link: nothing is restored through it, and no backup is
-  // made that could not be put back.
+  // The configured backup directory may itself be a link (the operator keeps backups on another
+  // disk): it is the directory the names are taken in, and a name in it is still never a link.
   WriteFile(current, "old binary", 0700);
   Config linked = cfg;
   linked.paths.backup_dir = dir.Join("backup-link");
   ASSERT_EQ(::symlink(backups.c_str(), linked.paths.backup_dir.c_str()), 0);
-  const std::string error = linked.paths.backup_dir + " is a symbolic link";
   const Status restored = Installer(linked).Restore(linked.paths.backup_dir + "/" + name);
-  ASSERT_FALSE(restored);
-  EXPECT_EQ(restored.error().message(), error);
+  EXPECT_TRUE(restored) << restored.error().message();
+  EXPECT_EQ(ReadFile(current), "real backup");
   auto made = Installer(linked).BackupCurrent(Version("1.4.2"));
-  ASSERT_FALSE(made);
-  EXPECT_EQ(made.error().message(), error);
-  EXPECT_EQ(ReadFile(current), "old binary");
+  EXPECT_TRUE(made) << made.error().message();
+  const Status through_dotdot =
+      Installer(linked).Restore(linked.paths.backup_dir + "/../backups/" + name);
+  EXPECT_FALSE(through_dotdot);
 }
 
 TEST_F(FilesTest, BackupFailures) {
