@@ -37,8 +37,8 @@
 #include <string_view>
 
 #include "base/context.h"
-#include "updater/installer.h"
-#include "updater/partial_download.h"
+#include "updater/install/installer.h"
+#include "updater/install/partial_download.h"
 
 namespace {
 

@@ -21,8 +21,8 @@
 
 #include "base/text.h"
 #include "check.h"
-#include "updater/config.h"
-#include "updater/syntax.h"
+#include "updater/config/config.h"
+#include "updater/config/syntax.h"
 
 namespace {
 

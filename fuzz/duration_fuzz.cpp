@@ -14,8 +14,8 @@
 #include <string_view>
 
 #include "check.h"
-#include "updater/config.h"
-#include "updater/syntax.h"
+#include "updater/config/config.h"
+#include "updater/config/syntax.h"
 
 namespace {
 

@@ -16,8 +16,8 @@
 #include "base/json.h"
 #include "check.h"
 #include "strict_json.h"
-#include "updater/action.h"
-#include "updater/client.h"
+#include "updater/panel/action.h"
+#include "updater/panel/client.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "check.h"
-#include "updater/client.h"
+#include "updater/panel/client.h"
 
 namespace {
 

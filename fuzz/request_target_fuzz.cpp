@@ -14,7 +14,7 @@
 
 #include "base/quote.h"
 #include "check.h"
-#include "updater/syntax.h"
+#include "updater/config/syntax.h"
 
 namespace {
 

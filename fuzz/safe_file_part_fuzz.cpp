@@ -16,7 +16,7 @@
 #include "base/fs.h"
 #include "base/text.h"
 #include "check.h"
-#include "updater/installer.h"
+#include "updater/install/installer.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include "support/run_program.h"
 #include "support/temp_dir.h"
 #include "support/test_panel.h"
-#include "updater/client.h"
+#include "updater/panel/client.h"
 
 extern char** environ;
 

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e/node_host_fixture.h"
-#include "updater/cycle_lock.h"
+#include "updater/state/cycle_lock.h"
 
 namespace kolvo::testing {
 namespace {

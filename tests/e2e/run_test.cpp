@@ -24,7 +24,7 @@
 #include "support/background_program.h"
 #include "support/flag.h"
 #include "support/http_server.h"
-#include "updater/syntax.h"
+#include "updater/config/syntax.h"
 
 namespace kolvo::testing {
 namespace {

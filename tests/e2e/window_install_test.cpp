@@ -13,7 +13,7 @@
 
 #include "e2e/node_host_fixture.h"
 #include "support/background_program.h"
-#include "updater/held_releases.h"
+#include "updater/state/held_releases.h"
 
 namespace kolvo::testing {
 namespace {

@@ -1,0 +1,81 @@
+#pragma once
+// The service of `run`: a cycle, a pause, and again, until the shutdown context ends. It owns the
+// timing policy (the poll interval and the first cycle's jitter), the stage it tells the service
+// manager, and the warning logged for a failed cycle; what a cycle does is the caller's.
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "base/signals.h"
+#include "updater/config/config.h"
+
+namespace kolvo::updater {
+
+// One random offset in [0, jitter), in whole milliseconds when the jitter allows, so that the
+// status line reads well.
+std::chrono::nanoseconds JitterOffset(std::chrono::nanoseconds jitter);
+
+// The part of the process's offset `offset` (drawn from runtime.poll_jitter) that the pause
+// before `window` adds to its opening: the offset, taken modulo half the window's length, so that
+// a jitter longer than the window still wakes every host while it is open, with room left for
+// the cycle itself.
+std::chrono::nanoseconds WindowOffset(std::chrono::nanoseconds offset,
+                                      const UpdateWindows::Opening& window);
+
+class ServiceLoop {
+ public:
+  using Cycle = std::function<Status(const Context&)>;
+  using Notify = std::function<void(const std::string&)>;
+  using DrawOffset = std::function<std::chrono::nanoseconds(std::chrono::nanoseconds jitter)>;
+  using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+  // `cycle` runs one update cycle under the context it is given; `notify` receives each status
+  // line for the service manager (the stages come through Stage).
+  ServiceLoop(Logger& logger, const Config& config, Cycle cycle, Notify notify);
+
+  // The random draw of the first cycle's offset; JitterOffset unless a test sets another.
+  void SetDrawOffset(DrawOffset draw) { draw_offset_ = std::move(draw); }
+  // The wall clock that pauses are measured against; the system's unless a test sets another.
+  void SetClock(Clock clock) { clock_ = std::move(clock); }
+
+  // The stage the running cycle reached, as the runner tells it; shown in the status line and
+  // remembered for the pause after the cycle.
+  void Stage(const std::string& stage);
+
+  // Runs cycles until `shutdown` ends: a stop cancels the cycle in progress (which fails and is
+  // logged like any other failure) or ends a pause at once, and no further cycle starts. Pauses
+  // sleep on the shutdown context against the monotonic clock: no ticks, and a change of the wall
+  // clock neither shortens nor stretches them. With runtime.poll_jitter the first cycle waits a
+  // random part of it, drawn once per process: a fresh offset at every pause would make the gaps
+  // between one node's polls uneven without spreading a fleet any better.
+  void Run(const Context& shutdown);
+
+  // The pause after a cycle that ended at `now`: the poll interval, or, outside every update
+  // window, until the next window opens when that comes sooner, plus an offset inside the window
+  // drawn once per process from runtime.poll_jitter (see WindowOffset), so that a fleet does not
+  // restart in one second.
+  std::chrono::nanoseconds PauseAfterCycle(std::chrono::system_clock::time_point now);
+
+ private:
+  Logger& logger_;
+  Settings settings_;
+  std::string jitter_text_;
+  Cycle cycle_;
+  Notify notify_;
+  DrawOffset draw_offset_ = JitterOffset;
+  Clock clock_ = [] { return std::chrono::system_clock::now(); };
+  std::string last_stage_;
+  std::optional<std::chrono::nanoseconds> window_offset_;
+};
+
+// The service of `run` as the program runs it: one Runner's cycles on standard output's logger,
+// stopped by the first SIGINT or SIGTERM of `signals`, and each stage told to systemd. Returns
+// once the loop has ended.
+void RunService(const Config& config, ShutdownSignals& signals);
+
+}  // namespace kolvo::updater

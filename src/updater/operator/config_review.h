@@ -1,0 +1,56 @@
+#pragma once
+// `check-config`: the configuration read as `run` reads it, and the mistakes that would otherwise
+// show only when the next release arrives: keys the program does not know (and so ignores),
+// environment references that expand to nothing, what the next update needs of this host, and the
+// settings that decide how safe an update is. Local files only: no network, no lock.
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "updater/config/config.h"
+#include "updater/state/state_dir.h"
+
+namespace kolvo::updater {
+
+// Where the unit takes its environment from (EnvironmentFile=), named when a reference is unset.
+inline constexpr const char* kUnitEnvironmentFile = "/etc/kolvo-node/updater.env";
+
+struct ConfigReview {
+  // The configuration cannot be used as it is, or the next update will fail on this host.
+  std::vector<std::string> errors;
+  // Probably not what was meant: unknown keys, references that expand to nothing.
+  std::vector<std::string> warnings;
+  // Worth knowing, not a problem of the file: how the last cycle ended when it failed.
+  std::vector<std::string> notes;
+  // The effective settings that decide how safe an update is, one "name: value" line each; empty
+  // when the file could not be read.
+  std::vector<std::string> safety;
+
+  // Errors and warnings together: what `run` shows when it is not zero.
+  std::vector<std::string> Problems() const;
+};
+
+// Reviews the file at `path` in the environment of this process.
+ConfigReview ReviewConfig(const std::string& path);
+// The same for a configuration already loaded (`run`), from the text it was read from: the
+// file is not read again.
+ConfigReview ReviewLoadedConfig(const Config& config);
+
+// The report of `check-config`: errors, warnings and notes, one line each and grouped in that
+// order, then the safety settings and a last line with the counts.
+std::string ConfigReviewText(const std::string& path, const ConfigReview& review);
+
+// What `run` found at its start, kept in the work directory for `status`.
+struct ConfigProblems {
+  std::chrono::system_clock::time_point checked_at;
+  std::vector<std::string> problems;
+};
+// Replaces the record (the directory is made when missing).
+Status WriteConfigProblems(const StateDir& state, const ConfigProblems& found);
+// The record; nothing when there is none or it cannot be read.
+std::optional<ConfigProblems> ReadConfigProblems(const StateDir& state);
+
+}  // namespace kolvo::updater

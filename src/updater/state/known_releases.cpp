@@ -1,0 +1,77 @@
+#include "updater/state/known_releases.h"
+
+#include <algorithm>
+#include <string_view>
+
+#include "base/ascii.h"
+#include "base/json.h"
+#include "base/text.h"
+
+namespace kolvo::updater {
+
+namespace {
+
+// kMaxKnownReleases lines of a digest and a version; anything far beyond is not ours.
+constexpr size_t kMaxFileSize = 64 * 1024;
+
+std::string Lower(std::string_view text) {
+  return ascii::ToLower(std::string(TrimSpace(text)));
+}
+
+}  // namespace
+
+std::vector<KnownRelease> ReadKnownReleases(const StateDir& state) {
+  Result<std::optional<std::string>> text = state.Read(kKnownReleasesName, kMaxFileSize);
+  std::vector<KnownRelease> known;
+  if (!text || !*text) return known;
+  std::string_view rest = **text;
+  while (!rest.empty()) {
+    const size_t end = rest.find('\n');
+    const std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    KnownRelease release;
+    json::Fields fields;
+    fields.String("sha256", &release.sha256).String("version", &release.version);
+    if (!json::ReadObject(line, fields) || release.sha256.empty() || release.version.empty()) {
+      continue;
+    }
+    release.sha256 = Lower(release.sha256);
+    known.push_back(std::move(release));
+  }
+  return known;
+}
+
+std::string KnownVersion(const std::vector<KnownRelease>& known, const std::string& sha256) {
+  const std::string digest = Lower(sha256);
+  for (auto it = known.rbegin(); it != known.rend(); ++it) {
+    if (it->sha256 == digest) return it->version;
+  }
+  return "";
+}
+
+Status RememberRelease(const StateDir& state, const std::string& version,
+                       const std::string& sha256) {
+  const std::string digest = Lower(sha256);
+  if (IsBlank(version) || digest.empty()) return {};
+  std::vector<KnownRelease> known = ReadKnownReleases(state);
+  if (!known.empty() && known.back().sha256 == digest && known.back().version == version) {
+    return {};
+  }
+  std::erase_if(known, [&](const KnownRelease& r) { return r.sha256 == digest; });
+  known.push_back({digest, version});
+  if (known.size() > kMaxKnownReleases) {
+    known.erase(known.begin(),
+                known.begin() + static_cast<std::ptrdiff_t>(known.size() - kMaxKnownReleases));
+  }
+  std::string text;
+  for (const KnownRelease& r : known) {
+    text += json::ObjectWriter(json::ObjectWriter::Layout::kCompact)
+                .String("sha256", r.sha256)
+                .String("version", r.version)
+                .Finish() +
+            "\n";
+  }
+  return state.Write(kKnownReleasesName, text);
+}
+
+}  // namespace kolvo::updater
