@@ -145,11 +145,16 @@ TEST_F(StatusTest, RunningCycleBusyCycleAndDamagedState) {
   }
   // Another user cannot see root's lock directory: status says so rather than "no cycle".
   if (::geteuid() == 0) {
-    ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
-    WriteFile(dir_.Join("readable.yaml"), ReadFile(config_), 0644);
+    // Under /tmp itself: the suite's own temporary directory may be closed to nobody.
+    TempDir open_dir("/tmp");
+    ASSERT_EQ(::chmod(open_dir.path().c_str(), 0755), 0);
+    const std::string program = open_dir.Join("updater");
+    fs::copy_file(UpdaterBinary(), program);
+    ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
+    WriteFile(open_dir.Join("readable.yaml"), ReadFile(config_), 0644);
     ProgramResult other =
         RunProgram({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--",
-                    UpdaterBinary(), "status", "-c", dir_.Join("readable.yaml")});
+                    program, "status", "-c", open_dir.Join("readable.yaml")});
     EXPECT_NE(other.out.find("running now     unknown: root's locks (/run/kolvo-node-updater) "
                              "are closed to uid 65534\n"),
               std::string::npos)
