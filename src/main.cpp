@@ -1,8 +1,8 @@
-// The front end: stamps the build information, picks the sub-command, parses its -c option,
-// loads the configuration and hands over to the code that does the work, for `run` the service
-// loop. Every failure ends the process with one error line on standard error and status 1.
-// Output goes straight to the descriptors so it interleaves with the logger's lines; a failed
-// write is not noticed.
+// The front door: stamps the build information and looks the sub-command up in a table. Each
+// entry parses its own flags and calls one function of updater/, whose text it prints; what a
+// command does, the locks it takes and the files it reads live there. Every failure ends the
+// process with one error line on standard error and status 1. Output goes straight to the
+// descriptors so it interleaves with the logger's lines; a failed write is not noticed.
 
 #include <unistd.h>
 
@@ -11,25 +11,20 @@
 #include <string_view>
 #include <vector>
 
-#include "base/context.h"
 #include "base/error.h"
 #include "base/flags.h"
 #include "base/fs.h"
-#include "base/log.h"
 #include "base/signals.h"
 #include "base/text.h"
 #include "buildinfo/info.h"
 #include "buildinfo/stamp.h"
 #include "updater/config/config.h"
-#include "updater/cycle/runner.h"
-#include "updater/cycle/service_loop.h"
+#include "updater/cycle/commands.h"
 #include "updater/operator/config_review.h"
-#include "updater/operator/host_status.h"
-#include "updater/panel/action.h"
-#include "updater/panel/client.h"
-#include "updater/state/cycle_lock.h"
-#include "updater/state/held_releases.h"
-#include "updater/state/state_dir.h"
+#include "updater/operator/panel_check.h"
+#include "updater/operator/status_report.h"
+#include "updater/operator/unhold.h"
+#include "updater/operator/version.h"
 
 namespace kolvo {
 namespace {
@@ -45,157 +40,114 @@ void Usage() {
                   "  kolvo-node-updater run -c /etc/kolvo-node/updater.yaml\n");
 }
 
-// Parses the sub-command's options (the option parser writes its own messages to standard
-// error) and loads the configuration file they name.
-Result<updater::Config> LoadConfigFlag(std::span<const std::string> args) {
+// Writes what a command returned to standard output, or hands its error on.
+Status Print(const Result<std::string>& out) {
+  if (!out) return Fail(out.error());
+  fs::WriteOrDrop(STDOUT_FILENO, *out);
+  return {};
+}
+
+// The -c option every command takes. The option parser writes its own messages to standard error.
+const std::string* ConfigFlag(FlagSet& flags) {
+  return flags.String("c", updater::kDefaultConfigPath, "updater config path");
+}
+
+// The configuration file of a command whose only option is -c.
+Result<std::string> ConfigPathFlag(std::span<const std::string> args) {
   FlagSet flags{std::string(kProgram)};
-  const std::string* path = flags.String("c", updater::kDefaultConfigPath, "updater config path");
+  const std::string* path = ConfigFlag(flags);
   if (Status parsed = flags.Parse(args); !parsed) return Fail(parsed.error());
-  return updater::LoadConfig(*path);
+  return *path;
+}
+
+Status VersionCommand(std::span<const std::string> /*args*/) {
+  fs::WriteOrDrop(STDOUT_FILENO, updater::VersionLine());
+  return {};
 }
 
 Status CheckCommand(std::span<const std::string> args) {
-  Result<updater::Config> config = LoadConfigFlag(args);
-  if (!config) return Fail(config.error());
-  updater::Client client(*config);
-  Result<updater::UpdateAction> action =
-      client.Check(Context::Background(), buildinfo::Current().version);
-  if (!action) return Fail(action.error());
-  fs::WriteOrDrop(STDOUT_FILENO, updater::ActionToIndentedJSON(*action) + "\n");
-  return {};
+  Result<std::string> path = ConfigPathFlag(args);
+  if (!path) return Fail(path.error());
+  return Print(updater::AskPanel(*path));
 }
 
-// Local files only: no network, no lock, no validation beyond reading the file.
+Status OnceCommand(std::span<const std::string> args) {
+  Result<std::string> path = ConfigPathFlag(args);
+  if (!path) return Fail(path.error());
+  return updater::UpdateOnce(*path);
+}
+
+Status RunCommand(std::span<const std::string> args) {
+  Result<std::string> path = ConfigPathFlag(args);
+  if (!path) return Fail(path.error());
+  return updater::Serve(*path);
+}
+
 Status StatusCommand(std::span<const std::string> args) {
   FlagSet flags{std::string(kProgram)};
-  const std::string* path = flags.String("c", updater::kDefaultConfigPath, "updater config path");
+  const std::string* path = ConfigFlag(flags);
   const bool* as_json = flags.Bool("json", "print one JSON object");
   if (Status parsed = flags.Parse(args); !parsed) return Fail(parsed.error());
-  Result<updater::Config> config = updater::ReadConfigUnchecked(*path);
-  if (!config) return Fail(config.error());
-  const updater::HostStatus status = updater::GatherHostStatus(*config);
-  fs::WriteOrDrop(STDOUT_FILENO,
-                  *as_json ? updater::HostStatusJSON(status) : updater::HostStatusText(status));
-  return {};
+  return Print(updater::StatusReport(*path, *as_json));
 }
 
-// The configuration as `run` would load it, and what the next update needs of this host. No
-// network, no lock: safe beside a running service.
 Status CheckConfigCommand(std::span<const std::string> args) {
   FlagSet flags{std::string(kProgram)};
-  const std::string* path = flags.String("c", updater::kDefaultConfigPath, "updater config path");
+  const std::string* path = ConfigFlag(flags);
   if (Status parsed = flags.Parse(args); !parsed) return Fail(parsed.error());
   if (!flags.Args().empty()) return Fail("check-config takes no arguments, only -c");
-  const updater::ConfigReview review = updater::ReviewConfig(*path);
-  fs::WriteOrDrop(STDOUT_FILENO, updater::ConfigReviewText(*path, review));
-  if (!review.errors.empty()) {
-    return Fail(*path + " has " + std::to_string(review.errors.size()) +
-                (review.errors.size() == 1 ? " error" : " errors"));
-  }
-  return {};
+  const updater::ConfigCheck check = updater::CheckConfig(*path);
+  fs::WriteOrDrop(STDOUT_FILENO, check.report);
+  return check.result;
 }
 
-// Puts a backup back and holds the release it leaves.
 Status RollbackCommand(std::span<const std::string> args) {
   FlagSet flags{std::string(kProgram)};
-  const std::string* path = flags.String("c", updater::kDefaultConfigPath, "updater config path");
+  const std::string* path = ConfigFlag(flags);
   const std::string* to = flags.String("to", "", "the backup to go back to (default: the newest)");
   if (Status parsed = flags.Parse(args); !parsed) return Fail(parsed.error());
   if (!flags.Args().empty()) return Fail("rollback takes no arguments, only -c and -to");
   if (flags.IsSet("to") && to->empty()) {
     return Fail("-to is empty: name a backup, or leave it out for the newest");
   }
-  Result<updater::Config> config = updater::LoadConfigWithoutSecret(*path);
-  if (!config) return Fail(config.error());
-  Logger logger(STDOUT_FILENO, LogLevel::kInfo);
-  updater::Runner runner(logger, *config);
-  Result<std::string> done = runner.RollBackByOperator(Context::Background(), *to);
-  if (!done) return Fail(done.error());
-  fs::WriteOrDrop(STDOUT_FILENO, *done);
-  return {};
+  return Print(updater::OperatorRollback(*path, *to));
 }
 
-// Ends holds: of one version, or every one with -all.
+// Ends holds: of one version, or every one with -all (an empty version for updater::Unhold).
 Status UnholdCommand(std::span<const std::string> args) {
   FlagSet flags{std::string(kProgram)};
-  const std::string* path = flags.String("c", updater::kDefaultConfigPath, "updater config path");
+  const std::string* path = ConfigFlag(flags);
   const bool* all = flags.Bool("all", "end every hold");
   if (Status parsed = flags.Parse(args); !parsed) return Fail(parsed.error());
   const std::span<const std::string> rest = flags.Args();
-  if (*all == !rest.empty() || rest.size() > 1) {
-    return Fail("unhold takes one VERSION, or -all");
-  }
+  if (*all == !rest.empty() || rest.size() > 1) return Fail("unhold takes one VERSION, or -all");
   const std::string version = *all ? "" : rest.front();
   if (!*all && IsBlank(version)) return Fail("unhold takes one VERSION, or -all");
-  Result<updater::Config> config = updater::ReadConfigUnchecked(*path);
-  if (!config) return Fail(config.error());
-  // The held releases belong to whichever cycle holds the state directory.
-  Result<updater::StateDir> state = updater::StateDir::Open(config->paths.state_dir);
-  if (!state) return Fail(state.error());
-  Result<InstanceLock> lock = updater::LockStateDirectory(state->path());
-  if (!lock) return Fail(lock.error());
-  (void)state->AdoptOldLayout(config->paths.work_dir);
-  Result<std::vector<updater::HeldRelease>> released = updater::ReleaseHolds(*state, version);
-  if (!released) return Fail(released.error());
-  if (released->empty()) {
-    return Fail(*all ? std::string("no release is held") : "no hold for " + version);
-  }
-  std::string out;
-  for (const updater::HeldRelease& r : *released) {
-    out += "released " + r.version + " (sha256 " + r.sha256 + ", " +
-           (r.by_operator ? "rolled back by the operator" : "failed here") + " at " +
-           updater::FormatUTC(r.failed_at) + ")\n";
-  }
-  fs::WriteOrDrop(STDOUT_FILENO, out);
-  return {};
+  return Print(updater::Unhold(*path, version));
 }
 
-Status OnceCommand(std::span<const std::string> args) {
-  Result<updater::Config> config = LoadConfigFlag(args);
-  if (!config) return Fail(config.error());
-  Logger logger(STDOUT_FILENO, LogLevel::kInfo);
-  updater::Runner runner(logger, *config);
-  return runner.RunOnce(Context::Background());
-}
+struct Command {
+  std::string_view name;
+  Status (*run)(std::span<const std::string> args);  // the arguments after the command's name
+};
 
-Status RunCommand(std::span<const std::string> args) {
-  // Blocked here, before any other thread exists, so that every thread inherits the mask; until
-  // the loop binds them, the signals keep their default action.
-  ShutdownSignals signals;
-  Result<updater::Config> config = LoadConfigFlag(args);
-  if (!config) return Fail(config.error());
-  // A state directory that is unsafe to use stops the service before its first request.
-  if (Result<updater::StateDir> state = updater::StateDir::Open(config->paths.state_dir); !state) {
-    return Fail(state.error());
-  }
-  updater::RunService(*config, signals);
-  return {};
-}
+constexpr Command kCommands[] = {
+    {"version", VersionCommand},   {"check", CheckCommand},   {"once", OnceCommand},
+    {"run", RunCommand},           {"status", StatusCommand}, {"check-config", CheckConfigCommand},
+    {"rollback", RollbackCommand}, {"unhold", UnholdCommand},
+};
 
+// No command prints the usage and succeeds; an unknown one prints it and fails.
 Status Dispatch(std::span<const std::string> args) {
   if (args.size() < 2) {
     Usage();
     return {};
   }
-  const std::string& command = args[1];
-  std::span<const std::string> rest = args.subspan(2);
-  if (command == "run") return RunCommand(rest);
-  if (command == "once") return OnceCommand(rest);
-  if (command == "check") return CheckCommand(rest);
-  if (command == "status") return StatusCommand(rest);
-  if (command == "check-config") return CheckConfigCommand(rest);
-  if (command == "rollback") return RollbackCommand(rest);
-  if (command == "unhold") return UnholdCommand(rest);
-  if (command == "version") {
-    const buildinfo::BuildInfo info = buildinfo::Current();
-    fs::WriteOrDrop(STDOUT_FILENO, std::string(kProgram) + " " + info.version +
-                                       " commit=" + info.commit + " built_at=" + info.built_at +
-                                       " go=" + info.toolchain_version +
-                                       " platform=" + info.platform + "\n");
-    return {};
+  for (const Command& command : kCommands) {
+    if (args[1] == command.name) return command.run(args.subspan(2));
   }
   Usage();
-  return Fail("unknown command " + command);
+  return Fail("unknown command " + args[1]);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #pragma once
 // The room cycle/: one cycle as named phases (runner), the install hooks in it (runner_hooks),
-// the rollback and the operator's rollback (operator_rollback), and run's timing (service_loop).
-// It may include every other room.
+// the rollback and the operator's rollback (operator_rollback), run's timing (service_loop), and
+// once, run and rollback as the front door calls them (commands). It may include every other room.
 //
 // One update cycle: check, manifest, download, verify, back up, install, restart, health wait,
 // with a status report at every stage and a rollback when a step after the backup fails.

@@ -258,6 +258,15 @@ std::string ConfigReviewText(const std::string& path, const ConfigReview& review
   return out;
 }
 
+ConfigCheck CheckConfig(const std::string& path) {
+  const ConfigReview review = ReviewConfig(path);
+  ConfigCheck check{ConfigReviewText(path, review), {}};
+  if (!review.errors.empty()) {
+    check.result = Fail(path + " has " + Count(review.errors.size(), "error"));
+  }
+  return check;
+}
+
 Status WriteConfigProblems(const StateDir& state, const ConfigProblems& found) {
   std::string joined;
   for (const std::string& line : found.problems)

@@ -43,6 +43,14 @@ ConfigReview ReviewLoadedConfig(const Config& config);
 // order, then the safety settings and a last line with the counts.
 std::string ConfigReviewText(const std::string& path, const ConfigReview& review);
 
+// `check-config` as the command ends: the report to print, and, when the review found errors, the
+// failure that follows it ("PATH has 2 errors").
+struct ConfigCheck {
+  std::string report;
+  Status result;
+};
+ConfigCheck CheckConfig(const std::string& path);
+
 // What `run` found at its start, kept in the work directory for `status`.
 struct ConfigProblems {
   std::chrono::system_clock::time_point checked_at;

@@ -1,7 +1,7 @@
 #pragma once
-// The room operator/: what operators read and ask for outside a cycle. status (host_status),
-// check-config (config_review, host_readiness). It may include install/, panel/, state/ and
-// config/.
+// The room operator/: what operators read and ask for outside a cycle. status (host_status,
+// status_report), check-config (config_review, host_readiness), check (panel_check), unhold and
+// version. It may include install/, panel/, state/ and config/.
 //
 // What `status` shows an operator: the installed binary, what the updater last did and why,
 // whether a cycle runs now, what is held back, an unfinished install and the backups to go back

@@ -1,0 +1,44 @@
+#include "updater/cycle/commands.h"
+
+#include <unistd.h>
+
+#include "base/context.h"
+#include "base/log.h"
+#include "base/signals.h"
+#include "updater/config/config.h"
+#include "updater/cycle/runner.h"
+#include "updater/cycle/service_loop.h"
+#include "updater/state/state_dir.h"
+
+namespace kolvo::updater {
+
+Status UpdateOnce(const std::string& config_path) {
+  Result<Config> config = LoadConfig(config_path);
+  if (!config) return Fail(config.error());
+  Logger logger(STDOUT_FILENO, LogLevel::kInfo);
+  Runner runner(logger, *config);
+  return runner.RunOnce(Context::Background());
+}
+
+Status Serve(const std::string& config_path) {
+  // Blocked here, before any other thread exists, so that every thread inherits the mask; until
+  // the loop binds them, the signals keep their default action.
+  ShutdownSignals signals;
+  Result<Config> config = LoadConfig(config_path);
+  if (!config) return Fail(config.error());
+  if (Result<StateDir> state = StateDir::Open(config->paths.state_dir); !state) {
+    return Fail(state.error());
+  }
+  RunService(*config, signals);
+  return {};
+}
+
+Result<std::string> OperatorRollback(const std::string& config_path, const std::string& to) {
+  Result<Config> config = LoadConfigWithoutSecret(config_path);
+  if (!config) return Fail(config.error());
+  Logger logger(STDOUT_FILENO, LogLevel::kInfo);
+  Runner runner(logger, *config);
+  return runner.RollBackByOperator(Context::Background(), to);
+}
+
+}  // namespace kolvo::updater
