@@ -165,6 +165,25 @@ TEST_F(RunTest, SigtermWhileWaitingEndsAtOnceWithNothingWritten) {
   EXPECT_EQ(Statuses(), std::vector<std::string>{"no_update"});
 }
 
+// One run per installed binary: a second one started by hand beside the service ends at once,
+// naming the first; once, status and check-config stay allowed.
+TEST_F(RunTest, SecondRunForTheSameBinaryEndsAtOnce) {
+  StartRun("1h");
+  ASSERT_TRUE(WaitForStatuses(1));
+  const size_t checks = panel_.Checks().size();
+  const ProgramResult second = RunProgram({UpdaterBinary(), "run", "-c", config_});
+  EXPECT_EQ(second.exit_code, 1);
+  EXPECT_EQ(second.err, "kolvo-node-updater: another kolvo-node-updater run is serving " +
+                            (fs::canonical(dir_.Join("bin")) / "kolvo-node").string() + " (pid " +
+                            std::to_string(run_->pid()) + ")\n");
+  EXPECT_EQ(second.out, "");
+  EXPECT_EQ(panel_.Checks().size(), checks);
+  // once is refused only while run's cycle itself is under way, which ends in a moment.
+  EXPECT_TRUE(BackgroundProgram::WaitUntil([&] { return RunOnce().exit_code == 0; }));
+  EXPECT_EQ(RunProgram({UpdaterBinary(), "status", "-c", config_}).exit_code, 0);
+  EXPECT_EQ(StopWith(SIGTERM).exit_code, 0);
+}
+
 TEST_F(RunTest, OneMillisecondIntervalRunsCycleAfterCycle) {
   StartRun("1ms");
   ASSERT_TRUE(BackgroundProgram::WaitUntil([&] { return panel_.Checks().size() >= 5; }));

@@ -8,6 +8,7 @@
 #include "updater/config/config.h"
 #include "updater/cycle/runner.h"
 #include "updater/cycle/service_loop.h"
+#include "updater/state/cycle_lock.h"
 #include "updater/state/state_dir.h"
 
 namespace kolvo::updater {
@@ -26,6 +27,8 @@ Status Serve(const std::string& config_path) {
   ShutdownSignals signals;
   Result<Config> config = LoadConfig(config_path);
   if (!config) return Fail(config.error());
+  Result<InstanceLock> serving = LockService(config->paths.current_binary);
+  if (!serving) return Fail(serving.error());
   if (Result<StateDir> state = StateDir::Open(config->paths.state_dir); !state) {
     return Fail(state.error());
   }

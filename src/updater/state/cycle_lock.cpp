@@ -91,6 +91,11 @@ Result<InstanceLock> LockCycle(const std::string& current_binary) {
   return Lock("cycle", path, "another update cycle is running for " + path);
 }
 
+Result<InstanceLock> LockService(const std::string& current_binary) {
+  const std::string path = ResolvedBinaryPath(current_binary);
+  return Lock("run", path, "another kolvo-node-updater run is serving " + path);
+}
+
 std::optional<pid_t> CycleHolder(const std::string& current_binary) {
   return InstanceLock::HolderNow(CycleLockDirectoryPath(),
                                  LockFileName("cycle", ResolvedBinaryPath(current_binary)));

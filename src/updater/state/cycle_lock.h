@@ -33,6 +33,11 @@ Result<InstanceLock> LockCycle(const std::string& current_binary);
 // cycle runs. Takes nothing: safe beside a cycle.
 std::optional<pid_t> CycleHolder(const std::string& current_binary);
 
+// One `run` per installed binary: a second one, started by hand beside the service, would poll
+// the panel alongside it and install releases outside the service's sandbox. Held for the whole
+// life of `run`; fails at once with an error that names the binary and the first one's pid.
+Result<InstanceLock> LockService(const std::string& current_binary);
+
 // Whether a cycle of `current_binary` runs now, in any process whose locks the caller can see: its
 // own user's, and for a user other than root also root's, where the service keeps its lock. When
 // root's lock directory is closed to the caller, `unseen` says so instead of a "no cycle" that
