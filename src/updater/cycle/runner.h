@@ -95,7 +95,28 @@ class Runner {
   void CountCycle(std::string_view result);
   // Writes the figures as they are now, without reading the file first.
   void WriteFigures();
+  // The cycle under its locks, as its phases in order. Each phase that may end the cycle returns
+  // how it ends (a success too: no update, a deferral, a release kept for its window), or nullopt
+  // when the next phase goes on.
   Status RunLocked(const Context& ctx, const std::string& current);
+  // What is offered: the check, the manifest it names, the action's word and version, an
+  // installed or held release, and what the signature says of itself. Fills `offered` to go on.
+  std::optional<Status> DecideOffer(const Context& ctx, const std::string& current,
+                                    UpdateAction* offered);
+  // The bytes: the release staged for this very offer, or else a download. Fills `release`.
+  std::optional<Status> ObtainRelease(const Context& ctx, const std::string& current,
+                                      const UpdateAction& action, updater::Download* release);
+  // Whether the bytes may go in now: the verification, the update window, service.pre_install,
+  // and the window once more after the hook.
+  std::optional<Status> Admit(const Context& ctx, const std::string& current,
+                              const UpdateAction& action, const updater::Download& release);
+  // Backup, install record, install, restart and health wait; a failure after the backup goes
+  // through the rollback. Ends with the verdict.
+  Status InstallRelease(const Context& ctx, const std::string& current, const UpdateAction& action,
+                        updater::Download& release);
+  // The healthy verdict: the release is the installed one, the panel hears so, post_install runs.
+  void ReportHealthy(const Context& ctx, const std::string& current, const UpdateAction& action,
+                     const updater::Download& release);
   // Opens the state directory for this cycle (creating it when missing); an unsafe one (a link,
   // not a directory, writable by others) is refused before anything else happens. One that cannot
   // be created is no refusal: the cycle goes on without the records it cannot keep.
