@@ -492,15 +492,6 @@ Status Runner::Rollback(const Context& ctx, const InstallRecord& record,
                         const UpdateAction& action, RollbackRestart restart, RollbackCause why) {
   const bool recovery = why == RollbackCause::kInterrupted;
   const std::string& target = action.version;
-  // The rollback's verdict reaches the panel even when the cycle was stopped: each report has a
-  // context of its own, with the panel's time limit from the moment it is sent, so that a slow
-  // restore or restart before it cannot use that time up.
-  const auto report = [&](const StatusReport& status) {
-    const auto [report_ctx, end_report] =
-        Context::WithTimeout(Context::Background(), settings_.panel_timeout);
-    const CancelOnExit end_report_on_exit(end_report);
-    Report(report_ctx, status);
-  };
   // Only a release that failed on its own is held: not one whose cycle was stopped or killed, nor
   // one that never got to run because this host failed first.
   const bool failed_on_its_own =
@@ -514,48 +505,66 @@ Status Runner::Rollback(const Context& ctx, const InstallRecord& record,
   if (!action.rollback_on_failure && settings_.rollback_switched_off) {
     (void)ClearInstallRecord(state_);
     cycle_reason_ = "kept_after_failure";
-    report(Failed(current_version, target, cause));
+    ReportOnItsOwn(Failed(current_version, target, cause));
     return {};
   }
 
-  // A kill from here on may leave the backup's bytes installed while the service still runs the
-  // release: the next cycle must then restart it as well, whatever the file holds. Should this
-  // write fail, the record still says "installing", which covers every kill before the restore.
+  // Should the "rolling back" record not be written, the record still says "installing", which
+  // covers every kill before the restore.
   InstallRecord rolling_back = record;
   rolling_back.phase = kPhaseRollingBack;
-  (void)WriteInstallRecord(state_, rolling_back);
-
-  if (Status restored = installer_.Restore(record.backup_path); !restored) {
-    Error err =
-        Error::Wrap(cause.message() + "; rollback failed: " + restored.error().message(), cause);
-    (void)ClearInstallRecord(state_);
-    hold();
-    cycle_reason_ = "rollback_failed";
-    report(Failed(current_version, target, err));
-    return std::unexpected(err);
-  }
-
   // The restored binary is in place either way; a failed restart does not undo that. A restart
   // after a command that ran, or a health wait, ignores a stop of the cycle and has no limit but
   // service.restart_timeout: a command cut short midway may leave the service stopped, with
   // nothing that starts it again.
-  switch (restart) {
-    case RollbackRestart::kUnderCycle:
-      (void)installer_.Restart(ctx, action);
-      break;
-    case RollbackRestart::kAlways:
-      (void)installer_.Restart(Context::Background(), action);
-      break;
+  const auto restart_service = [&] {
+    switch (restart) {
+      case RollbackRestart::kUnderCycle:
+        (void)installer_.Restart(ctx, action);
+        break;
+      case RollbackRestart::kAlways:
+        (void)installer_.Restart(Context::Background(), action);
+        break;
+    }
+  };
+  if (Status restored = RestoreBackup(rolling_back, RecordWrite::kBestEffort, restart_service);
+      !restored) {
+    Error err = Error::Wrap(cause.message() + "; " + restored.error().message(), cause);
+    hold();
+    cycle_reason_ = "rollback_failed";
+    ReportOnItsOwn(Failed(current_version, target, err));
+    return std::unexpected(err);
   }
 
-  (void)ClearInstallRecord(state_);
   hold();
   cycle_reason_ = recovery ? "interrupted_install_recovered" : "rolled_back";
   StatusReport rolled = Stage("rolled_back", current_version, target);
   rolled.error = cause.message();
-  report(rolled);
+  ReportOnItsOwn(rolled);
   logger_.Warn("kolvo-node update rolled back", {{"target_version", target}, {"error", cause}});
   return {};
+}
+
+Status Runner::RestoreBackup(const InstallRecord& rolling_back, RecordWrite write,
+                             const std::function<void()>& restart) {
+  if (Status written = WriteInstallRecord(state_, rolling_back);
+      !written && write == RecordWrite::kRequired) {
+    return written;
+  }
+  if (Status restored = installer_.Restore(rolling_back.backup_path); !restored) {
+    (void)ClearInstallRecord(state_);
+    return Fail("rollback failed: " + restored.error().message());
+  }
+  restart();
+  (void)ClearInstallRecord(state_);
+  return {};
+}
+
+void Runner::ReportOnItsOwn(const StatusReport& status) {
+  const auto [report_ctx, end_report] =
+      Context::WithTimeout(Context::Background(), settings_.panel_timeout);
+  const CancelOnExit end_report_on_exit(end_report);
+  Report(report_ctx, status);
 }
 
 std::optional<Status> Runner::SkipOrHold(const Context& ctx, const std::string& current,
