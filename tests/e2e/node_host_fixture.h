@@ -14,7 +14,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <initializer_list>
 #include <iterator>
 #include <regex>
 #include <sstream>
@@ -83,18 +82,6 @@ inline std::string CurrentUpdaterVersion() {
   std::string name, version;
   words >> name >> version;
   return version;
-}
-
-// A status-report body as the updater writes it: keys in this order, empty values left out
-// (except "status").
-inline std::string Body(std::initializer_list<std::pair<const char*, std::string>> fields) {
-  std::string out = "{";
-  for (const auto& [key, value] : fields) {
-    if (value.empty() && std::string(key) != "status") continue;
-    if (out.size() > 1) out += ",";
-    out += "\"" + std::string(key) + "\":\"" + value + "\"";
-  }
-  return out + "}";
 }
 
 // The log lines of `out` with their time stamps checked and cut off.

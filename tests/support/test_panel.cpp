@@ -160,4 +160,14 @@ std::string Sha256Hex(const std::string& data) {
   return out;
 }
 
+std::string Body(std::initializer_list<std::pair<const char*, std::string>> fields) {
+  std::string out = "{";
+  for (const auto& [key, value] : fields) {
+    if (value.empty() && std::string(key) != "status") continue;
+    if (out.size() > 1) out += ",";
+    out += "\"" + std::string(key) + "\":\"" + value + "\"";
+  }
+  return out + "}";
+}
+
 }  // namespace kolvo::testing

@@ -5,9 +5,11 @@
 
 #include <chrono>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/http_server.h"
@@ -86,5 +88,9 @@ class ReleaseServer {
 
 // Lower-case hexadecimal SHA-256 of `data`, for building release digests in tests.
 std::string Sha256Hex(const std::string& data);
+
+// A status-report body as the updater writes it: keys in this order, empty values left out
+// (except "status"). What StatusBodies() holds, to compare with.
+std::string Body(std::initializer_list<std::pair<const char*, std::string>> fields);
 
 }  // namespace kolvo::testing

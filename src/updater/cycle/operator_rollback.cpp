@@ -30,7 +30,66 @@ std::string NamedBackup(const std::string& to, const std::string& backup_dir) {
   return ::getcwd(cwd, sizeof cwd) != nullptr ? std::string(cwd) + "/" + to : to;
 }
 
+// `to` as a backup of ours, cleaned, that holds something else than the installed `leaving_sha`.
+Result<std::string> NamedOtherBackup(const Installer& installer, const std::string& to,
+                                     const std::string& backup_dir,
+                                     const std::string& leaving_sha) {
+  std::string backup = NamedBackup(to, backup_dir);
+  if (Status checked = installer.CheckBackupPath(backup); !checked) return Fail(checked.error());
+  backup = fs::Clean(backup);  // without "..": only doubled separators and "." go
+  if (Result<struct stat> st = fs::Stat(backup); !st) return Fail(st.error());
+  InstalledDigest digest;
+  Result<std::string> sha = digest.Of(backup);
+  if (!sha) return Fail(sha.error());
+  if (*sha == leaving_sha) {
+    return Fail(backup + " holds what is installed already (sha256 " + leaving_sha +
+                "): nothing to go back to");
+  }
+  return backup;
+}
+
+// The newest backup that is not what runs now: a failed update's backup of the installed release
+// is no way back.
+Result<std::string> NewestOtherBackup(const std::string& backup_dir,
+                                      const std::string& leaving_sha) {
+  for (const BackupStatus& b : ListBackups(backup_dir)) {
+    const std::string path = fs::Join({backup_dir, b.file});
+    InstalledDigest digest;
+    Result<std::string> sha = digest.Of(path);
+    if (!sha) return Fail(sha.error());
+    if (*sha == leaving_sha) continue;
+    return path;
+  }
+  return Fail("no backup in " + backup_dir +
+              " to go back to: none, or each holds what is installed already (sha256 " +
+              leaving_sha + ")");
+}
+
+// What the operator is told after a rollback whose release came back healthy.
+std::string RolledBackText(const std::string& backup, const std::string& leaving,
+                           const std::string& leaving_sha, bool panel_told) {
+  const std::string untold =
+      panel_told ? ""
+                 : "the panel was not told: node.node_secret is not set (the unit reads it from "
+                   "its environment file)\n";
+  if (leaving.empty()) {
+    return "rolled back to " + backup + "; the release left (sha256 " + leaving_sha +
+           ", its version unknown here) is held by its digest until `kolvo-node-updater unhold " +
+           leaving_sha + "`\n" + untold;
+  }
+  return "rolled back to " + backup + "; " + leaving + " (sha256 " + leaving_sha +
+         ") is held until `kolvo-node-updater unhold " + leaving + "`\n" + untold;
+}
+
 }  // namespace
+
+struct Runner::OperatorRollback {
+  std::string backup;  // the path that goes back in
+  std::string backup_sha;
+  std::string restored_version;  // on record for backup_sha; empty when unknown
+  std::string leaving;           // the version left, on record for leaving_sha; empty when unknown
+  std::string leaving_sha;       // the installed binary's
+};
 
 Result<std::string> Runner::RollBackByOperator(const Context& ctx, const std::string& to) {
   const auto started = std::chrono::system_clock::now();
@@ -40,8 +99,52 @@ Result<std::string> Runner::RollBackByOperator(const Context& ctx, const std::st
   Result<InstanceLock> state_dir_lock = LockStateDirectory(state_.path());
   if (!state_dir_lock) return Fail(state_dir_lock.error());
   AdoptOldLayout();
-  const std::string& binary = config_.paths.current_binary;
+  Result<OperatorRollback> planned = PlanOperatorRollback(to);
+  if (!planned) return Fail(planned.error());
+  const OperatorRollback& plan = *planned;
 
+  // Held first, so that a kill from here on cannot let the next poll install it again.
+  const auto now = std::chrono::system_clock::now();
+  if (Status held = HoldByOperator(state_, HeldRelease{plan.leaving, plan.leaving_sha, now, true});
+      !held) {
+    return Fail(held.error());
+  }
+  // A kill from here on is finished by the next cycle: the backup goes (back) in and the service
+  // is restarted.
+  const InstallRecord record{kPhaseRollingBack, ResolvedBinaryPath(config_.paths.current_binary),
+                             plan.leaving, plan.leaving_sha, plan.backup};
+  UpdateAction action;
+  action.rollback_on_failure = true;
+  Status healthy;
+  if (Status restored = RestoreBackup(record, RecordWrite::kRequired,
+                                      [&] {
+                                        healthy = installer_.Restart(ctx, action);
+                                        if (healthy) healthy = installer_.WaitHealthy(ctx, action);
+                                      });
+      !restored) {
+    return Fail(restored.error());
+  }
+
+  // Without the node secret (the unit's environment not loaded in this shell) the panel cannot
+  // be told; the rollback is local work and goes on.
+  const bool can_report = !IsBlank(config_.node.node_secret);
+  if (can_report) {
+    StatusReport rolled;
+    rolled.status = "rolled_back";
+    rolled.version = buildinfo::Current().version;
+    rolled.target_version = plan.leaving;
+    rolled.error = "rolled back by the operator";
+    ReportOnItsOwn(rolled);
+  }
+  installed_now_ = InstalledRelease{plan.restored_version, plan.backup_sha};
+  RecordCycle(started, "rolled_back", "operator_rollback",
+              healthy ? "" : healthy.error().message());
+  WriteMetrics();
+  if (!healthy) return Fail(plan.backup + " is back in place, but " + healthy.error().message());
+  return RolledBackText(plan.backup, plan.leaving, plan.leaving_sha, can_report);
+}
+
+Result<Runner::OperatorRollback> Runner::PlanOperatorRollback(const std::string& to) {
   // An install a killed cycle left is the next cycle's to finish, not something to go back over.
   Result<std::optional<InstallRecord>> unfinished = ReadInstallRecord(state_);
   if (!unfinished) return Fail(unfinished.error());
@@ -51,107 +154,34 @@ Result<std::string> Runner::RollBackByOperator(const Context& ctx, const std::st
                 "): run `kolvo-node-updater once` to finish it first");
   }
 
-  Result<std::string> leaving_sha = installed_digest_.Of(binary);
+  OperatorRollback plan;
+  Result<std::string> leaving_sha = installed_digest_.Of(config_.paths.current_binary);
   if (!leaving_sha) return Fail(leaving_sha.error());
-  std::string backup;
-  if (!to.empty()) {
-    backup = NamedBackup(to, config_.paths.backup_dir);
-    if (Status checked = installer_.CheckBackupPath(backup); !checked) return Fail(checked.error());
-    backup = fs::Clean(backup);  // without "..": only doubled separators and "." go
-    if (Result<struct stat> st = fs::Stat(backup); !st) return Fail(st.error());
-    InstalledDigest digest;
-    Result<std::string> sha = digest.Of(backup);
-    if (!sha) return Fail(sha.error());
-    if (*sha == *leaving_sha) {
-      return Fail(backup + " holds what is installed already (sha256 " + *leaving_sha +
-                  "): nothing to go back to");
-    }
-  } else {
-    // The newest backup that is not what runs now: a failed update's backup of the installed
-    // release is no way back.
-    for (const BackupStatus& b : ListBackups(config_.paths.backup_dir)) {
-      const std::string path = fs::Join({config_.paths.backup_dir, b.file});
-      InstalledDigest digest;
-      Result<std::string> sha = digest.Of(path);
-      if (!sha) return Fail(sha.error());
-      if (*sha == *leaving_sha) continue;
-      backup = path;
-      break;
-    }
-    if (backup.empty()) {
-      return Fail("no backup in " + config_.paths.backup_dir +
-                  " to go back to: none, or each holds what is installed already (sha256 " +
-                  *leaving_sha + ")");
-    }
-  }
+  plan.leaving_sha = *leaving_sha;
+  const std::string& backup_dir = config_.paths.backup_dir;
+  Result<std::string> backup = to.empty()
+                                   ? NewestOtherBackup(backup_dir, plan.leaving_sha)
+                                   : NamedOtherBackup(installer_, to, backup_dir, plan.leaving_sha);
+  if (!backup) return Fail(backup.error());
+  plan.backup = *backup;
   InstalledDigest backup_digest;
-  Result<std::string> backup_sha = backup_digest.Of(backup);
+  Result<std::string> backup_sha = backup_digest.Of(plan.backup);
   if (!backup_sha) return Fail(backup_sha.error());
+  plan.backup_sha = *backup_sha;
 
   // The release being left is the installed file: its digest, and the version on record for that
   // digest (every release this updater installed or restored). A backup's name says which version
   // replaced it, not which one it holds, so it never names what is left. Unknown: held by its
   // digest alone.
   const std::vector<KnownRelease> known = ReadKnownReleases(state_);
-  std::string leaving = KnownVersion(known, *leaving_sha);
+  plan.leaving = KnownVersion(known, plan.leaving_sha);
   if (CycleState state = ReadCycleState(state_).value_or(CycleState{});
-      leaving.empty() && !state.installed_version.empty() &&
-      ascii::EqualFold(state.installed_sha256, *leaving_sha)) {
-    leaving = state.installed_version;
+      plan.leaving.empty() && !state.installed_version.empty() &&
+      ascii::EqualFold(state.installed_sha256, plan.leaving_sha)) {
+    plan.leaving = state.installed_version;
   }
-  const std::string restored_version = KnownVersion(known, *backup_sha);
-
-  // Held first, so that a kill from here on cannot let the next poll install it again.
-  const auto now = std::chrono::system_clock::now();
-  if (Status held = HoldByOperator(state_, HeldRelease{leaving, *leaving_sha, now, true}); !held) {
-    return Fail(held.error());
-  }
-  // A kill from here on is finished by the next cycle: the backup goes (back) in and the service
-  // is restarted.
-  const InstallRecord record{kPhaseRollingBack, ResolvedBinaryPath(binary), leaving, *leaving_sha,
-                             backup};
-  if (Status written = WriteInstallRecord(state_, record); !written) return Fail(written.error());
-  if (Status restored = installer_.Restore(backup); !restored) {
-    (void)ClearInstallRecord(state_);
-    return Fail("rollback failed: " + restored.error().message());
-  }
-
-  UpdateAction action;
-  action.rollback_on_failure = true;
-  Status healthy = installer_.Restart(ctx, action);
-  if (healthy) healthy = installer_.WaitHealthy(ctx, action);
-  (void)ClearInstallRecord(state_);
-
-  // Without the node secret (the unit's environment not loaded in this shell) the panel cannot
-  // be told; the rollback is local work and goes on.
-  const bool can_report = !IsBlank(config_.node.node_secret);
-  if (can_report) {
-    const auto [report_ctx, end_report] =
-        Context::WithTimeout(Context::Background(), settings_.panel_timeout);
-    const CancelOnExit end_report_on_exit(end_report);
-    StatusReport rolled;
-    rolled.status = "rolled_back";
-    rolled.version = buildinfo::Current().version;
-    rolled.target_version = leaving;
-    rolled.error = "rolled back by the operator";
-    (void)client_.ReportStatus(report_ctx, rolled);
-  }
-  installed_now_ = InstalledRelease{restored_version, *backup_sha};
-  RecordCycle(started, "rolled_back", "operator_rollback",
-              healthy ? "" : healthy.error().message());
-  WriteMetrics();
-  if (!healthy) return Fail(backup + " is back in place, but " + healthy.error().message());
-  const std::string untold =
-      can_report ? ""
-                 : "the panel was not told: node.node_secret is not set (the unit reads it from "
-                   "its environment file)\n";
-  if (leaving.empty()) {
-    return "rolled back to " + backup + "; the release left (sha256 " + *leaving_sha +
-           ", its version unknown here) is held by its digest until `kolvo-node-updater unhold " +
-           *leaving_sha + "`\n" + untold;
-  }
-  return "rolled back to " + backup + "; " + leaving + " (sha256 " + *leaving_sha +
-         ") is held until `kolvo-node-updater unhold " + leaving + "`\n" + untold;
+  plan.restored_version = KnownVersion(known, plan.backup_sha);
+  return plan;
 }
 
 }  // namespace kolvo::updater

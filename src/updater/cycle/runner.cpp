@@ -307,9 +307,19 @@ Status Runner::FinishInterruptedInstall(const Context& ctx, const std::string& c
 }
 
 Status Runner::RunLocked(const Context& ctx, const std::string& current) {
+  UpdateAction action;
+  if (std::optional<Status> ended = DecideOffer(ctx, current, &action)) return *ended;
+  updater::Download release;
+  if (std::optional<Status> ended = ObtainRelease(ctx, current, action, &release)) return *ended;
+  if (std::optional<Status> ended = Admit(ctx, current, action, release)) return *ended;
+  return InstallRelease(ctx, current, action, release);
+}
+
+std::optional<Status> Runner::DecideOffer(const Context& ctx, const std::string& current,
+                                          UpdateAction* offered) {
   Result<UpdateAction> checked = client_.Check(ctx, current);
   if (!checked) return ReportFailed(ctx, "check_failed", current, "", checked.error());
-  UpdateAction action = std::move(*checked);
+  UpdateAction& action = *offered = std::move(*checked);
 
   if (!action.manifest_url.empty()) {
     Result<UpdateAction> manifest = client_.Manifest(ctx, action.manifest_url);
@@ -325,7 +335,7 @@ Status Runner::RunLocked(const Context& ctx, const std::string& current) {
   if (action.action.empty() || action.action == "none" || action.action == "pinned") {
     cycle_reason_ = "no_update";
     Report(ctx, Stage("no_update", current, target));
-    return {};
+    return Status();
   }
   if (action.action != "update") {
     return ReportFailed(ctx, "check_failed", current, target,
@@ -346,31 +356,40 @@ Status Runner::RunLocked(const Context& ctx, const std::string& current) {
     if (release_at_fault) HoldRelease(target, std::string(TrimSpace(action.sha256)));
     return ReportFailed(ctx, "signature_refused", current, target, signer.error());
   }
+  return std::nullopt;
+}
 
+std::optional<Status> Runner::ObtainRelease(const Context& ctx, const std::string& current,
+                                            const UpdateAction& action,
+                                            updater::Download* release) {
   // A release staged outside an update window, or deferred by service.pre_install, is not
   // fetched again, but checked again from its file like a fresh download.
-  const bool windows = settings_.update_window.configured();
-  std::optional<updater::Download> staged;
-  if (windows || !config_.service.pre_install.empty()) staged = TakeStaged(ctx, action);
-  Result<updater::Download> downloaded = Fail("no release");
-  if (staged) {
-    downloaded = std::move(*staged);
-  } else {
-    Report(ctx, Stage("downloading", current, target));
-    const auto download_start = std::chrono::steady_clock::now();
-    downloaded = installer_.Download(ctx, action);
-    if (!downloaded) {
-      return ReportFailed(ctx, "download_failed", current, target, downloaded.error());
-    }
-    figures_.last_download_duration = std::chrono::steady_clock::now() - download_start;
-    if (struct stat st; ::fstat(downloaded->file.fd(), &st) == 0) {
-      figures_.last_download_bytes = static_cast<uint64_t>(st.st_size);
+  if (settings_.update_window.configured() || !config_.service.pre_install.empty()) {
+    if (std::optional<updater::Download> staged = TakeStaged(ctx, action)) {
+      *release = std::move(*staged);
+      return std::nullopt;
     }
   }
-  const std::string digest = downloaded->digest;
+  Report(ctx, Stage("downloading", current, action.version));
+  const auto download_start = std::chrono::steady_clock::now();
+  Result<updater::Download> downloaded = installer_.Download(ctx, action);
+  if (!downloaded) {
+    return ReportFailed(ctx, "download_failed", current, action.version, downloaded.error());
+  }
+  figures_.last_download_duration = std::chrono::steady_clock::now() - download_start;
+  if (struct stat st; ::fstat(downloaded->file.fd(), &st) == 0) {
+    figures_.last_download_bytes = static_cast<uint64_t>(st.st_size);
+  }
+  *release = std::move(*downloaded);
+  return std::nullopt;
+}
 
+std::optional<Status> Runner::Admit(const Context& ctx, const std::string& current,
+                                    const UpdateAction& action, const updater::Download& release) {
+  const std::string& target = action.version;
+  const std::string& digest = release.digest;
   Report(ctx, Stage("verifying", current, target, digest));
-  if (Status verified = installer_.Verify(*downloaded, action); !verified) {
+  if (Status verified = installer_.Verify(release, action); !verified) {
     // The digest was right, so what failed is the signature.
     const bool digest_matched =
         IsBlank(action.sha256) || ascii::EqualFold(digest, TrimSpace(action.sha256));
@@ -379,10 +398,11 @@ Status Runner::RunLocked(const Context& ctx, const std::string& current) {
                         current, target, verified.error(), digest);
   }
 
+  const bool windows = settings_.update_window.configured();
   if (windows && !settings_.update_window.Inside(now_())) {
     return KeepForWindow(ctx, current, action, digest);
   }
-  if (std::optional<Status> held_back = PreInstall(ctx, current, action, *downloaded)) {
+  if (std::optional<Status> held_back = PreInstall(ctx, current, action, release)) {
     return *held_back;
   }
   // The hook may have run past the end of the window: no restart outside it.
@@ -396,7 +416,13 @@ Status Runner::RunLocked(const Context& ctx, const std::string& current) {
       logger_.Warn("staged release record not removed", {{"error", cleared.error()}});
     }
   }
+  return std::nullopt;
+}
 
+Status Runner::InstallRelease(const Context& ctx, const std::string& current,
+                              const UpdateAction& action, updater::Download& release) {
+  const std::string& target = action.version;
+  const std::string digest = release.digest;
   Report(ctx, Stage("installing", current, target, digest));
   Result<std::string> backup = installer_.BackupCurrent(action);
   if (!backup) return ReportFailed(ctx, "backup_failed", current, target, backup.error());
@@ -415,14 +441,14 @@ Status Runner::RunLocked(const Context& ctx, const std::string& current) {
     if (Status rolled = Rollback(ctx, record, current, cause, action, restart, why); !rolled) {
       return rolled;
     }
-    if (cycle_result_ == "rolled_back") PostInstall(action, *downloaded, "rolled_back");
+    if (cycle_result_ == "rolled_back") PostInstall(action, release, "rolled_back");
     return std::unexpected(cause);
   };
 
   // Until the update's restart has run, the service never left the old binary, but the
   // rollback's restart is the one the cycle promises after any restore; under the cycle's
   // context, so that on a stopped cycle it fails at once and is ignored.
-  if (Status installed = installer_.Install(*downloaded); !installed) {
+  if (Status installed = installer_.Install(release); !installed) {
     return fail_after_backup(installed.error(), RollbackRestart::kUnderCycle,
                              RollbackCause::kLocalFault);
   }
@@ -445,15 +471,20 @@ Status Runner::RunLocked(const Context& ctx, const std::string& current) {
   if (Status cleared = ClearInstallRecord(state_); !cleared) {
     return fail_after_backup(cleared.error(), RollbackRestart::kAlways, RollbackCause::kLocalFault);
   }
+  ReportHealthy(ctx, current, action, release);
+  return {};
+}
 
+void Runner::ReportHealthy(const Context& ctx, const std::string& current,
+                           const UpdateAction& action, const updater::Download& release) {
+  const std::string& target = action.version;
   cycle_reason_ = "installed";
-  installed_now_ = {target, digest};
-  StatusReport done = Stage("healthy", target, target, digest);
+  installed_now_ = {target, release.digest};
+  StatusReport done = Stage("healthy", target, target, release.digest);
   done.previous_version = current;
   Report(ctx, done);
-  logger_.Info("kolvo-node update installed", {{"version", target}, {"sha256", digest}});
-  PostInstall(action, *downloaded, "healthy");
-  return {};
+  logger_.Info("kolvo-node update installed", {{"version", target}, {"sha256", release.digest}});
+  PostInstall(action, release, "healthy");
 }
 
 Status Runner::Rollback(const Context& ctx, const InstallRecord& record,
@@ -461,15 +492,6 @@ Status Runner::Rollback(const Context& ctx, const InstallRecord& record,
                         const UpdateAction& action, RollbackRestart restart, RollbackCause why) {
   const bool recovery = why == RollbackCause::kInterrupted;
   const std::string& target = action.version;
-  // The rollback's verdict reaches the panel even when the cycle was stopped: each report has a
-  // context of its own, with the panel's time limit from the moment it is sent, so that a slow
-  // restore or restart before it cannot use that time up.
-  const auto report = [&](const StatusReport& status) {
-    const auto [report_ctx, end_report] =
-        Context::WithTimeout(Context::Background(), settings_.panel_timeout);
-    const CancelOnExit end_report_on_exit(end_report);
-    Report(report_ctx, status);
-  };
   // Only a release that failed on its own is held: not one whose cycle was stopped or killed, nor
   // one that never got to run because this host failed first.
   const bool failed_on_its_own =
@@ -483,48 +505,66 @@ Status Runner::Rollback(const Context& ctx, const InstallRecord& record,
   if (!action.rollback_on_failure && settings_.rollback_switched_off) {
     (void)ClearInstallRecord(state_);
     cycle_reason_ = "kept_after_failure";
-    report(Failed(current_version, target, cause));
+    ReportOnItsOwn(Failed(current_version, target, cause));
     return {};
   }
 
-  // A kill from here on may leave the backup's bytes installed while the service still runs the
-  // release: the next cycle must then restart it as well, whatever the file holds. Should this
-  // write fail, the record still says "installing", which covers every kill before the restore.
+  // Should the "rolling back" record not be written, the record still says "installing", which
+  // covers every kill before the restore.
   InstallRecord rolling_back = record;
   rolling_back.phase = kPhaseRollingBack;
-  (void)WriteInstallRecord(state_, rolling_back);
-
-  if (Status restored = installer_.Restore(record.backup_path); !restored) {
-    Error err =
-        Error::Wrap(cause.message() + "; rollback failed: " + restored.error().message(), cause);
-    (void)ClearInstallRecord(state_);
-    hold();
-    cycle_reason_ = "rollback_failed";
-    report(Failed(current_version, target, err));
-    return std::unexpected(err);
-  }
-
   // The restored binary is in place either way; a failed restart does not undo that. A restart
   // after a command that ran, or a health wait, ignores a stop of the cycle and has no limit but
   // service.restart_timeout: a command cut short midway may leave the service stopped, with
   // nothing that starts it again.
-  switch (restart) {
-    case RollbackRestart::kUnderCycle:
-      (void)installer_.Restart(ctx, action);
-      break;
-    case RollbackRestart::kAlways:
-      (void)installer_.Restart(Context::Background(), action);
-      break;
+  const auto restart_service = [&] {
+    switch (restart) {
+      case RollbackRestart::kUnderCycle:
+        (void)installer_.Restart(ctx, action);
+        break;
+      case RollbackRestart::kAlways:
+        (void)installer_.Restart(Context::Background(), action);
+        break;
+    }
+  };
+  if (Status restored = RestoreBackup(rolling_back, RecordWrite::kBestEffort, restart_service);
+      !restored) {
+    Error err = Error::Wrap(cause.message() + "; " + restored.error().message(), cause);
+    hold();
+    cycle_reason_ = "rollback_failed";
+    ReportOnItsOwn(Failed(current_version, target, err));
+    return std::unexpected(err);
   }
 
-  (void)ClearInstallRecord(state_);
   hold();
   cycle_reason_ = recovery ? "interrupted_install_recovered" : "rolled_back";
   StatusReport rolled = Stage("rolled_back", current_version, target);
   rolled.error = cause.message();
-  report(rolled);
+  ReportOnItsOwn(rolled);
   logger_.Warn("kolvo-node update rolled back", {{"target_version", target}, {"error", cause}});
   return {};
+}
+
+Status Runner::RestoreBackup(const InstallRecord& rolling_back, RecordWrite write,
+                             const std::function<void()>& restart) {
+  if (Status written = WriteInstallRecord(state_, rolling_back);
+      !written && write == RecordWrite::kRequired) {
+    return written;
+  }
+  if (Status restored = installer_.Restore(rolling_back.backup_path); !restored) {
+    (void)ClearInstallRecord(state_);
+    return Fail("rollback failed: " + restored.error().message());
+  }
+  restart();
+  (void)ClearInstallRecord(state_);
+  return {};
+}
+
+void Runner::ReportOnItsOwn(const StatusReport& status) {
+  const auto [report_ctx, end_report] =
+      Context::WithTimeout(Context::Background(), settings_.panel_timeout);
+  const CancelOnExit end_report_on_exit(end_report);
+  Report(report_ctx, status);
 }
 
 std::optional<Status> Runner::SkipOrHold(const Context& ctx, const std::string& current,

@@ -84,6 +84,13 @@ class Runner {
     kAlways,      // whatever happened to the cycle: the service may run the release
   };
 
+  // What the operator's rollback goes from and to.
+  struct OperatorRollback;
+  // Under the locks, before anything changes: the operator's rollback refused while an install a
+  // killed cycle left is unfinished; the backup it restores (`to`, or the newest that is not what
+  // is installed), and the versions on record for what it leaves and what it restores.
+  Result<OperatorRollback> PlanOperatorRollback(const std::string& to);
+
   // Before anything else: a record left by a cycle that was killed between its install and its
   // verdict is finished first. When the installed binary is the release it names, the backup is
   // restored, the service restarted and `rolled_back` reported; when it is the backup, the record
@@ -95,7 +102,28 @@ class Runner {
   void CountCycle(std::string_view result);
   // Writes the figures as they are now, without reading the file first.
   void WriteFigures();
+  // The cycle under its locks, as its phases in order. Each phase that may end the cycle returns
+  // how it ends (a success too: no update, a deferral, a release kept for its window), or nullopt
+  // when the next phase goes on.
   Status RunLocked(const Context& ctx, const std::string& current);
+  // What is offered: the check, the manifest it names, the action's word and version, an
+  // installed or held release, and what the signature says of itself. Fills `offered` to go on.
+  std::optional<Status> DecideOffer(const Context& ctx, const std::string& current,
+                                    UpdateAction* offered);
+  // The bytes: the release staged for this very offer, or else a download. Fills `release`.
+  std::optional<Status> ObtainRelease(const Context& ctx, const std::string& current,
+                                      const UpdateAction& action, updater::Download* release);
+  // Whether the bytes may go in now: the verification, the update window, service.pre_install,
+  // and the window once more after the hook.
+  std::optional<Status> Admit(const Context& ctx, const std::string& current,
+                              const UpdateAction& action, const updater::Download& release);
+  // Backup, install record, install, restart and health wait; a failure after the backup goes
+  // through the rollback. Ends with the verdict.
+  Status InstallRelease(const Context& ctx, const std::string& current, const UpdateAction& action,
+                        updater::Download& release);
+  // The healthy verdict: the release is the installed one, the panel hears so, post_install runs.
+  void ReportHealthy(const Context& ctx, const std::string& current, const UpdateAction& action,
+                     const updater::Download& release);
   // Opens the state directory for this cycle (creating it when missing); an unsafe one (a link,
   // not a directory, writable by others) is refused before anything else happens. One that cannot
   // be created is no refusal: the cycle goes on without the records it cannot keep.
@@ -141,7 +169,24 @@ class Runner {
   Status Rollback(const Context& ctx, const InstallRecord& record,
                   const std::string& current_version, const Error& cause,
                   const UpdateAction& action, RollbackRestart restart, RollbackCause why);
+  // Whether a rollback stops when its "rolling back" install record cannot be written.
+  enum class RecordWrite {
+    kBestEffort,  // the record the cycle wrote before covers every kill until the restore
+    kRequired,    // nothing covers a kill without it: the restore does not start
+  };
+  // What every rollback does to the binary: the install record `rolling_back` is written first,
+  // since a kill from here on may leave the backup's bytes installed while the service still runs
+  // the release (the next cycle must then restart it as well, whatever the file holds); then the
+  // backup goes in and `restart` runs. The record goes after a failed restore ("rollback failed:
+  // ..."), or once `restart` has run. A record that could not be written, when required, is the
+  // error, with nothing restored.
+  Status RestoreBackup(const InstallRecord& rolling_back, RecordWrite write,
+                       const std::function<void()>& restart);
   void Report(const Context& ctx, const StatusReport& report);
+  // A rollback's report, which reaches the panel even when the cycle was stopped: it has a
+  // context of its own, with the panel's time limit from the moment it is sent, so that a slow
+  // restore or restart before it cannot use that time up.
+  void ReportOnItsOwn(const StatusReport& report);
   // Reports `failed` with the cause and hands the cause back as the cycle's error.
   // `reason`: one of kCycleReasons, for the state and metrics files.
   Status ReportFailed(const Context& ctx, std::string_view reason, const std::string& current,

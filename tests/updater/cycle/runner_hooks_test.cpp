@@ -8,7 +8,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <initializer_list>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,13 +16,11 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
-#include "buildinfo/info.h"
 #include "support/background_program.h"
-#include "support/http_server.h"
-#include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/test_panel.h"
 #include "updater/cycle/runner.h"
+#include "updater/cycle/runner_fixture.h"
 #include "updater/state/cycle_state.h"
 #include "updater/state/held_releases.h"
 #include "updater/state/hook_deferral.h"
@@ -33,22 +30,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using kolvo::testing::BackgroundProgram;
+using kolvo::testing::Body;
 using kolvo::testing::Exists;
 using kolvo::testing::ReadFile;
 using kolvo::testing::Sha256Hex;
 using kolvo::testing::WriteFile;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-std::string Body(std::initializer_list<std::pair<const char*, std::string>> fields) {
-  std::string out = "{";
-  for (const auto& [key, value] : fields) {
-    if (value.empty() && std::string(key) != "status") continue;
-    if (out.size() > 1) out += ",";
-    out += "\"" + std::string(key) + "\":\"" + value + "\"";
-  }
-  return out + "}";
-}
 
 // Whether a process has ended (a zombie that nobody reaped yet counts as ended).
 bool Gone(pid_t pid) {
@@ -58,33 +46,12 @@ bool Gone(pid_t pid) {
   return paren != std::string::npos && stat.substr(paren + 2, 1) == "Z";
 }
 
-class RunnerHooksTest : public ::testing::Test {
+class RunnerHooksTest : public RunnerFixture {
  protected:
   void SetUp() override {
-    current_ = buildinfo::Current().version;
-    binary_ = dir_.Join("kolvo-node");
-    WriteFile(binary_, kOld, 0755);
-    // Fails with "boom" once while dir/fail-restart-once exists.
-    WriteFile(dir_.Join("restart.sh"),
-              "#!/bin/sh\necho run >>'" + dir_.Join("restarts.log") + "'\nif [ -f '" +
-                  dir_.Join("fail-restart-once") + "' ]; then rm '" +
-                  dir_.Join("fail-restart-once") + "'; echo boom; exit 3; fi\n",
-              0755);
-    cfg_.panel.api_base = panel_.URL();
-    cfg_.panel.timeout = "5s";
-    cfg_.node.node_id = 7;
-    cfg_.node.node_secret = "secret";
-    cfg_.paths.current_binary = binary_;
-    cfg_.paths.work_dir = dir_.Join("releases");
-    cfg_.paths.state_dir = dir_.Join("releases.state");
-    cfg_.paths.backup_dir = dir_.Join("backups");
-    cfg_.service.restart_command = {dir_.Join("restart.sh")};
-    cfg_.service.rollback_on_failure = true;
-    cfg_.security.require_sha256 = true;
+    RunnerFixture::SetUp();
     cfg_.runtime.metrics_file = dir_.Join("updater.prom");
-    const std::string url = releases_.Add("/v2", kNew);
-    panel_.SetCheckReply(R"({"ret":1,"data":{"action":"update","version":"v2","download_url":")" +
-                         url + R"(","sha256":")" + Sha256Hex(kNew) + "\"}}");
+    OfferUpdate();
   }
 
   // A hook program: `body` in sh.
@@ -92,18 +59,6 @@ class RunnerHooksTest : public ::testing::Test {
     const std::string path = dir_.Join(name);
     WriteFile(path, "#!/bin/sh\n" + body, 0755);
     return {path};
-  }
-
-  // The state directory as a cycle opens it, created when missing.
-  StateDir OpenState() const {
-    Result<StateDir> state = StateDir::Open(cfg_.paths.state_dir);
-    EXPECT_TRUE(state) << state.error().message();
-    return state ? std::move(*state) : StateDir();
-  }
-
-  Status Run() {
-    Runner runner(log_.logger(), cfg_);
-    return runner.RunOnce(Context::Background());
   }
 
   CycleState State() { return ReadCycleState(OpenState()).value_or(CycleState{}); }
@@ -126,16 +81,6 @@ class RunnerHooksTest : public ::testing::Test {
                   {"binary_sha256", digest}}),
             last};
   }
-
-  static constexpr const char* kOld = "old node binary\n";
-  static constexpr const char* kNew = "new node binary\n";
-  kolvo::testing::TempDir dir_;
-  kolvo::testing::TestPanel panel_{7};
-  kolvo::testing::ReleaseServer releases_;
-  kolvo::testing::LogCapture log_;
-  Config cfg_;
-  std::string current_;
-  std::string binary_;
 };
 
 // What pre_install's end does to the cycle: 0 goes on, 75 defers with the hook's last word on

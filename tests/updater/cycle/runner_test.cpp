@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,11 +19,10 @@
 
 #include <gtest/gtest.h>
 
-#include "buildinfo/info.h"
 #include "support/http_server.h"
-#include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/test_panel.h"
+#include "updater/cycle/runner_fixture.h"
 #include "updater/state/cycle_lock.h"
 #include "updater/state/held_releases.h"
 #include "updater/state/install_record.h"
@@ -32,77 +30,19 @@
 namespace kolvo::updater {
 namespace {
 
+using kolvo::testing::Body;
 using kolvo::testing::ReadFile;
 using kolvo::testing::Sha256Hex;
 using kolvo::testing::WriteFile;
 
-std::string Body(std::initializer_list<std::pair<const char*, std::string>> fields) {
-  std::string out = "{";
-  for (const auto& [key, value] : fields) {
-    if (value.empty() && std::string(key) != "status") continue;
-    if (out.size() > 1) out += ",";
-    out += "\"" + std::string(key) + "\":\"" + value + "\"";
-  }
-  return out + "}";
-}
-
-class RunnerTest : public ::testing::Test {
+class RunnerTest : public RunnerFixture {
  protected:
   void SetUp() override {
-    current_ = buildinfo::Current().version;
-    binary_ = dir_.Join("kolvo-node");
-    WriteFile(binary_, kOld, 0755);
-    // Fails with "boom" while dir/fail-restart exists; dir/fail-restart-once fails one call. A
-    // call that does not fail takes 1.5 s while dir/slow-restart exists, and says in
-    // restarts-done.log that it got to its end.
-    WriteFile(dir_.Join("restart.sh"),
-              "#!/bin/sh\n"
-              "echo run >>'" +
-                  dir_.Join("restarts.log") + "'\ncat '" + binary_ + "' >>'" +
-                  dir_.Join("restarted-binaries.log") +
-                  "'\n"
-                  "if [ -f '" +
-                  dir_.Join("fail-restart-once") + "' ]; then rm '" +
-                  dir_.Join("fail-restart-once") +
-                  "'; echo boom; exit 3; fi\n"
-                  "if [ -f '" +
-                  dir_.Join("fail-restart") + "' ]; then echo boom; exit 3; fi\n" + "if [ -f '" +
-                  dir_.Join("slow-restart") + "' ]; then sleep 1.5; fi\n" + "echo done >>'" +
-                  dir_.Join("restarts-done.log") + "'\n",
-              0755);
-    cfg_.panel.api_base = panel_.URL();
-    cfg_.panel.timeout = "5s";
-    cfg_.node.node_id = 7;
-    cfg_.node.node_secret = "secret";
-    cfg_.paths.current_binary = binary_;
-    cfg_.paths.work_dir = dir_.Join("releases");
-    cfg_.paths.state_dir = dir_.Join("releases.state");
-    cfg_.paths.backup_dir = dir_.Join("backups");
+    RunnerFixture::SetUp();
     cfg_.service.name = "kolvo-node";
-    cfg_.service.restart_command = {dir_.Join("restart.sh")};
     cfg_.service.health_timeout = "3s";
     cfg_.service.health_interval = "50ms";
-    cfg_.service.rollback_on_failure = true;
-    cfg_.security.require_sha256 = true;
     cfg_.runtime.poll_interval = "60s";
-  }
-
-  void OfferUpdate(const std::string& extra = "") {
-    const std::string url = releases_.Add("/v2", kNew);
-    panel_.SetCheckReply(R"({"ret":1,"data":{"action":"update","version":"v2","download_url":")" +
-                         url + R"(","sha256":")" + Sha256Hex(kNew) + "\"" + extra + "}}");
-  }
-
-  // The state directory as a cycle opens it, created when missing.
-  StateDir OpenState() const {
-    Result<StateDir> state = StateDir::Open(cfg_.paths.state_dir);
-    EXPECT_TRUE(state) << state.error().message();
-    return state ? std::move(*state) : StateDir();
-  }
-
-  Status Run() {
-    Runner runner(log_.logger(), cfg_);
-    return runner.RunOnce(Context::Background());
   }
 
   int Restarts() {
@@ -113,16 +53,6 @@ class RunnerTest : public ::testing::Test {
       ++n;
     return n;
   }
-
-  static constexpr const char* kOld = "old node binary\n";
-  static constexpr const char* kNew = "new node binary\n";
-  kolvo::testing::TempDir dir_;
-  kolvo::testing::TestPanel panel_{7};
-  kolvo::testing::ReleaseServer releases_;
-  kolvo::testing::LogCapture log_;
-  Config cfg_;
-  std::string current_;
-  std::string binary_;
 };
 
 TEST_F(RunnerTest, FailuresBeforeTheBackupLeaveTheBinaryAlone) {
