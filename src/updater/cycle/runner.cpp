@@ -531,7 +531,12 @@ Status Runner::Rollback(const Context& ctx, const InstallRecord& record,
       !restored) {
     Error err = Error::Wrap(cause.message() + "; " + restored.error().message(), cause);
     hold();
-    cycle_reason_ = "rollback_failed";
+    // An install that failed on this host (a read-only directory, say) may never have replaced
+    // the binary: then the restore had nothing to undo, and the old release is what runs.
+    Result<bool> untouched = fs::SameContent(config_.paths.current_binary, record.backup_path);
+    cycle_reason_ = why == RollbackCause::kLocalFault && untouched && *untouched
+                        ? "install_failed"
+                        : "rollback_failed";
     ReportOnItsOwn(Failed(current_version, target, err));
     return std::unexpected(err);
   }

@@ -24,6 +24,7 @@
 #include "support/test_panel.h"
 #include "updater/cycle/runner_fixture.h"
 #include "updater/state/cycle_lock.h"
+#include "updater/state/cycle_state.h"
 #include "updater/state/held_releases.h"
 #include "updater/state/install_record.h"
 
@@ -218,6 +219,25 @@ TEST_F(RunnerTest, RestartFailingDuringRollbackStillCountsAsRolledBack) {
 
 // A failed install is restored and the service restarted once, with the old binary in place, as
 // after any restore; a cycle stopped before the install restarts nothing.
+// An install that fails before it replaces anything, where the restore cannot write either (a
+// read-only binary directory): the reports are a rollback that failed, as ever, but the reason
+// says that the binary is the old one, and nothing was restarted.
+TEST_F(RunnerTest, InstallThatNeverReplacedTheBinaryIsNoFailedRollback) {
+  OfferUpdate();
+  std::filesystem::create_directories(binary_ + ".new");
+  std::filesystem::create_directories(binary_ + ".rollback");
+  Status result = Run();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_NE(result.error().message().find("; rollback failed: "), std::string::npos)
+      << result.error().message();
+  EXPECT_EQ(ReadFile(binary_), kOld);
+  EXPECT_EQ(Restarts(), 0);
+  const std::vector<std::string> bodies = panel_.StatusBodies();
+  ASSERT_FALSE(bodies.empty());
+  EXPECT_NE(bodies.back().find(R"("status":"failed")"), std::string::npos) << bodies.back();
+  EXPECT_EQ(ReadCycleState(OpenState()).value().last_cycle_reason, "install_failed");
+}
+
 TEST_F(RunnerTest, FailedInstallIsRolledBackWithOneRestart) {
   for (const bool stopped : {false, true}) {
     SCOPED_TRACE(stopped ? "stopped before the install" : "not stopped");
