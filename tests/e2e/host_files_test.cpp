@@ -267,5 +267,27 @@ TEST_F(HostFilesTest, StateDirectoryThatCannotBeMadeKeepsTheCycleAsItWas) {
   EXPECT_NE(check.out.find("paths.state_dir: " + why), std::string::npos) << check.out;
 }
 
+// What a kill in the middle of a backup, an install or a restore leaves half-written goes with the
+// next cycle; nothing else in those directories is touched.
+TEST_F(HostFilesTest, LeftoversOfAKilledCycleGoWithTheNextOne) {
+  InstallAndStart(Release("v1"), "v1");
+  fs::create_directories(dir_.Join("backups"));
+  const std::vector<std::string> leftovers = {
+      dir_.Join("backups/.kolvo-node-20250102T030405Z-v2.tmp"), binary_ + ".new",
+      binary_ + ".rollback"};
+  for (const std::string& path : leftovers)
+    WriteFile(path, "half", 0600);
+  WriteFile(dir_.Join("backups/.other.tmp"), "not ours", 0600);
+  WriteFile(dir_.Join("backups/kolvo-node-20250102T030405Z-v1"), Release("v0"), 0755);
+  panel_.SetCheckReply(R"({"ret":1,"msg":"ok","data":{"action":"none"}})");
+  ProgramResult run = RunOnce();
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  for (const std::string& path : leftovers)
+    EXPECT_FALSE(Exists(path)) << path;
+  EXPECT_TRUE(Exists(dir_.Join("backups/.other.tmp")));
+  EXPECT_TRUE(Exists(dir_.Join("backups/kolvo-node-20250102T030405Z-v1")));
+  EXPECT_EQ(ReadFile(binary_), Release("v1"));
+}
+
 }  // namespace
 }  // namespace kolvo::testing

@@ -98,7 +98,7 @@ Result<std::string> Runner::RollBackByOperator(const Context& ctx, const std::st
   if (!lock) return Fail(lock.error());
   Result<InstanceLock> state_dir_lock = LockStateDirectory(state_.path());
   if (!state_dir_lock) return Fail(state_dir_lock.error());
-  AdoptOldLayout();
+  SettleUnderLocks();
   Result<OperatorRollback> planned = PlanOperatorRollback(to);
   if (!planned) return Fail(planned.error());
   const OperatorRollback& plan = *planned;

@@ -139,7 +139,7 @@ Status Runner::RunOnce(const Context& ctx) {
   if (!lock) return Busy(lock.error(), started);
   Result<InstanceLock> state_dir_lock = LockStateDirectory(state_.path());
   if (!state_dir_lock) return Busy(state_dir_lock.error(), started);
-  AdoptOldLayout();
+  SettleUnderLocks();
   if (on_stage_) on_stage_("checking");
   const std::string current = buildinfo::Current().version;
   Status result = FinishInterruptedInstall(ctx, current);
@@ -180,9 +180,12 @@ Status Runner::OpenState() {
   return {};
 }
 
-void Runner::AdoptOldLayout() {
+void Runner::SettleUnderLocks() {
   for (const std::string& problem : state_.AdoptOldLayout(config_.paths.work_dir)) {
     logger_.Warn("state file of the previous layout not moved", {{"error", problem}});
+  }
+  for (const std::string& problem : RemoveLeftoverSiblings(config_)) {
+    logger_.Warn("leftover file not removed", {{"error", problem}});
   }
 }
 

@@ -129,8 +129,9 @@ class Runner {
   // be created is no refusal: the cycle goes on without the records it cannot keep.
   Status OpenState();
   // Under the locks: the state files that an updater of the previous layout kept in the work
-  // directory move into the state directory; what cannot move is logged and stays.
-  void AdoptOldLayout();
+  // directory move into the state directory, and what a killed process of ours left half-written
+  // (a backup's sibling, the binary's .new or .rollback) goes; what cannot is logged and stays.
+  void SettleUnderLocks();
   // Before a download: a release that is installed already (runtime.skip_installed) ends the
   // cycle as no_update; one that failed here within runtime.failed_release_hold ends it as
   // failed. nullopt: go on with the update.

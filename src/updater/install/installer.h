@@ -155,4 +155,12 @@ bool IsBackupName(std::string_view name);
 // The current time in UTC as 20250102T030405Z.
 std::string CompactUTCStamp();
 
+// What a process killed while writing a backup, an install or a restore leaves behind: the
+// hidden siblings of backups in paths.backup_dir (".kolvo-node-....tmp") and the ".new" and
+// ".rollback" siblings of the installed binary, regular files only. Full paths.
+std::vector<std::string> LeftoverSiblings(const Config& config);
+// Removes them: only under the cycle lock, when no other process of ours can be writing one.
+// Returns what could not be removed, one error a line.
+std::vector<std::string> RemoveLeftoverSiblings(const Config& config);
+
 }  // namespace kolvo::updater

@@ -202,6 +202,37 @@ void PruneBackups(const std::string& dir, int64_t keep, const std::string& just_
 
 }  // namespace
 
+std::vector<std::string> LeftoverSiblings(const Config& config) {
+  std::vector<std::string> found;
+  const auto regular = [](const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  };
+  if (auto names = fs::ReadDirNames(config.paths.backup_dir)) {
+    for (const std::string& name : *names) {
+      const std::string path = fs::Join({config.paths.backup_dir, name});
+      if (name.starts_with("." + std::string(kBackupPrefix)) && name.ends_with(".tmp") &&
+          regular(path)) {
+        found.push_back(path);
+      }
+    }
+  }
+  for (const char* suffix : {".new", ".rollback"}) {
+    const std::string path = config.paths.current_binary + suffix;
+    if (regular(path)) found.push_back(path);
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+std::vector<std::string> RemoveLeftoverSiblings(const Config& config) {
+  std::vector<std::string> failed;
+  for (const std::string& path : LeftoverSiblings(config)) {
+    if (Status removed = fs::Remove(path); !removed) failed.push_back(removed.error().message());
+  }
+  return failed;
+}
+
 Result<std::string> Installer::BackupCurrent(const UpdateAction& action) {
   if (auto st = fs::MkdirAll(config_.paths.backup_dir, 0755); !st) return Fail(st.error());
   // No update goes ahead with a backup that could not be put back.
