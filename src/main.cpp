@@ -21,6 +21,7 @@
 #include "buildinfo/info.h"
 #include "buildinfo/stamp.h"
 #include "updater/config/config.h"
+#include "updater/config/env_file.h"
 #include "updater/cycle/runner.h"
 #include "updater/cycle/service_loop.h"
 #include "updater/operator/config_review.h"
@@ -50,8 +51,9 @@ void Usage() {
 Result<updater::Config> LoadConfigFlag(std::span<const std::string> args) {
   FlagSet flags{std::string(kProgram)};
   const std::string* path = flags.String("c", updater::kDefaultConfigPath, "updater config path");
+  const updater::EnvFileFlag env_file(flags);
   if (Status parsed = flags.Parse(args); !parsed) return Fail(parsed.error());
-  return updater::LoadConfig(*path);
+  return updater::LoadConfig(*path, env_file.Choice());
 }
 
 Status CheckCommand(std::span<const std::string> args) {
@@ -70,8 +72,9 @@ Status StatusCommand(std::span<const std::string> args) {
   FlagSet flags{std::string(kProgram)};
   const std::string* path = flags.String("c", updater::kDefaultConfigPath, "updater config path");
   const bool* as_json = flags.Bool("json", "print one JSON object");
+  const updater::EnvFileFlag env_file(flags);
   if (Status parsed = flags.Parse(args); !parsed) return Fail(parsed.error());
-  Result<updater::Config> config = updater::ReadConfigUnchecked(*path);
+  Result<updater::Config> config = updater::ReadConfigUnchecked(*path, env_file.Choice());
   if (!config) return Fail(config.error());
   const updater::HostStatus status = updater::GatherHostStatus(*config);
   fs::WriteOrDrop(STDOUT_FILENO,
@@ -84,9 +87,10 @@ Status StatusCommand(std::span<const std::string> args) {
 Status CheckConfigCommand(std::span<const std::string> args) {
   FlagSet flags{std::string(kProgram)};
   const std::string* path = flags.String("c", updater::kDefaultConfigPath, "updater config path");
+  const updater::EnvFileFlag env_file(flags);
   if (Status parsed = flags.Parse(args); !parsed) return Fail(parsed.error());
   if (!flags.Args().empty()) return Fail("check-config takes no arguments, only -c");
-  const updater::ConfigReview review = updater::ReviewConfig(*path);
+  const updater::ConfigReview review = updater::ReviewConfig(*path, env_file.Choice());
   fs::WriteOrDrop(STDOUT_FILENO, updater::ConfigReviewText(*path, review));
   if (!review.errors.empty()) {
     return Fail(*path + " has " + std::to_string(review.errors.size()) +
@@ -100,12 +104,13 @@ Status RollbackCommand(std::span<const std::string> args) {
   FlagSet flags{std::string(kProgram)};
   const std::string* path = flags.String("c", updater::kDefaultConfigPath, "updater config path");
   const std::string* to = flags.String("to", "", "the backup to go back to (default: the newest)");
+  const updater::EnvFileFlag env_file(flags);
   if (Status parsed = flags.Parse(args); !parsed) return Fail(parsed.error());
   if (!flags.Args().empty()) return Fail("rollback takes no arguments, only -c and -to");
   if (flags.IsSet("to") && to->empty()) {
     return Fail("-to is empty: name a backup, or leave it out for the newest");
   }
-  Result<updater::Config> config = updater::LoadConfigWithoutSecret(*path);
+  Result<updater::Config> config = updater::LoadConfigWithoutSecret(*path, env_file.Choice());
   if (!config) return Fail(config.error());
   Logger logger(STDOUT_FILENO, LogLevel::kInfo);
   updater::Runner runner(logger, *config);
@@ -120,6 +125,7 @@ Status UnholdCommand(std::span<const std::string> args) {
   FlagSet flags{std::string(kProgram)};
   const std::string* path = flags.String("c", updater::kDefaultConfigPath, "updater config path");
   const bool* all = flags.Bool("all", "end every hold");
+  const updater::EnvFileFlag env_file(flags);
   if (Status parsed = flags.Parse(args); !parsed) return Fail(parsed.error());
   const std::span<const std::string> rest = flags.Args();
   if (*all == !rest.empty() || rest.size() > 1) {
@@ -127,7 +133,7 @@ Status UnholdCommand(std::span<const std::string> args) {
   }
   const std::string version = *all ? "" : rest.front();
   if (!*all && IsBlank(version)) return Fail("unhold takes one VERSION, or -all");
-  Result<updater::Config> config = updater::ReadConfigUnchecked(*path);
+  Result<updater::Config> config = updater::ReadConfigUnchecked(*path, env_file.Choice());
   if (!config) return Fail(config.error());
   // The held releases belong to whichever cycle holds the state directory.
   Result<updater::StateDir> state = updater::StateDir::Open(config->paths.state_dir);

@@ -34,7 +34,7 @@ class ConfigTest : public ::testing::Test {
   Result<Config> Load(const std::string& text) {
     const std::string path = dir_.Join("updater.yaml");
     testing::WriteFile(path, text);
-    return LoadConfig(path);
+    return LoadConfig(path, {});
   }
   std::string LoadError(const std::string& text) {
     auto got = Load(text);
@@ -55,7 +55,7 @@ TEST_F(ConfigTest, EmptyOrCommentOnlyFileReportsTheRequiredKeys) {
 TEST_F(ConfigTest, MinimalFileTakesEveryDefault) {
   const std::string path = dir_.Join("updater.yaml");
   testing::WriteFile(path, kMinimal);
-  auto got = LoadConfig(path);
+  auto got = LoadConfig(path, {});
   ASSERT_TRUE(got.has_value()) << got.error().message();
   Config& c = *got;
   EXPECT_EQ(c.raw_path, path);
@@ -228,11 +228,11 @@ TEST_F(ConfigTest, ExampleConfigurationTurnsOnTheFleetSettings) {
 
 TEST_F(ConfigTest, ReadErrorsUseThePlatformWording) {
   const std::string missing = dir_.Join("absent.yaml");
-  auto got = LoadConfig(missing);
+  auto got = LoadConfig(missing, {});
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().message(), "open " + missing + ": no such file or directory");
 
-  got = LoadConfig(dir_.path());
+  got = LoadConfig(dir_.path(), {});
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().message(), "read " + dir_.path() + ": is a directory");
 }
@@ -627,6 +627,26 @@ TEST_F(EnvironmentConfigTest, UnsetVariableAloneLeavesTheKeyAbsent) {
 
   EXPECT_EQ(
       LoadError("panel: {api_base: /x}\nnode:\n  node_id: 3\n  node_secret: ${KV_CFG_UNSET}\n"),
+      "node.node_secret is required: ${KV_CFG_UNSET} is not set in the environment");
+}
+
+// A required value left empty by its references names each of them and where it was looked for;
+// one left blank by a value that a reference did give says nothing more.
+TEST_F(EnvironmentConfigTest, ARequiredValueLeftEmptyNamesItsReferences) {
+  unsetenv("KV_CFG_UNSET");
+  setenv("KV_CFG_SECRET", "", 1);
+  const std::string unset = "${KV_CFG_UNSET} is not set in the environment";
+  EXPECT_EQ(LoadError("panel:\n  api_base: \"${KV_CFG_UNSET}\"\nnode:\n  node_id: $KV_CFG_UNSET\n"
+                      "  node_secret: \"${KV_CFG_UNSET}${KV_CFG_SECRET}\"\n"),
+            "node.node_id must be > 0: $KV_CFG_UNSET is not set in the environment; "
+            "node.node_secret is required: " +
+                unset +
+                ", ${KV_CFG_SECRET} is empty in the environment; "
+                "panel.api_base is required: " +
+                unset);
+  setenv("KV_CFG_SECRET", " ", 1);
+  EXPECT_EQ(
+      LoadError("panel: {api_base: /x}\nnode:\n  node_id: 3\n  node_secret: \"$KV_CFG_SECRET\"\n"),
       "node.node_secret is required");
 }
 
