@@ -9,7 +9,6 @@
 #include "base/quote.h"
 #include "base/text.h"
 #include "updater/config/config.h"
-#include "updater/config/syntax.h"
 #include "updater/config/value_references.h"
 #include "updater/operator/host_readiness.h"
 #include "updater/state/cycle_state.h"
