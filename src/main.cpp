@@ -19,6 +19,7 @@
 #include "buildinfo/info.h"
 #include "buildinfo/stamp.h"
 #include "updater/config/config.h"
+#include "updater/config/env_file.h"
 #include "updater/cycle/commands.h"
 #include "updater/operator/config_review.h"
 #include "updater/operator/panel_check.h"
@@ -52,12 +53,17 @@ const std::string* ConfigFlag(FlagSet& flags) {
   return flags.String("c", updater::kDefaultConfigPath, "updater config path");
 }
 
-// The configuration file of a command whose only option is -c.
-Result<std::string> ConfigPathFlag(std::span<const std::string> args) {
+// The configuration file and the environment file of a command with only -c and --env-file.
+struct ConfigFiles {
+  std::string path;
+  updater::EnvironmentFileChoice env_file;
+};
+Result<ConfigFiles> ConfigFilesFlags(std::span<const std::string> args) {
   FlagSet flags{std::string(kProgram)};
   const std::string* path = ConfigFlag(flags);
+  const updater::EnvFileFlag env_file(flags);
   if (Status parsed = flags.Parse(args); !parsed) return Fail(parsed.error());
-  return *path;
+  return ConfigFiles{*path, env_file.Choice()};
 }
 
 Status VersionCommand(std::span<const std::string> /*args*/) {
@@ -66,37 +72,39 @@ Status VersionCommand(std::span<const std::string> /*args*/) {
 }
 
 Status CheckCommand(std::span<const std::string> args) {
-  Result<std::string> path = ConfigPathFlag(args);
-  if (!path) return Fail(path.error());
-  return Print(updater::AskPanel(*path));
+  Result<ConfigFiles> files = ConfigFilesFlags(args);
+  if (!files) return Fail(files.error());
+  return Print(updater::AskPanel(files->path, files->env_file));
 }
 
 Status OnceCommand(std::span<const std::string> args) {
-  Result<std::string> path = ConfigPathFlag(args);
-  if (!path) return Fail(path.error());
-  return updater::UpdateOnce(*path);
+  Result<ConfigFiles> files = ConfigFilesFlags(args);
+  if (!files) return Fail(files.error());
+  return updater::UpdateOnce(files->path, files->env_file);
 }
 
 Status RunCommand(std::span<const std::string> args) {
-  Result<std::string> path = ConfigPathFlag(args);
-  if (!path) return Fail(path.error());
-  return updater::Serve(*path);
+  Result<ConfigFiles> files = ConfigFilesFlags(args);
+  if (!files) return Fail(files.error());
+  return updater::Serve(files->path, files->env_file);
 }
 
 Status StatusCommand(std::span<const std::string> args) {
   FlagSet flags{std::string(kProgram)};
   const std::string* path = ConfigFlag(flags);
   const bool* as_json = flags.Bool("json", "print one JSON object");
+  const updater::EnvFileFlag env_file(flags);
   if (Status parsed = flags.Parse(args); !parsed) return Fail(parsed.error());
-  return Print(updater::StatusReport(*path, *as_json));
+  return Print(updater::StatusReport(*path, env_file.Choice(), *as_json));
 }
 
 Status CheckConfigCommand(std::span<const std::string> args) {
   FlagSet flags{std::string(kProgram)};
   const std::string* path = ConfigFlag(flags);
+  const updater::EnvFileFlag env_file(flags);
   if (Status parsed = flags.Parse(args); !parsed) return Fail(parsed.error());
   if (!flags.Args().empty()) return Fail("check-config takes no arguments, only -c");
-  const updater::ConfigCheck check = updater::CheckConfig(*path);
+  const updater::ConfigCheck check = updater::CheckConfig(*path, env_file.Choice());
   fs::WriteOrDrop(STDOUT_FILENO, check.report);
   return check.result;
 }
@@ -105,12 +113,13 @@ Status RollbackCommand(std::span<const std::string> args) {
   FlagSet flags{std::string(kProgram)};
   const std::string* path = ConfigFlag(flags);
   const std::string* to = flags.String("to", "", "the backup to go back to (default: the newest)");
+  const updater::EnvFileFlag env_file(flags);
   if (Status parsed = flags.Parse(args); !parsed) return Fail(parsed.error());
   if (!flags.Args().empty()) return Fail("rollback takes no arguments, only -c and -to");
   if (flags.IsSet("to") && to->empty()) {
     return Fail("-to is empty: name a backup, or leave it out for the newest");
   }
-  return Print(updater::OperatorRollback(*path, *to));
+  return Print(updater::OperatorRollback(*path, env_file.Choice(), *to));
 }
 
 // Ends holds: of one version, or every one with -all (an empty version for updater::Unhold).
@@ -118,12 +127,13 @@ Status UnholdCommand(std::span<const std::string> args) {
   FlagSet flags{std::string(kProgram)};
   const std::string* path = ConfigFlag(flags);
   const bool* all = flags.Bool("all", "end every hold");
+  const updater::EnvFileFlag env_file(flags);
   if (Status parsed = flags.Parse(args); !parsed) return Fail(parsed.error());
   const std::span<const std::string> rest = flags.Args();
   if (*all == !rest.empty() || rest.size() > 1) return Fail("unhold takes one VERSION, or -all");
   const std::string version = *all ? "" : rest.front();
   if (!*all && IsBlank(version)) return Fail("unhold takes one VERSION, or -all");
-  return Print(updater::Unhold(*path, version));
+  return Print(updater::Unhold(*path, env_file.Choice(), version));
 }
 
 struct Command {

@@ -21,7 +21,9 @@ namespace kolvo::testing {
 namespace {
 
 constexpr uid_t kNobody = 65534;
-constexpr const char* kUnitEnv = "under the unit it comes from /etc/kolvo-node/updater.env";
+// Where an unset variable was looked for: the unit's environment file, which this host lacks.
+constexpr const char* kNotSet =
+    "is not set in the environment nor in /etc/kolvo-node/updater.env (no such file)";
 
 class CheckConfigTest : public ::testing::Test {
  protected:
@@ -129,17 +131,16 @@ TEST_F(CheckConfigTest, EachMistakeGivesItsLine) {
        "warning: security.colour: unknown key", 0},
       {"unset variable",
        Config("", "", "", "node:\n  node_id: 7\n  node_secret: ${KOLVO_TEST_UNSET}\n"),
-       "warning: node.node_secret comes from ${KOLVO_TEST_UNSET}, which is not set: " +
-           std::string(kUnitEnv),
+       "warning: node.node_secret comes from ${KOLVO_TEST_UNSET}, which " + std::string(kNotSet),
        1},
       {"empty variable",
        Config("", "", "", "node:\n  node_id: 7\n  node_secret: \"s${KOLVO_TEST_EMPTY}\"\n"),
-       "warning: node.node_secret comes from ${KOLVO_TEST_EMPTY}, which is empty: " +
-           std::string(kUnitEnv),
+       "warning: node.node_secret comes from ${KOLVO_TEST_EMPTY}, which is empty in the "
+       "environment",
        0},
       {"unset variable makes the secret missing",
        Config("", "", "", "node:\n  node_id: 7\n  node_secret: ${KOLVO_TEST_UNSET}\n"),
-       "error: node.node_secret is required", 1},
+       "error: node.node_secret is required: ${KOLVO_TEST_UNSET} " + std::string(kNotSet), 1},
       {"work directory not writable", Config(),
        "error: paths.work_dir: " + work + " is not writable: permission denied", 1, work},
       {"work directory to be made in a directory that is not writable",

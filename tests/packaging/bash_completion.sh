@@ -38,16 +38,16 @@ offers() {
 files="backup-1 conf.d other.yaml updater.yaml"
 offers "version check check-config once run status rollback unhold" kolvo-node-updater ''
 offers "check check-config" kolvo-node-updater ch
-offers "-c" kolvo-node-updater check-config ''
+offers "-c --env-file" kolvo-node-updater check-config ''
 offers "rollback run" kolvo-node-updater r
 offers "" kolvo-node-updater version ''
-offers "-c" kolvo-node-updater run ''
-offers "-c --json" kolvo-node-updater status -
-offers "-c" kolvo-node-updater status --json ''
-offers "--json" kolvo-node-updater status -c updater.yaml ''
-offers "--to" kolvo-node-updater rollback -c = updater.yaml ''
-offers "--to" kolvo-node-updater rollback --c=updater.yaml --
-offers "-c --all" kolvo-node-updater unhold ''
+offers "-c --env-file" kolvo-node-updater run ''
+offers "-c --env-file --json" kolvo-node-updater status -
+offers "-c --env-file" kolvo-node-updater status --json ''
+offers "--env-file --json" kolvo-node-updater status -c updater.yaml ''
+offers "--env-file --to" kolvo-node-updater rollback -c = updater.yaml ''
+offers "--env-file --to" kolvo-node-updater rollback --c=updater.yaml --
+offers "-c --env-file --all" kolvo-node-updater unhold ''
 offers "" kolvo-node-updater unhold 1.2
 offers "" kolvo-node-updater unhold 1.2.3 ''
 offers "" kolvo-node-updater run -- ''
@@ -59,6 +59,9 @@ offers "updater.yaml" kolvo-node-updater run -c = u
 offers "-c=updater.yaml" kolvo-node-updater run -c=u
 offers "--c=other.yaml" kolvo-node-updater unhold --c=o
 offers "backup-1" kolvo-node-updater rollback --to b
+offers "$files" kolvo-node-updater once --env-file ''
+offers "--env-file=other.yaml" kolvo-node-updater check -c updater.yaml --env-file=o
+offers "-c --json" kolvo-node-updater status --env-file updater.yaml -
 offers "$files" kolvo-node-updater rollback -c other.yaml -to ''
 offers "" kolvo-node-updater rollback --json=u
 offers "" kolvo-node-updater status --to=u

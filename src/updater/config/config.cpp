@@ -10,10 +10,26 @@
 #include "base/text.h"
 #include "updater/config/syntax.h"
 #include "updater/config/tls_files.h"
+#include "updater/config/value_references.h"
 
 namespace kolvo::updater {
 
 namespace {
+
+constexpr std::string_view kSecretRequired = "node.node_secret is required";
+
+// When `key`'s value is empty because the references in it gave nothing, what each of them is:
+// ": ${NAME} is not set in the environment nor in FILE". Empty otherwise.
+std::string EmptyBecause(const Config& config, std::string_view key) {
+  std::string because;
+  for (const ValueReference& ref : ValueReferences(config.raw_text)) {
+    if (ref.where != key) continue;
+    const std::string absence = config.environment.Absence(ref.name);
+    if (absence.empty()) return "";  // the value is not empty for want of this one
+    because += (because.empty() ? ": " : ", ") + ref.text + " " + absence;
+  }
+  return because;
+}
 
 // Whether `path` is `dir` or lies inside it, both absolute and clean.
 bool Within(const std::string& path, const std::string& dir) {
@@ -22,19 +38,21 @@ bool Within(const std::string& path, const std::string& dir) {
 
 }  // namespace
 
-Result<Config> LoadConfig(const std::string& path) {
-  Result<Config> config = ReadConfigUnchecked(path);
+Result<Config> LoadConfig(const std::string& path, const EnvironmentFileChoice& env_file) {
+  Result<Config> config = ReadConfigUnchecked(path, env_file);
   if (!config) return Fail(std::move(config.error()));
   if (auto valid = Validate(*config); !valid) return Fail(std::move(valid.error()));
   if (auto files = CheckTLSFiles(config->panel); !files) return Fail(std::move(files.error()));
   return config;
 }
 
-Result<Config> LoadConfigWithoutSecret(const std::string& path) {
-  Result<Config> config = ReadConfigUnchecked(path);
+Result<Config> LoadConfigWithoutSecret(const std::string& path,
+                                       const EnvironmentFileChoice& env_file) {
+  Result<Config> config = ReadConfigUnchecked(path, env_file);
   if (!config) return Fail(std::move(config.error()));
   std::vector<std::string> problems = ValidationProblems(*config);
-  std::erase(problems, std::string("node.node_secret is required"));
+  std::erase_if(problems,
+                [](const std::string& problem) { return problem.starts_with(kSecretRequired); });
   if (!problems.empty()) {
     std::string text = problems.front();
     for (size_t i = 1; i < problems.size(); ++i)
@@ -45,18 +63,21 @@ Result<Config> LoadConfigWithoutSecret(const std::string& path) {
   return config;
 }
 
-Result<Config> ReadConfigUnchecked(const std::string& path) {
+Result<Config> ReadConfigUnchecked(const std::string& path, const EnvironmentFileChoice& env_file) {
   auto raw = fs::ReadFile(path);
   if (!raw) return Fail(std::move(raw.error()));
-  return ConfigFromText(path, std::move(*raw));
+  Result<Environment> env = Environment::Read(env_file);
+  if (!env) return Fail(std::move(env.error()));
+  return ConfigFromText(path, std::move(*raw), *env);
 }
 
-Result<Config> ConfigFromText(const std::string& path, std::string raw) {
-  auto parsed = ParseConfigYAML(ExpandEnvironment(raw));
+Result<Config> ConfigFromText(const std::string& path, std::string raw, const Environment& env) {
+  auto parsed = ParseConfigYAML(env.Expand(raw));
   if (!parsed) return Fail(std::move(parsed.error()));
   Config config = std::move(*parsed);
   config.raw_path = path;
   config.raw_text = std::move(raw);
+  config.environment = env;
   ApplyDefaults(config);
   return config;
 }
@@ -106,10 +127,14 @@ Status Validate(const Config& config) {
 
 std::vector<std::string> ValidationProblems(const Config& config) {
   std::vector<std::string> problems;
-  if (config.node.node_id <= 0) problems.emplace_back("node.node_id must be > 0");
-  if (IsBlank(config.node.node_secret)) problems.emplace_back("node.node_secret is required");
+  if (config.node.node_id <= 0) {
+    problems.push_back("node.node_id must be > 0" + EmptyBecause(config, "node.node_id"));
+  }
+  if (IsBlank(config.node.node_secret)) {
+    problems.push_back(std::string(kSecretRequired) + EmptyBecause(config, "node.node_secret"));
+  }
   if (IsBlank(config.panel.api_base)) {
-    problems.emplace_back("panel.api_base is required");
+    problems.push_back("panel.api_base is required" + EmptyBecause(config, "panel.api_base"));
   } else if (auto target = CheckRequestTarget(config.panel.api_base); !target) {
     problems.push_back("panel.api_base invalid: " + target.error().message());
   }

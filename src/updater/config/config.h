@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "updater/config/env_file.h"
 #include "updater/config/update_window.h"
 
 namespace kolvo::updater {
@@ -122,6 +123,9 @@ struct Config {
   // The file's text as read, before the expansion: what `run` reviews at its start without
   // reading the file a second time (it may be a pipe, or changed since). Not settable either.
   std::string raw_text;
+  // What raw_text's references were expanded from, for the messages about those that gave
+  // nothing. Not settable either.
+  Environment environment;
 };
 
 inline constexpr const char* kDefaultConfigPath = "/etc/kolvo-node/updater.yaml";
@@ -178,21 +182,22 @@ std::string DefaultStateDir(const std::string& work_dir);
 // The typed view of `config`.
 Settings Resolve(const Config& config);
 
-// Reads `path`, expands environment references, parses the YAML, sets raw_path, applies the
-// defaults and validates, and then checks the files the network settings name (CheckTLSFiles).
-// A read or parse failure returns that error unchanged; a validation failure returns every
-// problem joined by "; ".
-Result<Config> LoadConfig(const std::string& path);
+// Reads `path` and the environment file `env_file` names, expands environment references from
+// both (Environment), parses the YAML, sets raw_path, applies the defaults and validates, and then
+// checks the files the network settings name (CheckTLSFiles). A read or parse failure returns
+// that error unchanged; a validation failure returns every problem joined by "; ".
+Result<Config> LoadConfig(const std::string& path, const EnvironmentFileChoice& env_file);
 
 // LoadConfig for the operator's local commands (`rollback`): a configuration whose only fault is
 // a missing node.node_secret (the environment file of the unit not loaded in this shell) loads,
 // for a command that then cannot tell the panel, and says so.
-Result<Config> LoadConfigWithoutSecret(const std::string& path);
+Result<Config> LoadConfigWithoutSecret(const std::string& path,
+                                       const EnvironmentFileChoice& env_file);
 
 // Reads `path` as LoadConfig does and applies the defaults, without validating it or checking
 // the files it names: for commands that only look at this host's files (`status`), which an
 // operator runs from a shell where the node secret's variable is not set.
-Result<Config> ReadConfigUnchecked(const std::string& path);
+Result<Config> ReadConfigUnchecked(const std::string& path, const EnvironmentFileChoice& env_file);
 
 // A key of the file that the program does not read, e.g. "security.allowed_signer", with the
 // known key of its mapping that it most likely means ("security.allowed_signers"), if any.
@@ -202,8 +207,8 @@ struct UnknownKey {
   std::string suggestion;
 };
 
-// ReadConfigUnchecked for a text already read from `path`.
-Result<Config> ConfigFromText(const std::string& path, std::string raw);
+// ReadConfigUnchecked for a text already read from `path`, expanded from `env`.
+Result<Config> ConfigFromText(const std::string& path, std::string raw, const Environment& env);
 
 // Parses YAML text (already expanded) into a fresh record; exposed for tests. Unknown keys are
 // ignored, and listed in `unknown` when it is given.

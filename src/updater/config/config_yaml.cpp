@@ -452,6 +452,100 @@ void DecodeDocument(Decoder& d, const Node& root, Config& c) {
            });
 }
 
+// The lines of `text`, without their line feeds.
+std::vector<std::string_view> Lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const size_t end = text.find('\n');
+    lines.push_back(text.substr(0, end));
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+  }
+  return lines;
+}
+
+size_t Indentation(std::string_view line) {
+  size_t n = 0;
+  while (n < line.size() && line[n] == ' ')
+    ++n;
+  return n;
+}
+
+// What a line of a block is, read as a person reads it, which is all a message needs.
+enum class LineKind { kBlank, kEntry, kOpensMapping, kItem, kOther };
+
+LineKind KindOf(std::string_view line) {
+  std::string_view s = line.substr(Indentation(line));
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+    s.remove_suffix(1);
+  if (s.empty() || s.front() == '#') return LineKind::kBlank;
+  if (s.front() == '-' && (s.size() == 1 || s[1] == ' ')) return LineKind::kItem;
+  size_t i = 0;
+  if (s.front() == '"' || s.front() == '\'') {
+    // A quoted key: its colon comes after the closing quote.
+    const size_t close = s.find(s.front(), 1);
+    if (close == std::string_view::npos) return LineKind::kOther;
+    i = close + 1;
+  }
+  for (; i < s.size(); ++i) {
+    if (s[i] == '#' && i > 0 && (s[i - 1] == ' ' || s[i - 1] == '\t')) break;  // a comment
+    if (s[i] != ':') continue;
+    if (i + 1 == s.size()) return LineKind::kOpensMapping;
+    if (s[i + 1] == ' ' || s[i + 1] == '\t') {
+      const std::string_view rest = s.substr(i + 1);
+      const size_t value = rest.find_first_not_of(" \t");
+      return value == std::string_view::npos || rest[value] == '#' ? LineKind::kOpensMapping
+                                                                   : LineKind::kEntry;
+    }
+  }
+  return LineKind::kOther;
+}
+
+// A line left without its ":" makes the parser stop further down: at the next key, or past the
+// comments or the list that follow it. The line (1-based) where the mapping broke, when
+// `error_line` or the content line above it (past comments and list items) is one that stands
+// among a mapping's entries and is none.
+std::optional<int> BrokenMappingLine(std::string_view text, int error_line) {
+  const std::vector<std::string_view> lines = Lines(text);
+  if (error_line < 1 || static_cast<size_t>(error_line) > lines.size()) return std::nullopt;
+  const auto skipped = [&](size_t i) {
+    const LineKind kind = KindOf(lines[i]);
+    return kind == LineKind::kBlank || kind == LineKind::kItem;
+  };
+  size_t at = static_cast<size_t>(error_line) - 1;
+  if (KindOf(lines[at]) != LineKind::kOther) {
+    while (at > 0 && skipped(at - 1))
+      --at;
+    if (at == 0 || KindOf(lines[at - 1]) != LineKind::kOther) return std::nullopt;
+    --at;
+  }
+  // Among a mapping's entries: the first line above it that is not indented deeper (the values
+  // of the entries before it are) is an entry level with it or a key that opens the mapping. A
+  // line under an entry that has its value on its own line continues that value instead.
+  const size_t indent = Indentation(lines[at]);
+  for (size_t i = at; i > 0; --i) {
+    const std::string_view line = lines[i - 1];
+    const LineKind kind = KindOf(line);
+    if (kind == LineKind::kBlank || Indentation(line) > indent) continue;
+    // An item level with it makes it one more line of that list.
+    if (kind == LineKind::kItem) {
+      if (Indentation(line) == indent) return std::nullopt;
+      continue;
+    }
+    const bool sibling = (kind == LineKind::kEntry || kind == LineKind::kOpensMapping) &&
+                         Indentation(line) == indent;
+    const bool parent = kind == LineKind::kOpensMapping && Indentation(line) < indent;
+    if (sibling || parent) return static_cast<int>(at) + 1;
+    return std::nullopt;
+  }
+  return static_cast<int>(at) + 1;
+}
+
+// yaml-cpp's messages for a mapping it could not go on with.
+bool IsMappingError(const std::string& message) {
+  return message == YAML::ErrorMsg::END_OF_MAP || message == YAML::ErrorMsg::BLOCK_ENTRY ||
+         message == YAML::ErrorMsg::MAP_VALUE;
+}
+
 }  // namespace
 
 Result<Config> ParseConfigYAML(const std::string& text, std::vector<UnknownKey>* unknown) {
@@ -464,7 +558,14 @@ Result<Config> ParseConfigYAML(const std::string& text, std::vector<UnknownKey>*
     return config;
   } catch (const YAML::Exception& e) {
     if (e.mark.is_null()) return Fail("yaml: " + e.msg);
-    return Fail("yaml: line " + std::to_string(e.mark.line + 1) + ": " + e.msg);
+    const int line = e.mark.line + 1;
+    if (IsMappingError(e.msg)) {
+      if (const std::optional<int> broken = BrokenMappingLine(text, line)) {
+        return Fail("yaml: line " + std::to_string(*broken) + ": mapping key without \":\" (" +
+                    e.msg + (*broken == line ? "" : " at line " + std::to_string(line)) + ")");
+      }
+    }
+    return Fail("yaml: line " + std::to_string(line) + ": " + e.msg);
   } catch (const std::exception& e) {
     return Fail(std::string("yaml: ") + e.what());
   }

@@ -43,10 +43,6 @@ bool IsNameChar(char c) {
   return ascii::IsLetter(c) || ascii::IsDigit(c) || c == '_';
 }
 
-std::string LookupVariable(std::string_view name) {
-  return LookupEnvironment(name).value_or(std::string());
-}
-
 }  // namespace
 
 namespace {
@@ -95,11 +91,15 @@ void ScanEnvironment(std::string_view text, OnText on_text, OnReference on_refer
 }  // namespace
 
 std::string ExpandEnvironment(std::string_view text) {
+  return ExpandEnvironment(text, LookupEnvironment);
+}
+
+std::string ExpandEnvironment(std::string_view text, const EnvironmentLookup& lookup) {
   std::string out;
   out.reserve(text.size());
   ScanEnvironment(
       text, [&](std::string_view piece) { out.append(piece); },
-      [&](const EnvironmentReference& ref) { out += LookupVariable(ref.name); });
+      [&](const EnvironmentReference& ref) { out += lookup(ref.name).value_or(std::string()); });
   return out;
 }
 

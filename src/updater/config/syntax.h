@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,10 @@ namespace kolvo::updater {
 
 // Replaces $NAME, ${NAME} and $<special> with the process environment's values.
 std::string ExpandEnvironment(std::string_view text);
+// The value of a variable; nothing when it is not set.
+using EnvironmentLookup = std::function<std::optional<std::string>(std::string_view name)>;
+// The same with the values `lookup` gives (an unset variable gives empty text).
+std::string ExpandEnvironment(std::string_view text, const EnvironmentLookup& lookup);
 
 // One reference of the kind ExpandEnvironment replaces, as views into the text it was found in.
 struct EnvironmentReference {

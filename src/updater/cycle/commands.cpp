@@ -13,19 +13,19 @@
 
 namespace kolvo::updater {
 
-Status UpdateOnce(const std::string& config_path) {
-  Result<Config> config = LoadConfig(config_path);
+Status UpdateOnce(const std::string& config_path, const EnvironmentFileChoice& env_file) {
+  Result<Config> config = LoadConfig(config_path, env_file);
   if (!config) return Fail(config.error());
   Logger logger(STDOUT_FILENO, LogLevel::kInfo);
   Runner runner(logger, *config);
   return runner.RunOnce(Context::Background());
 }
 
-Status Serve(const std::string& config_path) {
+Status Serve(const std::string& config_path, const EnvironmentFileChoice& env_file) {
   // Blocked here, before any other thread exists, so that every thread inherits the mask; until
   // the loop binds them, the signals keep their default action.
   ShutdownSignals signals;
-  Result<Config> config = LoadConfig(config_path);
+  Result<Config> config = LoadConfig(config_path, env_file);
   if (!config) return Fail(config.error());
   Result<InstanceLock> serving = LockService(config->paths.current_binary);
   if (!serving) return Fail(serving.error());
@@ -36,8 +36,9 @@ Status Serve(const std::string& config_path) {
   return {};
 }
 
-Result<std::string> OperatorRollback(const std::string& config_path, const std::string& to) {
-  Result<Config> config = LoadConfigWithoutSecret(config_path);
+Result<std::string> OperatorRollback(const std::string& config_path,
+                                     const EnvironmentFileChoice& env_file, const std::string& to) {
+  Result<Config> config = LoadConfigWithoutSecret(config_path, env_file);
   if (!config) return Fail(config.error());
   Logger logger(STDOUT_FILENO, LogLevel::kInfo);
   Runner runner(logger, *config);

@@ -1,8 +1,5 @@
 #include "updater/operator/config_review.h"
 
-#include <yaml-cpp/yaml.h>
-
-#include <functional>
 #include <string_view>
 #include <utility>
 
@@ -12,7 +9,7 @@
 #include "base/quote.h"
 #include "base/text.h"
 #include "updater/config/config.h"
-#include "updater/config/syntax.h"
+#include "updater/config/value_references.h"
 #include "updater/operator/host_readiness.h"
 #include "updater/state/cycle_state.h"
 #include "updater/state/held_releases.h"
@@ -23,64 +20,13 @@ namespace {
 constexpr const char* kProblemsName = "config-check.json";
 constexpr size_t kMaxProblemsSize = 256 * 1024;
 
-// Calls `visit(key, scalar)` for every scalar of the document, with the dotted key of the
-// mapping entry it belongs to (a list's items belong to the list's key).
-void ForEachScalar(const YAML::Node& node, const std::string& key,
-                   const std::function<void(const std::string&, const std::string&)>& visit) {
-  switch (node.Type()) {
-    case YAML::NodeType::Scalar:
-      visit(key, node.Scalar());
-      break;
-    case YAML::NodeType::Sequence:
-      for (const YAML::Node& item : node)
-        ForEachScalar(item, key, visit);
-      break;
-    case YAML::NodeType::Map:
-      for (const auto& entry : node) {
-        const std::string name = entry.first.IsScalar() ? entry.first.Scalar() : "?";
-        ForEachScalar(entry.second, key.empty() ? name : key + "." + name, visit);
-      }
-      break;
-    default:
-      break;
-  }
-}
-
-std::string UnsetReference(const std::string& where, const EnvironmentReference& ref) {
-  const std::optional<std::string> value = LookupEnvironment(ref.name);
-  if (value && !value->empty()) return {};
-  return where + " comes from " + std::string(ref.text) + ", which " +
-         (value ? "is empty" : "is not set") + ": under the unit it comes from " +
-         kUnitEnvironmentFile;
-}
-
-// References in the file's values that expand to nothing. When the file is no YAML before the
-// expansion, each is named by its line instead, comment lines left out.
-std::vector<std::string> UnsetReferences(const std::string& raw) {
+// References in the file's values that expand to nothing, and where each was looked for.
+std::vector<std::string> UnsetReferences(const std::string& raw, const Environment& env) {
   std::vector<std::string> found;
-  const auto add = [&](const std::string& where, const EnvironmentReference& ref) {
-    if (std::string line = UnsetReference(where, ref); !line.empty()) {
-      found.push_back(std::move(line));
+  for (const ValueReference& ref : ValueReferences(raw)) {
+    if (std::string absence = env.Absence(ref.name); !absence.empty()) {
+      found.push_back(ref.where + " comes from " + ref.text + ", which " + absence);
     }
-  };
-  try {
-    ForEachScalar(YAML::Load(raw), "", [&](const std::string& key, const std::string& scalar) {
-      for (const EnvironmentReference& ref : FindEnvironmentReferences(scalar))
-        add(key, ref);
-    });
-    return found;
-  } catch (const std::exception&) {
-    found.clear();
-  }
-  size_t line_start = 0;
-  int line = 1;
-  for (const EnvironmentReference& ref : FindEnvironmentReferences(raw)) {
-    for (size_t i = line_start; i < ref.offset; ++i) {
-      if (raw[i] == '\n') ++line, line_start = i + 1;
-    }
-    const std::string_view before = TrimSpace(std::string_view(raw).substr(line_start));
-    if (before.starts_with('#')) continue;
-    add("line " + std::to_string(line), ref);
   }
   return found;
 }
@@ -209,11 +155,12 @@ std::vector<std::string> ConfigReview::Problems() const {
 
 namespace {
 
-// The review of the text `raw` read from `path`, and of `config`, what it makes (or why not).
-ConfigReview Review(const std::string& raw, const Result<Config>& config) {
+// The review of the text `raw` read from `path`, expanded from `env`, and of `config`, what it
+// makes (or why not).
+ConfigReview Review(const std::string& raw, const Environment& env, const Result<Config>& config) {
   ConfigReview review;
-  Append(review.warnings, UnknownKeys(ExpandEnvironment(raw)));
-  Append(review.warnings, UnsetReferences(raw));
+  Append(review.warnings, UnknownKeys(env.Expand(raw)));
+  Append(review.warnings, UnsetReferences(raw, env));
   // Every check that `run` makes at its start, each reported even when an earlier one failed.
   if (!config) {
     review.errors.push_back(config.error().message());
@@ -228,18 +175,24 @@ ConfigReview Review(const std::string& raw, const Result<Config>& config) {
 
 }  // namespace
 
-ConfigReview ReviewConfig(const std::string& path) {
+ConfigReview ReviewConfig(const std::string& path, const EnvironmentFileChoice& env_file) {
   Result<std::string> raw = fs::ReadFile(path);
   if (!raw) {
     ConfigReview review;
     review.errors.push_back(raw.error().message());
     return review;
   }
-  return Review(*raw, ConfigFromText(path, *raw));
+  // An environment file that cannot be used is an error of its own; the rest is reviewed as the
+  // process environment alone makes it.
+  Result<Environment> env = Environment::Read(env_file);
+  ConfigReview review = Review(*raw, env.value_or(Environment()),
+                               ConfigFromText(path, *raw, env.value_or(Environment())));
+  if (!env) review.errors.insert(review.errors.begin(), env.error().message());
+  return review;
 }
 
 ConfigReview ReviewLoadedConfig(const Config& config) {
-  return Review(config.raw_text, config);
+  return Review(config.raw_text, config.environment, config);
 }
 
 std::string ConfigReviewText(const std::string& path, const ConfigReview& review) {
@@ -258,8 +211,8 @@ std::string ConfigReviewText(const std::string& path, const ConfigReview& review
   return out;
 }
 
-ConfigCheck CheckConfig(const std::string& path) {
-  const ConfigReview review = ReviewConfig(path);
+ConfigCheck CheckConfig(const std::string& path, const EnvironmentFileChoice& env_file) {
+  const ConfigReview review = ReviewConfig(path, env_file);
   ConfigCheck check{ConfigReviewText(path, review), {}};
   if (!review.errors.empty()) {
     check.result = Fail(path + " has " + Count(review.errors.size(), "error"));

@@ -11,12 +11,10 @@
 
 #include "base/error.h"
 #include "updater/config/config.h"
+#include "updater/config/env_file.h"
 #include "updater/state/state_dir.h"
 
 namespace kolvo::updater {
-
-// Where the unit takes its environment from (EnvironmentFile=), named when a reference is unset.
-inline constexpr const char* kUnitEnvironmentFile = "/etc/kolvo-node/updater.env";
 
 struct ConfigReview {
   // The configuration cannot be used as it is, or the next update will fail on this host.
@@ -33,8 +31,9 @@ struct ConfigReview {
   std::vector<std::string> Problems() const;
 };
 
-// Reviews the file at `path` in the environment of this process.
-ConfigReview ReviewConfig(const std::string& path);
+// Reviews the file at `path` in the environment of this process and the environment file
+// `env_file` names.
+ConfigReview ReviewConfig(const std::string& path, const EnvironmentFileChoice& env_file);
 // The same for a configuration already loaded (`run`), from the text it was read from: the
 // file is not read again.
 ConfigReview ReviewLoadedConfig(const Config& config);
@@ -49,7 +48,7 @@ struct ConfigCheck {
   std::string report;
   Status result;
 };
-ConfigCheck CheckConfig(const std::string& path);
+ConfigCheck CheckConfig(const std::string& path, const EnvironmentFileChoice& env_file);
 
 // What `run` found at its start, kept in the work directory for `status`.
 struct ConfigProblems {

@@ -8,8 +8,9 @@
 
 namespace kolvo::updater {
 
-Result<std::string> AskPanel(const std::string& config_path) {
-  Result<Config> config = LoadConfig(config_path);
+Result<std::string> AskPanel(const std::string& config_path,
+                             const EnvironmentFileChoice& env_file) {
+  Result<Config> config = LoadConfig(config_path, env_file);
   if (!config) return Fail(config.error());
   Client client(*config);
   Result<UpdateAction> action = client.Check(Context::Background(), buildinfo::Current().version);

@@ -10,8 +10,9 @@
 
 namespace kolvo::updater {
 
-Result<std::string> Unhold(const std::string& config_path, const std::string& version) {
-  Result<Config> config = ReadConfigUnchecked(config_path);
+Result<std::string> Unhold(const std::string& config_path, const EnvironmentFileChoice& env_file,
+                           const std::string& version) {
+  Result<Config> config = ReadConfigUnchecked(config_path, env_file);
   if (!config) return Fail(config.error());
   // The held releases belong to whichever cycle holds the state directory.
   Result<StateDir> state = StateDir::Open(config->paths.state_dir);

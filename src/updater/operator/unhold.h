@@ -5,12 +5,14 @@
 #include <string>
 
 #include "base/error.h"
+#include "updater/config/env_file.h"
 
 namespace kolvo::updater {
 
 // Ends the holds of `version` (or of a digest given in its place), or every hold when `version`
 // is empty, with the configuration at `config_path`. Returns the lines to print, one per release
 // let go, or why nothing was released.
-Result<std::string> Unhold(const std::string& config_path, const std::string& version);
+Result<std::string> Unhold(const std::string& config_path, const EnvironmentFileChoice& env_file,
+                           const std::string& version);
 
 }  // namespace kolvo::updater

@@ -34,7 +34,7 @@ class ConfigTest : public ::testing::Test {
   Result<Config> Load(const std::string& text) {
     const std::string path = dir_.Join("updater.yaml");
     testing::WriteFile(path, text);
-    return LoadConfig(path);
+    return LoadConfig(path, {});
   }
   std::string LoadError(const std::string& text) {
     auto got = Load(text);
@@ -55,7 +55,7 @@ TEST_F(ConfigTest, EmptyOrCommentOnlyFileReportsTheRequiredKeys) {
 TEST_F(ConfigTest, MinimalFileTakesEveryDefault) {
   const std::string path = dir_.Join("updater.yaml");
   testing::WriteFile(path, kMinimal);
-  auto got = LoadConfig(path);
+  auto got = LoadConfig(path, {});
   ASSERT_TRUE(got.has_value()) << got.error().message();
   Config& c = *got;
   EXPECT_EQ(c.raw_path, path);
@@ -228,11 +228,11 @@ TEST_F(ConfigTest, ExampleConfigurationTurnsOnTheFleetSettings) {
 
 TEST_F(ConfigTest, ReadErrorsUseThePlatformWording) {
   const std::string missing = dir_.Join("absent.yaml");
-  auto got = LoadConfig(missing);
+  auto got = LoadConfig(missing, {});
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().message(), "open " + missing + ": no such file or directory");
 
-  got = LoadConfig(dir_.path());
+  got = LoadConfig(dir_.path(), {});
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().message(), "read " + dir_.path() + ": is a directory");
 }
@@ -608,6 +608,53 @@ TEST(ParseConfigYAMLTest, SyntaxErrorsNameTheLine) {
   EXPECT_EQ(got.error().message(), "yaml: line 2: illegal map value");
 }
 
+// A key written without its ":" is named where it stands, not where the parser gave up (after the
+// comments below it, at the next section).
+TEST(ParseConfigYAMLTest, AMissingColonNamesItsOwnLine) {
+  struct BrokenCase {
+    const char* name;
+    std::string text;
+    std::string want;
+  };
+  const std::string kNoColon = "mapping key without \":\"";
+  const BrokenCase cases[] = {
+      {"before the next key", "node:\n  node_id 42\n  node_secret: x\n",
+       "yaml: line 2: " + kNoColon + " (illegal map value at line 3)"},
+      {"comments between", "node:\n  # id\n  node_id 42\n  # the secret\n  #\n\n  node_secret: x\n",
+       "yaml: line 3: " + kNoColon + " (end of map not found at line 7)"},
+      {"last key of a section", "node:\n  node_id: 1\n  node_secret \"x\"\n\npaths:\n  a: b\n",
+       "yaml: line 3: " + kNoColon + " (illegal map value at line 5)"},
+      {"before a comment", "panel:\n  api_base: x\n  timeout 10s\n  # c\nnode:\n  node_id: 1\n",
+       "yaml: line 3: " + kNoColon + " (end of map not found)"},
+      {"a section's name", "node\n  node_id: 42\n",
+       "yaml: line 1: " + kNoColon + " (illegal map value at line 2)"},
+      {"a section's name after another", "a: 1\nservice\n  name: x\nb: 2\n",
+       "yaml: line 2: " + kNoColon + " (illegal map value at line 3)"},
+      {"a list's key, the list under it",
+       "service:\n  restart_command\n    - a\n    - b\n  name: x\n",
+       "yaml: line 2: " + kNoColon + " (illegal map value at line 5)"},
+      {"a list's key, the list level with it", "service:\n  name: x\n  restart_command\n  - a\n",
+       "yaml: line 3: " + kNoColon + " (end of map not found at line 4)"},
+      {"after a list", "service:\n  restart_command:\n    - a\n  name x\n  skip_restart: true\n",
+       "yaml: line 4: " + kNoColon + " (illegal map value at line 5)"},
+      {"a quoted key", "node:\n  \"node_id\" 1\n  node_secret: x\n",
+       "yaml: line 2: " + kNoColon + " (illegal map value at line 3)"},
+      // Other mistakes keep the parser's own line.
+      {"a value with a colon", "panel:\n  api_base: a: b\n", "yaml: line 2: illegal map value"},
+      {"a key indented too far", "a:\n  b: 1\n   c: 2\n", "yaml: line 3: illegal map value"},
+      {"after a block scalar", "a: |\n  text\nb: x: y\n", "yaml: line 3: illegal map value"},
+      {"after a value continued on the next line", "a: this is\n  continued\nb: x: y\n",
+       "yaml: line 3: illegal map value"},
+      {"a list item that lost its dash", "s:\n  l:\n    - a\n    b\n  n: y\n",
+       "yaml: line 4: end of map not found"},
+  };
+  for (const BrokenCase& c : cases) {
+    auto got = ParseConfigYAML(c.text);
+    ASSERT_FALSE(got.has_value()) << c.name;
+    EXPECT_EQ(got.error().message(), c.want) << c.name;
+  }
+}
+
 class EnvironmentConfigTest : public ConfigTest {
  protected:
   ~EnvironmentConfigTest() override {
@@ -627,6 +674,26 @@ TEST_F(EnvironmentConfigTest, UnsetVariableAloneLeavesTheKeyAbsent) {
 
   EXPECT_EQ(
       LoadError("panel: {api_base: /x}\nnode:\n  node_id: 3\n  node_secret: ${KV_CFG_UNSET}\n"),
+      "node.node_secret is required: ${KV_CFG_UNSET} is not set in the environment");
+}
+
+// A required value left empty by its references names each of them and where it was looked for;
+// one left blank by a value that a reference did give says nothing more.
+TEST_F(EnvironmentConfigTest, ARequiredValueLeftEmptyNamesItsReferences) {
+  unsetenv("KV_CFG_UNSET");
+  setenv("KV_CFG_SECRET", "", 1);
+  const std::string unset = "${KV_CFG_UNSET} is not set in the environment";
+  EXPECT_EQ(LoadError("panel:\n  api_base: \"${KV_CFG_UNSET}\"\nnode:\n  node_id: $KV_CFG_UNSET\n"
+                      "  node_secret: \"${KV_CFG_UNSET}${KV_CFG_SECRET}\"\n"),
+            "node.node_id must be > 0: $KV_CFG_UNSET is not set in the environment; "
+            "node.node_secret is required: " +
+                unset +
+                ", ${KV_CFG_SECRET} is empty in the environment; "
+                "panel.api_base is required: " +
+                unset);
+  setenv("KV_CFG_SECRET", " ", 1);
+  EXPECT_EQ(
+      LoadError("panel: {api_base: /x}\nnode:\n  node_id: 3\n  node_secret: \"$KV_CFG_SECRET\"\n"),
       "node.node_secret is required");
 }
 

@@ -48,18 +48,18 @@ TEST_F(UnholdTest, ReleasesTheHoldsThePreviousLayoutLeftInTheWorkDirectory) {
   ASSERT_TRUE(RecordFailedRelease(*old_layout, {"v2", kDigestA, kFailedAt}, 6h));
   ASSERT_TRUE(HoldByOperator(*old_layout, {"v3", kDigestB, kFailedAt + 1min, true}));
 
-  Result<std::string> one = Unhold(config_, "v3");
+  Result<std::string> one = Unhold(config_, EnvironmentFileChoice{}, "v3");
   ASSERT_TRUE(one) << one.error().message();
   EXPECT_EQ(*one, "released v3 (sha256 " + kDigestB +
                       ", rolled back by the operator at 2025-12-15T12:01:00Z)\n");
-  Result<std::string> again = Unhold(config_, "v3");
+  Result<std::string> again = Unhold(config_, EnvironmentFileChoice{}, "v3");
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message(), "no hold for v3");
 
-  Result<std::string> all = Unhold(config_, "");
+  Result<std::string> all = Unhold(config_, EnvironmentFileChoice{}, "");
   ASSERT_TRUE(all) << all.error().message();
   EXPECT_EQ(*all, "released v2 (sha256 " + kDigestA + ", failed here at 2025-12-15T12:00:00Z)\n");
-  Result<std::string> none = Unhold(config_, "");
+  Result<std::string> none = Unhold(config_, EnvironmentFileChoice{}, "");
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), "no release is held");
 }
@@ -73,7 +73,7 @@ TEST_F(UnholdTest, FailsAtOnceWhileACycleUsesTheStateDirectory) {
   Result<InstanceLock> cycle = LockStateDirectory(state_dir_);
   ASSERT_TRUE(cycle) << cycle.error().message();
 
-  Result<std::string> busy = Unhold(config_, "v2");
+  Result<std::string> busy = Unhold(config_, EnvironmentFileChoice{}, "v2");
   ASSERT_FALSE(busy);
   EXPECT_EQ(busy.error().message(), "another update cycle is using the state directory " +
                                         std::filesystem::canonical(state_dir_).string() + " (pid " +
