@@ -1,7 +1,8 @@
 #pragma once
-// The room operator/: what operators read and ask for outside a cycle. status (host_status,
-// status_report), check-config (config_review, host_readiness), check (panel_check), unhold and
-// version. It may include install/, panel/, state/ and config/.
+// The room operator/: what operators read and ask for outside a cycle. status (host_status
+// gathers, status_sections describes, status_render prints, status_report is the command),
+// check-config (config_review, host_readiness), check (panel_check), unhold and version. It may
+// include install/, panel/, state/ and config/.
 //
 // What `status` shows an operator: the installed binary, what the updater last did and why,
 // whether a cycle runs now, what is held back, an unfinished install and the backups to go back
@@ -90,6 +91,7 @@ HostStatus GatherHostStatus(const Config& config);
 // The backups in `dir`, newest first: regular files with a backup's name.
 std::vector<BackupStatus> ListBackups(const std::string& dir);
 
+// Both forms come from DescribeHostStatus (status_sections.h), so they show the same things.
 // Aligned text for a terminal, lines of at most 100 columns for the usual versions.
 std::string HostStatusText(const HostStatus& status);
 // One JSON object; the manual page lists its keys.
