@@ -176,6 +176,12 @@ TEST_F(OperatorTest, SecondRollbackHoldsTheReleaseItLeaves) {
   ASSERT_EQ(first.exit_code, 0) << first.err;
   EXPECT_NE(first.out.find("1.0+b4 (sha256 " + Sha256Hex(b4) + ") is held"), std::string::npos)
       << first.out;
+  // The backup's name says what replaced it; the rollback and status say what it holds.
+  EXPECT_NE(first.out.find(backup_named("-1.0_b4") + " (1.0+b3); "), std::string::npos)
+      << first.out;
+  const ProgramResult status = Updater({"status", "-c", config_});
+  EXPECT_NE(status.out.find("bytes, holds v2, replaced by 1.0_b3\n"), std::string::npos)
+      << status.out;
   ASSERT_TRUE(WaitForNode("1.0+b3"));
 
   ProgramResult second = Updater({"rollback", "-c", config_, "--to", backup_named("-v2")});

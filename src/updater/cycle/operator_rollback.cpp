@@ -66,18 +66,20 @@ Result<std::string> NewestOtherBackup(const std::string& backup_dir,
 }
 
 // What the operator is told after a rollback whose release came back healthy.
-std::string RolledBackText(const std::string& backup, const std::string& leaving,
-                           const std::string& leaving_sha, bool panel_told) {
+std::string RolledBackText(const std::string& backup, const std::string& restored,
+                           const std::string& leaving, const std::string& leaving_sha,
+                           bool panel_told) {
   const std::string untold =
       panel_told ? ""
                  : "the panel was not told: node.node_secret is not set (the unit reads it from "
                    "its environment file)\n";
+  const std::string to = backup + (restored.empty() ? "" : " (" + restored + ")");
   if (leaving.empty()) {
-    return "rolled back to " + backup + "; the release left (sha256 " + leaving_sha +
+    return "rolled back to " + to + "; the release left (sha256 " + leaving_sha +
            ", its version unknown here) is held by its digest until `kolvo-node-updater unhold " +
            leaving_sha + "`\n" + untold;
   }
-  return "rolled back to " + backup + "; " + leaving + " (sha256 " + leaving_sha +
+  return "rolled back to " + to + "; " + leaving + " (sha256 " + leaving_sha +
          ") is held until `kolvo-node-updater unhold " + leaving + "`\n" + untold;
 }
 
@@ -141,7 +143,8 @@ Result<std::string> Runner::RollBackByOperator(const Context& ctx, const std::st
               healthy ? "" : healthy.error().message());
   WriteMetrics();
   if (!healthy) return Fail(plan.backup + " is back in place, but " + healthy.error().message());
-  return RolledBackText(plan.backup, plan.leaving, plan.leaving_sha, can_report);
+  return RolledBackText(plan.backup, plan.restored_version, plan.leaving, plan.leaving_sha,
+                        can_report);
 }
 
 Result<Runner::OperatorRollback> Runner::PlanOperatorRollback(const std::string& to) {
@@ -181,6 +184,10 @@ Result<Runner::OperatorRollback> Runner::PlanOperatorRollback(const std::string&
     plan.leaving = state.installed_version;
   }
   plan.restored_version = KnownVersion(known, plan.backup_sha);
+  if (plan.restored_version.empty()) {
+    plan.restored_version =
+        BackupVersion(state_, plan.backup.substr(plan.backup.find_last_of('/') + 1));
+  }
   return plan;
 }
 

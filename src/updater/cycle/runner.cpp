@@ -180,6 +180,22 @@ Status Runner::OpenState() {
   return {};
 }
 
+void Runner::NoteBackupVersion(const std::string& backup_path) {
+  const std::vector<KnownRelease> known = ReadKnownReleases(state_);
+  const CycleState state = ReadCycleState(state_).value_or(CycleState{});
+  if (known.empty() && state.installed_sha256.empty()) return;  // nothing could name it
+  Result<std::string> sha = installed_digest_.Of(config_.paths.current_binary);
+  if (!sha) return;
+  std::string version = KnownVersion(known, *sha);
+  if (version.empty() && ascii::EqualFold(state.installed_sha256, *sha)) {
+    version = state.installed_version;
+  }
+  const std::string file = backup_path.substr(backup_path.find_last_of('/') + 1);
+  if (Status noted = RememberBackup(state_, file, version); !noted) {
+    logger_.Warn("backup's version not recorded", {{"error", noted.error()}});
+  }
+}
+
 void Runner::SettleUnderLocks() {
   for (const std::string& problem : state_.AdoptOldLayout(config_.paths.work_dir)) {
     logger_.Warn("state file of the previous layout not moved", {{"error", problem}});
@@ -429,6 +445,7 @@ Status Runner::InstallRelease(const Context& ctx, const std::string& current,
   Report(ctx, Stage("installing", current, target, digest));
   Result<std::string> backup = installer_.BackupCurrent(action);
   if (!backup) return ReportFailed(ctx, "backup_failed", current, target, backup.error());
+  NoteBackupVersion(*backup);
 
   // Until the verdict, a kill must leave behind what a later cycle needs to put the backup back.
   const InstallRecord record{kPhaseInstalling, ResolvedBinaryPath(config_.paths.current_binary),

@@ -132,6 +132,9 @@ class Runner {
   // directory move into the state directory, and what a killed process of ours left half-written
   // (a backup's sibling, the binary's .new or .rollback) goes; what cannot is logged and stays.
   void SettleUnderLocks();
+  // Records which version the backup just made holds, when the updater knows the installed
+  // binary's version (by its digest): the backup's name says only what replaced it.
+  void NoteBackupVersion(const std::string& backup_path);
   // Before a download: a release that is installed already (runtime.skip_installed) ends the
   // cycle as no_update; one that failed here within runtime.failed_release_hold ends it as
   // failed. nullopt: go on with the update.

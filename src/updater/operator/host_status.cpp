@@ -14,6 +14,7 @@
 #include "updater/state/cycle_lock.h"
 #include "updater/state/held_releases.h"
 #include "updater/state/installed_digest.h"
+#include "updater/state/known_releases.h"
 
 namespace kolvo::updater {
 namespace {
@@ -90,7 +91,7 @@ std::vector<BackupStatus> ListBackups(const std::string& dir) {
     }
     out.push_back(BackupStatus{name, name.substr(kPrefix + kStamp + 1),
                                static_cast<uint64_t>(st.st_size),
-                               StampTime(std::string_view(name).substr(kPrefix, kStamp))});
+                               StampTime(std::string_view(name).substr(kPrefix, kStamp)), ""});
   }
   return out;
 }
@@ -189,6 +190,9 @@ HostStatus GatherHostStatus(const Config& config) {
     status.install_record_error = record.error().message();
   }
   status.backups = ListBackups(config.paths.backup_dir);
+  for (BackupStatus& backup : status.backups)
+    backup.holds = BackupVersion(state_dir, backup.file);
+  status.leftovers = LeftoverSiblings(config);
   status.config_problems = ReadConfigProblems(state_dir);
   GatherWindow(config, state_dir, now, status);
   return status;

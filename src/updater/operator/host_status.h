@@ -44,9 +44,10 @@ struct HeldStatus {
 
 struct BackupStatus {
   std::string file;     // the name inside paths.backup_dir
-  std::string version;  // the version that was installed over it
+  std::string version;  // the version that was installed over it (its name says so)
   uint64_t size = 0;
   std::optional<SystemTime> made;  // from the name's time stamp
+  std::string holds;  // the version it holds, when the updater recorded it; empty otherwise
 };
 
 // With runtime.update_window: the windows and where the clock stands against them.
@@ -77,6 +78,8 @@ struct HostStatus {
   // What `run` found wrong with the configuration or this host when it started (check-config).
   std::optional<ConfigProblems> config_problems;
   std::optional<WindowStatus> update_window;
+  // What a killed backup, install or restore left half-written; the next cycle removes it.
+  std::vector<std::string> leftovers;
   std::optional<StagedRelease> staged;  // a release verified outside a window, kept for it
   std::string staged_error;
   std::string state_dir;          // paths.state_dir

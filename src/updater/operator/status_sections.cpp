@@ -322,16 +322,20 @@ StatusSection Backups(const HostStatus& s) {
            s.backups.empty() ? "none" : std::to_string(s.backups.size()) + ", newest first");
   std::vector<std::string> json;
   for (const BackupStatus& backup : s.backups) {
-    out.Line("  " + backup.file,
-             std::to_string(backup.size) + " bytes, replaced by " + backup.version);
+    out.Line("  " + backup.file, std::to_string(backup.size) + " bytes, " +
+                                     (backup.holds.empty() ? "" : "holds " + backup.holds + ", ") +
+                                     "replaced by " + backup.version);
     json.push_back(Compact()
                        .String("file", backup.file)
                        .String("version", backup.version)
                        .Int64("size", static_cast<int64_t>(backup.size))
                        .Raw("made", TimeOrNull(backup.made))
+                       .Raw("holds_version", backup.holds.empty() ? "null" : Quoted(backup.holds))
                        .Finish());
   }
-  return out.Member("backups", json::ArrayText(json));
+  for (const std::string& leftover : s.leftovers)
+    out.Line("  leftover", leftover + " (half-written; the next cycle removes it)");
+  return out.Member("backups", json::ArrayText(json)).Member("leftovers", StringArray(s.leftovers));
 }
 
 // The text's order: what is installed, what the updater did and does, what waits.

@@ -20,8 +20,11 @@ std::string Lower(std::string_view text) {
 
 }  // namespace
 
-std::vector<KnownRelease> ReadKnownReleases(const StateDir& state) {
-  Result<std::optional<std::string>> text = state.Read(kKnownReleasesName, kMaxFileSize);
+namespace {
+
+// The lines of a record file of `key`/version pairs, oldest first; unreadable lines skipped.
+std::vector<KnownRelease> ReadPairs(const StateDir& state, const char* name, const char* key) {
+  Result<std::optional<std::string>> text = state.Read(name, kMaxFileSize);
   std::vector<KnownRelease> known;
   if (!text || !*text) return known;
   std::string_view rest = **text;
@@ -31,13 +34,44 @@ std::vector<KnownRelease> ReadKnownReleases(const StateDir& state) {
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
     KnownRelease release;
     json::Fields fields;
-    fields.String("sha256", &release.sha256).String("version", &release.version);
+    fields.String(key, &release.sha256).String("version", &release.version);
     if (!json::ReadObject(line, fields) || release.sha256.empty() || release.version.empty()) {
       continue;
     }
-    release.sha256 = Lower(release.sha256);
     known.push_back(std::move(release));
   }
+  return known;
+}
+
+// Records `id` as `version`, replacing what was on record for it, the newest kMaxKnownReleases.
+Status RememberPair(const StateDir& state, const char* name, const char* key, const std::string& id,
+                    const std::string& version) {
+  if (IsBlank(version) || id.empty()) return {};
+  std::vector<KnownRelease> known = ReadPairs(state, name, key);
+  if (!known.empty() && known.back().sha256 == id && known.back().version == version) return {};
+  std::erase_if(known, [&](const KnownRelease& r) { return r.sha256 == id; });
+  known.push_back({id, version});
+  if (known.size() > kMaxKnownReleases) {
+    known.erase(known.begin(),
+                known.begin() + static_cast<std::ptrdiff_t>(known.size() - kMaxKnownReleases));
+  }
+  std::string text;
+  for (const KnownRelease& r : known) {
+    text += json::ObjectWriter(json::ObjectWriter::Layout::kCompact)
+                .String(key, r.sha256)
+                .String("version", r.version)
+                .Finish() +
+            "\n";
+  }
+  return state.Write(name, text);
+}
+
+}  // namespace
+
+std::vector<KnownRelease> ReadKnownReleases(const StateDir& state) {
+  std::vector<KnownRelease> known = ReadPairs(state, kKnownReleasesName, "sha256");
+  for (KnownRelease& release : known)
+    release.sha256 = Lower(release.sha256);
   return known;
 }
 
@@ -51,27 +85,18 @@ std::string KnownVersion(const std::vector<KnownRelease>& known, const std::stri
 
 Status RememberRelease(const StateDir& state, const std::string& version,
                        const std::string& sha256) {
-  const std::string digest = Lower(sha256);
-  if (IsBlank(version) || digest.empty()) return {};
-  std::vector<KnownRelease> known = ReadKnownReleases(state);
-  if (!known.empty() && known.back().sha256 == digest && known.back().version == version) {
-    return {};
+  return RememberPair(state, kKnownReleasesName, "sha256", Lower(sha256), version);
+}
+
+std::string BackupVersion(const StateDir& state, const std::string& file) {
+  for (const KnownRelease& backup : ReadPairs(state, kBackupVersionsName, "backup")) {
+    if (backup.sha256 == file) return backup.version;
   }
-  std::erase_if(known, [&](const KnownRelease& r) { return r.sha256 == digest; });
-  known.push_back({digest, version});
-  if (known.size() > kMaxKnownReleases) {
-    known.erase(known.begin(),
-                known.begin() + static_cast<std::ptrdiff_t>(known.size() - kMaxKnownReleases));
-  }
-  std::string text;
-  for (const KnownRelease& r : known) {
-    text += json::ObjectWriter(json::ObjectWriter::Layout::kCompact)
-                .String("sha256", r.sha256)
-                .String("version", r.version)
-                .Finish() +
-            "\n";
-  }
-  return state.Write(kKnownReleasesName, text);
+  return "";
+}
+
+Status RememberBackup(const StateDir& state, const std::string& file, const std::string& version) {
+  return RememberPair(state, kBackupVersionsName, "backup", file, version);
 }
 
 }  // namespace kolvo::updater

@@ -33,4 +33,14 @@ std::string KnownVersion(const std::vector<KnownRelease>& known, const std::stri
 Status RememberRelease(const StateDir& state, const std::string& version,
                        const std::string& sha256);
 
+// Which version each backup holds, by its file name: a backup's name carries the version that
+// replaced it, so what it holds is recorded when it is made (when the updater knows it).
+inline constexpr const char* kBackupVersionsName = "backup-versions.jsonl";
+
+// The version on record for the backup named `file` (its name inside paths.backup_dir), or empty.
+std::string BackupVersion(const StateDir& state, const std::string& file);
+// Records that the backup `file` holds `version`, keeping the newest kMaxKnownReleases entries.
+// A blank version records nothing.
+Status RememberBackup(const StateDir& state, const std::string& file, const std::string& version);
+
 }  // namespace kolvo::updater

@@ -89,8 +89,9 @@ HostStatus FullHost() {
                                  {"Mon-Fri 02:00-04:00", "Sat 03:00-05:00"},
                                  ""};
   s.staged = StagedRelease{"v1.5.1", Sha('d'), Sha('d'), "https://panel.example/v1.5.1", At(-720)};
-  s.backups = {{"kolvo-node-20261217T095800Z-v1.4.2", "v1.4.2", 4000, At(-2)},
-               {"kolvo-node-20261201T120000Z-v1.4.1", "v1.4.1", 3990, std::nullopt}};
+  s.backups = {{"kolvo-node-20261217T095800Z-v1.4.2", "v1.4.2", 4000, At(-2), "v1.4.1"},
+               {"kolvo-node-20261201T120000Z-v1.4.1", "v1.4.1", 3990, std::nullopt, ""}};
+  s.leftovers = {"/var/lib/kolvo-node/backups/.kolvo-node-20261217T095900Z-v1.5.0.tmp"};
   return s;
 }
 
