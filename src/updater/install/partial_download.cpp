@@ -178,8 +178,12 @@ Result<updater::Download> PartialDownload::Finish(const std::string& staging_pat
   const int fd = ::fcntl(file_.fd(), F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return Fail(PathError("dup", file_.path(), errno));
   fs::File staged(fd, staging_path);
-  if (Status st = fs::Rename(file_.path(), staging_path); !st) return Fail(std::move(st.error()));
-  if (Status st = fs::SyncDir(work_dir_); !st) return Fail(std::move(st.error()));
+  // Flushed above. A failure leaves the file under its own name, for the next attempt to hash
+  // and carry on from.
+  fs::PendingFile whole = fs::PendingFile::Adopt(std::move(file_), staging_path);
+  if (Status st = whole.Commit({.sync_data = false, .sync_dir = true, .keep_open = true}); !st) {
+    return Fail(std::move(st.error()));
+  }
   // Without its file the record describes nothing; a crash before this line leaves a record
   // that the next download throws away.
   RemoveQuietly(RecordPath(work_dir_));
