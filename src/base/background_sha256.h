@@ -2,10 +2,14 @@
 // SHA-256 computed on a worker thread, so that digesting a download overlaps with receiving it
 // and writing it to disk: the caller only copies each chunk into a block, the worker hashes full
 // blocks. Memory stays fixed (a few blocks) whatever the size of the data. On request the worker
-// also computes SHA-512 of the same bytes in the same pass, for release signatures.
+// also computes SHA-512 of the same bytes in the same pass, for release signatures. A file that is
+// already on disk is read and hashed on the calling thread instead (UpdateFromFile): reading it
+// takes a tenth of the time of hashing it, so a worker would only add a wake-up per block and
+// the bytes' move to another core.
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -15,7 +19,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
+#include "base/fs.h"
 #include "base/sha256.h"
 #include "base/sha512.h"
 
@@ -34,6 +40,10 @@ class BackgroundSha256 {
   // Copies `data`; blocks only while every block waits for the worker. Full blocks are hashed in
   // batches, so the digest may lag the data by a few blocks until HexDigest.
   void Update(std::span<const char> data);
+  // Reads `file` from its offset to its end in large pieces and hashes them on the calling
+  // thread, after whatever was fed before. A stop of `ctx` ends it with the context's error (the
+  // digest is then of no use). Returns the number of bytes read.
+  Result<uint64_t> UpdateFromFile(const Context& ctx, fs::File& file);
   // Hashes what is left and returns 64 lower-case hexadecimal characters. Call once.
   Result<std::string> HexDigest();
   // After HexDigest: the SHA-512 as 128 lower-case hexadecimal characters, empty when it was
@@ -48,8 +58,10 @@ class BackgroundSha256 {
   };
   void Work();
   void HandOver();  // queues the current block and takes a free one
+  void WaitIdle();  // until the worker has hashed every queued block
+  Status Hash(std::span<const char> data);
 
-  Sha256 digest_;                 // touched only by the worker until it has stopped
+  Sha256 digest_;  // touched only by the worker, or by UpdateFromFile while the worker is idle
   std::optional<Sha512> sha512_;  // likewise
   std::string sha512_hex_;
   std::mutex mu_;
