@@ -2,21 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace kolvo {
-namespace {
-
-// A read of a file in the page cache costs little beside hashing what it brought from 64 KiB on;
-// larger pieces were no faster.
-constexpr size_t kFileChunk = 256 * 1024;
-// The buffer starts on a page: the kernel copies from the page cache into one that does not start
-// on a cache line (malloc gives 16 bytes) several times slower, 0.11 s per 256 MiB against
-// 0.025 s, a third of the time of the whole re-hash.
-struct alignas(4096) Page {
-  char bytes[4096];
-};
-
-}  // namespace
 
 Result<std::unique_ptr<BackgroundSha256>> BackgroundSha256::New(bool with_sha512) {
   Result<Sha256> digest = Sha256::New();
@@ -33,12 +21,26 @@ Result<std::unique_ptr<BackgroundSha256>> BackgroundSha256::New(bool with_sha512
 
 BackgroundSha256::BackgroundSha256(Sha256 digest, std::optional<Sha512> sha512)
     : digest_(std::move(digest)), sha512_(std::move(sha512)) {
+  SwapBlocks(NewBlocks(kBlockSize));
+  worker_ = std::thread([this] { Work(); });
+}
+
+std::deque<BackgroundSha256::Block> BackgroundSha256::NewBlocks(size_t size) {
+  std::deque<Block> blocks;
   for (size_t i = 0; i < kBlocks; ++i) {
-    free_.push_back(Block{std::make_unique_for_overwrite<char[]>(kBlockSize), 0});
+    blocks.push_back(Block{std::make_unique_for_overwrite<Page[]>(size / sizeof(Page)), 0});
   }
+  return blocks;
+}
+
+std::deque<BackgroundSha256::Block> BackgroundSha256::SwapBlocks(std::deque<Block> blocks) {
+  std::lock_guard lock(mu_);
+  std::deque<Block> old = std::exchange(free_, std::move(blocks));
+  if (current_.pages) old.push_front(std::move(current_));
   current_ = std::move(free_.front());
   free_.pop_front();
-  worker_ = std::thread([this] { Work(); });
+  current_.size = 0;
+  return old;
 }
 
 BackgroundSha256::~BackgroundSha256() {
@@ -53,7 +55,7 @@ BackgroundSha256::~BackgroundSha256() {
 void BackgroundSha256::Update(std::span<const char> data) {
   while (!data.empty()) {
     const size_t n = std::min(data.size(), kBlockSize - current_.size);
-    std::memcpy(current_.data.get() + current_.size, data.data(), n);
+    std::memcpy(current_.data() + current_.size, data.data(), n);
     current_.size += n;
     data = data.subspan(n);
     if (current_.size == kBlockSize) HandOver();
@@ -81,18 +83,14 @@ void BackgroundSha256::Work() {
     Block block = std::move(filled_.front());
     filled_.pop_front();
     lock.unlock();
-    Status updated = Hash(std::span<const char>(block.data.get(), block.size));
+    const std::span<const char> data(block.data(), block.size);
+    Status updated = digest_.Update(data);
+    if (updated && sha512_) updated = sha512_->Update(data);
     lock.lock();
     if (!updated && !error_) error_ = updated.error();
     free_.push_back(std::move(block));
     cv_.notify_all();
   }
-}
-
-Status BackgroundSha256::Hash(std::span<const char> data) {
-  Status updated = digest_.Update(data);
-  if (updated && sha512_) updated = sha512_->Update(data);
-  return updated;
 }
 
 void BackgroundSha256::WaitIdle() {
@@ -102,24 +100,29 @@ void BackgroundSha256::WaitIdle() {
 }
 
 Result<uint64_t> BackgroundSha256::UpdateFromFile(const Context& ctx, fs::File& file) {
-  // Idle, the worker touches neither digest until this thread queues another block; what it
-  // hashed before is seen through the lock.
+  // Read straight into blocks of 1 MiB, the reads hide behind the hashing and the worker is
+  // woken a few times per MiB at most. Through Update, 64 KiB at a time, the bytes were copied
+  // once more and the reader waited for the worker block by block: half the digest's speed.
+  // Reading and hashing one after the other on this thread cost a tenth more than the hash.
+  if (current_.size > 0) HandOver();  // what was fed before goes first
   WaitIdle();
-  if (error_) return Fail(*error_);
-  if (Status st = Hash(std::span<const char>(current_.data.get(), current_.size)); !st) {
-    return Fail(st.error());
-  }
-  current_.size = 0;
-  const auto pages = std::make_unique_for_overwrite<Page[]>(kFileChunk / sizeof(Page));
-  char* const buffer = pages[0].bytes;
+  std::deque<Block> own = SwapBlocks(NewBlocks(kFileBlockSize));
+  Result<uint64_t> read = ReadBlocks(ctx, file);
+  WaitIdle();
+  SwapBlocks(std::move(own));
+  return read;
+}
+
+Result<uint64_t> BackgroundSha256::ReadBlocks(const Context& ctx, fs::File& file) {
   uint64_t total = 0;
   for (;;) {
     if (auto err = ctx.Err()) return Fail(std::move(*err));
-    Result<size_t> n = file.Read(std::span<char>(buffer, kFileChunk));
+    Result<size_t> n = file.Read(std::span<char>(current_.data(), kFileBlockSize));
     if (!n) return Fail(std::move(n.error()));
     if (*n == 0) return total;
-    if (Status st = Hash(std::span<const char>(buffer, *n)); !st) return Fail(st.error());
+    current_.size = *n;
     total += *n;
+    HandOver();
   }
 }
 

@@ -73,7 +73,7 @@ TEST(BackgroundSha256Test, EmptyInputAndAbandonedDigest) {
 // or not, and from the file's offset; what comes after it is hashed on the worker again.
 TEST(BackgroundSha256Test, UpdateFromFileCarriesOnTheSameDigest) {
   std::mt19937 rng(11);
-  std::string data(9 * BackgroundSha256::kBlockSize + 777, '\0');
+  std::string data(3 * BackgroundSha256::kFileBlockSize + 777, '\0');
   for (char& c : data)
     c = static_cast<char>(rng());
   testing::TempDir dir;
