@@ -13,6 +13,9 @@
 //       Only the opening of what a broken download of URL (with digest SHA256) left in WORKDIR:
 //       the bytes of release.partial read and hashed again. Nothing is changed; "bytes" is what
 //       was found (0 when nothing was for this release: the files are then removed).
+//   installer_bench staged WORKDIR VERSION
+//       Only the opening of the staged release VERSION in WORKDIR (WORKDIR/VERSION.staging), as
+//       a cycle takes a release staged by an earlier one: the file read and hashed again.
 //   installer_bench install SOURCE DIR
 //       BackupCurrent of DIR/current/kolvo-node into DIR/backup, then Install of SOURCE.
 //       DIR/current/kolvo-node must exist.
@@ -52,6 +55,7 @@ int Usage() {
       "usage: installer_bench download [--resume] [--retries N] [--rate RATE] URL WORKDIR\n"
       "                                [SHA256 [SIGNERS SIGNATURE_FILE]]\n"
       "       installer_bench rehash WORKDIR URL SHA256\n"
+      "       installer_bench staged WORKDIR VERSION\n"
       "       installer_bench install SOURCE DIR\n"
       "       installer_bench update URL DIR SHA256\n",
       stderr);
@@ -141,6 +145,24 @@ int RunRehash(const std::string& work_dir, const std::string& url, const std::st
     return 1;
   }
   Report("rehash", static_cast<long long>(partial->size()), elapsed);
+  return 0;
+}
+
+int RunStaged(const std::string& work_dir, const std::string& version) {
+  Config cfg = BaseConfig();
+  cfg.paths.work_dir = work_dir;
+  Installer installer(cfg);
+  UpdateAction action;
+  action.action = "update";
+  action.version = version;
+  const auto start = Clock::now();
+  auto staged = installer.OpenStaged(kolvo::Context::Background(), action);
+  const auto elapsed = Clock::now() - start;
+  if (!staged) {
+    std::fprintf(stderr, "staged: %s\n", staged.error().message().c_str());
+    return 1;
+  }
+  Report("staged", FileSize(staged->staging_path), elapsed);
   return 0;
 }
 
@@ -243,6 +265,7 @@ int main(int argc, char** argv) {
     return Usage();
   }
   if (mode == "rehash" && argc == 5) return RunRehash(argv[2], argv[3], argv[4]);
+  if (mode == "staged" && argc == 4) return RunStaged(argv[2], argv[3]);
   if (mode == "install" && argc == 4) return RunInstall(argv[2], argv[3]);
   if (mode == "update" && argc == 5) return RunUpdate(argv[2], argv[3], argv[4]);
   return Usage();

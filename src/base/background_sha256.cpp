@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace kolvo {
 
@@ -20,12 +21,26 @@ Result<std::unique_ptr<BackgroundSha256>> BackgroundSha256::New(bool with_sha512
 
 BackgroundSha256::BackgroundSha256(Sha256 digest, std::optional<Sha512> sha512)
     : digest_(std::move(digest)), sha512_(std::move(sha512)) {
+  SwapBlocks(NewBlocks(kBlockSize));
+  worker_ = std::thread([this] { Work(); });
+}
+
+std::deque<BackgroundSha256::Block> BackgroundSha256::NewBlocks(size_t size) {
+  std::deque<Block> blocks;
   for (size_t i = 0; i < kBlocks; ++i) {
-    free_.push_back(Block{std::make_unique_for_overwrite<char[]>(kBlockSize), 0});
+    blocks.push_back(Block{std::make_unique_for_overwrite<Page[]>(size / sizeof(Page)), 0});
   }
+  return blocks;
+}
+
+std::deque<BackgroundSha256::Block> BackgroundSha256::SwapBlocks(std::deque<Block> blocks) {
+  std::lock_guard lock(mu_);
+  std::deque<Block> old = std::exchange(free_, std::move(blocks));
+  if (current_.pages) old.push_front(std::move(current_));
   current_ = std::move(free_.front());
   free_.pop_front();
-  worker_ = std::thread([this] { Work(); });
+  current_.size = 0;
+  return old;
 }
 
 BackgroundSha256::~BackgroundSha256() {
@@ -40,7 +55,7 @@ BackgroundSha256::~BackgroundSha256() {
 void BackgroundSha256::Update(std::span<const char> data) {
   while (!data.empty()) {
     const size_t n = std::min(data.size(), kBlockSize - current_.size);
-    std::memcpy(current_.data.get() + current_.size, data.data(), n);
+    std::memcpy(current_.data() + current_.size, data.data(), n);
     current_.size += n;
     data = data.subspan(n);
     if (current_.size == kBlockSize) HandOver();
@@ -68,13 +83,46 @@ void BackgroundSha256::Work() {
     Block block = std::move(filled_.front());
     filled_.pop_front();
     lock.unlock();
-    const std::span<const char> data(block.data.get(), block.size);
+    const std::span<const char> data(block.data(), block.size);
     Status updated = digest_.Update(data);
     if (updated && sha512_) updated = sha512_->Update(data);
     lock.lock();
     if (!updated && !error_) error_ = updated.error();
     free_.push_back(std::move(block));
     cv_.notify_all();
+  }
+}
+
+void BackgroundSha256::WaitIdle() {
+  std::unique_lock lock(mu_);
+  cv_.notify_all();  // the worker may be waiting for a batch to fill
+  cv_.wait(lock, [this] { return filled_.empty() && free_.size() == kBlocks - 1; });
+}
+
+Result<uint64_t> BackgroundSha256::UpdateFromFile(const Context& ctx, fs::File& file) {
+  // Read straight into blocks of 1 MiB, the reads hide behind the hashing and the worker is
+  // woken a few times per MiB at most. Through Update, 64 KiB at a time, the bytes were copied
+  // once more and the reader waited for the worker block by block: half the digest's speed.
+  // Reading and hashing one after the other on this thread cost a tenth more than the hash.
+  if (current_.size > 0) HandOver();  // what was fed before goes first
+  WaitIdle();
+  std::deque<Block> own = SwapBlocks(NewBlocks(kFileBlockSize));
+  Result<uint64_t> read = ReadBlocks(ctx, file);
+  WaitIdle();
+  SwapBlocks(std::move(own));
+  return read;
+}
+
+Result<uint64_t> BackgroundSha256::ReadBlocks(const Context& ctx, fs::File& file) {
+  uint64_t total = 0;
+  for (;;) {
+    if (auto err = ctx.Err()) return Fail(std::move(*err));
+    Result<size_t> n = file.Read(std::span<char>(current_.data(), kFileBlockSize));
+    if (!n) return Fail(std::move(n.error()));
+    if (*n == 0) return total;
+    current_.size = *n;
+    total += *n;
+    HandOver();
   }
 }
 

@@ -27,6 +27,15 @@ Result<PendingFile> PendingFile::CreateIn(int dir_fd, const std::string& dir_pat
                      std::move(target_name), std::move(sibling_name), std::move(*file));
 }
 
+PendingFile PendingFile::Adopt(File file, std::string target) {
+  std::string sibling = file.path();
+  std::string target_at = target, sibling_at = sibling;
+  PendingFile pending(AT_FDCWD, std::move(target), std::move(sibling), std::move(target_at),
+                      std::move(sibling_at), std::move(file));
+  pending.settled_ = true;  // the file is the caller's to keep: nothing here removes it
+  return pending;
+}
+
 std::string PendingFile::HiddenSibling(const std::string& target, std::string_view tag) {
   const size_t slash = target.rfind('/');
   const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);

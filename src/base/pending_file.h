@@ -28,6 +28,12 @@ class PendingFile {
                                       std::string target_name, std::string sibling_name,
                                       mode_t mode);
 
+  // Takes `file`, already written under a name of its own in `target`'s directory, as the future
+  // content of `target`: for a file whose bytes must outlive the process until it is whole (a
+  // download carried on across attempts). Unlike a sibling created here, it is never removed:
+  // dropped without a commit, or when the commit fails, it stays under its name.
+  static PendingFile Adopt(File file, std::string target);
+
   // The sibling most names use: ".NAME.tmp" next to `target`, or ".NAME.TAG.tmp" with a tag. The
   // leading dot keeps it out of globs and collectors; the suffix says it is unfinished.
   static std::string HiddenSibling(const std::string& target, std::string_view tag = {});
@@ -81,7 +87,7 @@ class PendingFile {
   std::string target_at_;  // the names the system calls take, relative to dir_fd_
   std::string sibling_at_;
   File file_;
-  bool settled_ = false;  // committed, or left in place on purpose: nothing to remove
+  bool settled_ = false;  // committed, adopted, or left in place on purpose: nothing to remove
 };
 
 // Replaces the small file `path` with `content` so that a crash leaves the old file or the new

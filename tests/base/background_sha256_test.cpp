@@ -1,5 +1,7 @@
 #include "base/background_sha256.h"
 
+#include <fcntl.h>
+
 #include <gtest/gtest.h>
 
 #include <random>
@@ -7,6 +9,7 @@
 
 #include "base/sha256.h"
 #include "base/sha512.h"
+#include "support/temp_dir.h"
 
 namespace kolvo {
 namespace {
@@ -64,6 +67,60 @@ TEST(BackgroundSha256Test, EmptyInputAndAbandonedDigest) {
   auto abandoned = BackgroundSha256::New();
   ASSERT_TRUE(abandoned.has_value());
   (*abandoned)->Update(std::string(5 * BackgroundSha256::kBlockSize, 'x'));
+}
+
+// A file on disk hashed on the calling thread carries on from whatever was fed before, queued
+// or not, and from the file's offset; what comes after it is hashed on the worker again.
+TEST(BackgroundSha256Test, UpdateFromFileCarriesOnTheSameDigest) {
+  std::mt19937 rng(11);
+  std::string data(3 * BackgroundSha256::kFileBlockSize + 777, '\0');
+  for (char& c : data)
+    c = static_cast<char>(rng());
+  testing::TempDir dir;
+  const std::string path = dir.Join("release.partial");
+  // Fed before: nothing, less than a block, several blocks queued for the worker.
+  for (const size_t fed : {size_t{0}, size_t{100}, 5 * BackgroundSha256::kBlockSize + 3}) {
+    const size_t skipped = 4099;  // the file's offset when it is handed over
+    const size_t after = 70000;
+    testing::WriteFile(path, data.substr(0, data.size() - after));
+    auto file = fs::OpenRead(path);
+    ASSERT_TRUE(file);
+    ASSERT_EQ(::lseek(file->fd(), skipped, SEEK_SET), static_cast<off_t>(skipped));
+    const std::string expected = data.substr(0, fed) + data.substr(skipped, data.size() - skipped);
+    auto digest = BackgroundSha256::New(true);
+    ASSERT_TRUE(digest.has_value());
+    (*digest)->Update(std::string_view(data).substr(0, fed));
+    auto read = (*digest)->UpdateFromFile(Context::Background(), *file);
+    ASSERT_TRUE(read) << read.error().message();
+    EXPECT_EQ(*read, data.size() - after - skipped) << "fed " << fed;
+    (*digest)->Update(std::string_view(data).substr(data.size() - after));
+    EXPECT_EQ(*(*digest)->HexDigest(), OneShot(expected)) << "fed " << fed;
+    EXPECT_EQ((*digest)->sha512_hex(), OneShot512(expected)) << "fed " << fed;
+  }
+}
+
+TEST(BackgroundSha256Test, UpdateFromFileStopsWithTheContextOrTheRead) {
+  testing::TempDir dir;
+  const std::string path = dir.Join("staged");
+  testing::WriteFile(path, std::string(1 << 20, 'x'));
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  cancel();
+  auto file = fs::OpenRead(path);
+  ASSERT_TRUE(file);
+  auto digest = BackgroundSha256::New();
+  ASSERT_TRUE(digest.has_value());
+  auto read = (*digest)->UpdateFromFile(ctx, *file);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().message(), "context canceled");
+
+  // Open for writing only: the read itself fails, in the platform's words.
+  fs::File unreadable(::open(path.c_str(), O_WRONLY | O_CLOEXEC), path);
+  ASSERT_TRUE(unreadable.is_open());
+  auto other = BackgroundSha256::New();
+  ASSERT_TRUE(other.has_value());
+  read = (*other)->UpdateFromFile(Context::Background(), unreadable);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().message(), "read " + path + ": bad file descriptor");
 }
 
 }  // namespace

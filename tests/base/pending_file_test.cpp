@@ -98,5 +98,44 @@ TEST(PendingFileTest, NeverWritesThroughALinkAndCanKeepItsDescriptor) {
   EXPECT_EQ(ReadFile(target), "release");
 }
 
+// An adopted file is the caller's: whether it is dropped, its rename fails or its commit goes
+// through, nothing of what it holds is lost, and a commit moves it onto the target whole.
+TEST(PendingFileTest, AnAdoptedFileIsNeverRemoved) {
+  TempDir dir;
+  const std::string partial = dir.Join("release.partial");
+  const std::string target = dir.Join("v2.staging");
+  const auto adopt = [&] {
+    WriteFile(partial, "kept bytes");
+    auto file = OpenRead(partial);
+    EXPECT_TRUE(file) << file.error().message();
+    return PendingFile::Adopt(std::move(*file), target);
+  };
+
+  { PendingFile dropped = adopt(); }
+  EXPECT_EQ(ReadFile(partial), "kept bytes");
+
+  std::filesystem::create_directories(target + "/inside");  // the rename fails
+  {
+    PendingFile blocked = adopt();
+    Status committed = blocked.Commit({.sync_data = false});
+    ASSERT_FALSE(committed);
+    EXPECT_EQ(committed.error().message().substr(0, 7), "rename ");
+  }
+  EXPECT_EQ(ReadFile(partial), "kept bytes");
+  std::filesystem::remove_all(target);
+
+  WriteFile(target, "older staging file");
+  PendingFile whole = adopt();
+  EXPECT_EQ(whole.path(), partial);
+  ASSERT_TRUE(whole.Commit({.keep_open = true}));
+  EXPECT_FALSE(Exists(partial));
+  EXPECT_EQ(ReadFile(target), "kept bytes");
+  File file = whole.TakeFile();
+  char buf[16];
+  auto n = file.Read(buf);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(std::string(buf, *n), "kept bytes");
+}
+
 }  // namespace
 }  // namespace kolvo::fs

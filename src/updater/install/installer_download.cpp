@@ -294,14 +294,8 @@ Result<updater::Download> Installer::OpenStaged(const Context& ctx, const Update
   out.hashed = st;
   auto digest = BackgroundSha256::New(NeedsSha512(config_));
   if (!digest) return Fail(std::move(digest.error()));
-  constexpr size_t kChunk = 256 * 1024;
-  std::unique_ptr<char[]> buffer(new char[kChunk]);
-  for (;;) {
-    if (auto err = ctx.Err()) return Fail(std::move(*err));
-    Result<size_t> n = file.Read(std::span<char>(buffer.get(), kChunk));
-    if (!n) return Fail(std::move(n.error()));
-    if (*n == 0) break;
-    (*digest)->Update(std::span<const char>(buffer.get(), *n));
+  if (Result<uint64_t> read = (*digest)->UpdateFromFile(ctx, file); !read) {
+    return Fail(std::move(read.error()));
   }
   Result<std::string> hex = (*digest)->HexDigest();
   if (!hex) return Fail(std::move(hex.error()));

@@ -20,7 +20,6 @@ constexpr const char* kFileName = "release.partial";
 constexpr const char* kRecordName = "release.partial.json";
 // A record of ours holds a URL, a digest and a validator.
 constexpr size_t kMaxRecordSize = 64 * 1024;
-constexpr size_t kRehashChunk = 1 << 20;
 
 struct Record {
   std::string url;
@@ -103,15 +102,9 @@ Result<PartialDownload> PartialDownload::Open(const Context& ctx, const std::str
       partial.file_ = std::move(*file);
       partial.validator_ = record->validator;
       // The bytes on disk are what counts: read them into the digests again.
-      std::unique_ptr<char[]> buffer(new char[kRehashChunk]);
-      for (;;) {
-        if (auto err = ctx.Err()) return Fail(std::move(*err));
-        Result<size_t> n = partial.file_.Read(std::span<char>(buffer.get(), kRehashChunk));
-        if (!n) return Fail(std::move(n.error()));
-        if (*n == 0) break;
-        partial.digest_->Update(std::span<const char>(buffer.get(), *n));
-        partial.size_ += *n;
-      }
+      Result<uint64_t> rehashed = partial.digest_->UpdateFromFile(ctx, partial.file_);
+      if (!rehashed) return Fail(std::move(rehashed.error()));
+      partial.size_ = *rehashed;
       // Write-back is paced from here on: the bytes before were flushed by the attempt that
       // fetched them.
       partial.pacer_ = fs::WritebackPacer(/*drop_behind=*/false, static_cast<off_t>(partial.size_));
@@ -178,8 +171,12 @@ Result<updater::Download> PartialDownload::Finish(const std::string& staging_pat
   const int fd = ::fcntl(file_.fd(), F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return Fail(PathError("dup", file_.path(), errno));
   fs::File staged(fd, staging_path);
-  if (Status st = fs::Rename(file_.path(), staging_path); !st) return Fail(std::move(st.error()));
-  if (Status st = fs::SyncDir(work_dir_); !st) return Fail(std::move(st.error()));
+  // Flushed above. A failure leaves the file under its own name, for the next attempt to hash
+  // and carry on from.
+  fs::PendingFile whole = fs::PendingFile::Adopt(std::move(file_), staging_path);
+  if (Status st = whole.Commit({.sync_data = false, .sync_dir = true, .keep_open = true}); !st) {
+    return Fail(std::move(st.error()));
+  }
   // Without its file the record describes nothing; a crash before this line leaves a record
   // that the next download throws away.
   RemoveQuietly(RecordPath(work_dir_));
