@@ -24,6 +24,7 @@
 #include "support/flag.h"
 #include "support/http_server.h"
 #include "support/temp_dir.h"
+#include "support/tinyproxy.h"
 
 namespace kolvo {
 namespace {
@@ -1016,6 +1017,76 @@ TEST(HttpTlsTest, AuthorizationIsNotSentInClearAfterARedirectFromHttps) {
   }
   tls.stop();
   thread.join();
+}
+
+// Which proxy a response came through, named without its credentials: forwarded or through a
+// CONNECT tunnel, configured or from the environment; nothing when it came directly, no_proxy
+// and a transport that forbids a proxy included. Errors about a status say so after it.
+TEST(HttpProxyTest, LastProxyNamesTheProxyAResponseCameThrough) {
+  NoEnvironmentProxies clean;
+  testing::TinyProxy proxy(testing::TinyProxyOptions{.user = "u", .password = "Pw7Zq"});
+  const std::string with_credentials = "http://u:Pw7Zq@127.0.0.1:" + std::to_string(proxy.port());
+  TestHttpServer server;
+  server.server().Get("/x",
+                      [](const httplib::Request&, httplib::Response& res) { res.status = 401; });
+  server.Start();
+  testing::TempDir dir;
+  const TestCertificate cert = MakeCertificate(dir);
+  ScopedEnv trust("SSL_CERT_FILE", cert.cert_path);
+  httplib::SSLServer tls(cert.cert_path.c_str(), cert.key_path.c_str());
+  ASSERT_TRUE(tls.is_valid());
+  tls.Get("/x", [](const httplib::Request&, httplib::Response& res) { res.status = 401; });
+  const int tls_port = tls.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(tls_port, 0);
+  std::thread thread([&] { tls.listen_after_bind(); });
+  while (!tls.is_running())
+    std::this_thread::sleep_for(1ms);
+  const std::string secure = "https://127.0.0.1:" + std::to_string(tls_port) + "/x";
+
+  const struct {
+    const char* name;
+    std::optional<std::string> proxy;  // the transport's
+    std::map<std::string, std::string> env;
+    std::string url;
+    std::string through;
+  } kCases[] = {
+      {"configured, forwarded", with_credentials, {}, server.URL("/x"), proxy.URL()},
+      {"configured, tunnelled", with_credentials, {}, secure, proxy.URL()},
+      {"from the environment, without a scheme",
+       std::nullopt,
+       {{"http_proxy", "u:Pw7Zq@127.0.0.1:" + std::to_string(proxy.port())}},
+       server.URL("/x"),
+       proxy.URL()},
+      {"from the environment, for https",
+       std::nullopt,
+       {{"HTTPS_PROXY", with_credentials}},
+       secure,
+       proxy.URL()},
+      {"no_proxy", with_credentials, {{"no_proxy", "127.0.0.1"}}, server.URL("/x"), ""},
+      {"never a proxy", "", {{"http_proxy", with_credentials}}, server.URL("/x"), ""},
+      {"none at all", std::nullopt, {}, server.URL("/x"), ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::unique_ptr<ScopedEnv>> env;
+    for (const auto& [name, value] : c.env)
+      env.push_back(std::make_unique<ScopedEnv>(name.c_str(), value));
+    HttpClient client(5s);
+    HttpTransport transport;
+    transport.proxy = c.proxy;
+    client.SetTransport(transport);
+    auto res = client.Fetch(Context::Background(), Get(c.url), kLimit);
+    ASSERT_TRUE(res.has_value()) << res.error().message();
+    EXPECT_EQ(res->status, 401);
+    EXPECT_EQ(res->proxy, c.through);
+    EXPECT_EQ(client.LastProxy(), c.through);
+  }
+  tls.stop();
+  thread.join();
+
+  EXPECT_EQ(ProxyNote(401, "http://127.0.0.1:3128"), " through the proxy http://127.0.0.1:3128");
+  EXPECT_EQ(ProxyNote(407, "http://127.0.0.1:3128"), " from the proxy http://127.0.0.1:3128");
+  EXPECT_EQ(ProxyNote(407, ""), "");
 }
 
 }  // namespace

@@ -158,6 +158,11 @@ class ResumingSink : public ResponseSink {
   bool range_mismatch_ = false;
 };
 
+// "download status=N", and the proxy it came through.
+Error StatusError(int status, const std::string& proxy) {
+  return Error("download status=" + std::to_string(status) + ProxyNote(status, proxy));
+}
+
 constexpr std::chrono::seconds kFirstRetryPause{1};
 constexpr std::chrono::seconds kLongestRetryPause{30};
 
@@ -180,7 +185,7 @@ Result<updater::Download> Installer::Download(const Context& ctx, const UpdateAc
   // From the moment the temporary file exists, every failure takes it away again (the pending
   // file removes it unless it is committed).
   if (!status) return Fail(status.error());
-  if (!IsSuccessStatus(*status)) return Fail("download status=" + std::to_string(*status));
+  if (!IsSuccessStatus(*status)) return Fail(StatusError(*status, download_client_.LastProxy()));
 
   // The data must be on disk before the rename makes it the staging file. The descriptor stays
   // open: the install copies from it, not from whatever the name holds by then.
@@ -254,9 +259,9 @@ Result<updater::Download> Installer::DownloadResuming(const Context& ctx,
     } else if (*status >= 400 && *status <= 499) {
       // The server says no to this request; asking again would only say no again.
       partial.Discard();
-      return Fail("download status=" + std::to_string(*status));
+      return Fail(StatusError(*status, download_client_.LastProxy()));
     } else {
-      failure = Error("download status=" + std::to_string(*status));
+      failure = StatusError(*status, download_client_.LastProxy());
       retry = true;
     }
 
