@@ -700,6 +700,36 @@ TestCertificate MakeCertificate(const testing::TempDir& dir) {
   return out;
 }
 
+// An https server on 127.0.0.1 with `cert`, answering GET /x with `handler` on a thread of its
+// own until it goes away.
+class TlsServer {
+ public:
+  TlsServer(const TestCertificate& cert, httplib::Server::Handler handler)
+      : server_(cert.cert_path.c_str(), cert.key_path.c_str()) {
+    server_.Get("/x", std::move(handler));
+    if (server_.is_valid()) port_ = server_.bind_to_any_port("127.0.0.1");
+    if (port_ <= 0) return;
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running())
+      std::this_thread::sleep_for(1ms);
+  }
+  ~TlsServer() {
+    server_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  TlsServer(const TlsServer&) = delete;
+  TlsServer& operator=(const TlsServer&) = delete;
+
+  bool running() const { return port_ > 0; }
+  // "https://127.0.0.1:PORT/x"
+  std::string URL() const { return "https://127.0.0.1:" + std::to_string(port_) + "/x"; }
+
+ private:
+  httplib::SSLServer server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
 // Sets an environment variable for the scope, then puts the old value back.
 class ScopedEnv {
  public:
@@ -864,17 +894,11 @@ TEST(HttpTlsTest, CertificatesAreVerifiedAgainstTheConfiguredTrust) {
   std::snprintf(hashed, sizeof hashed, "/%08lx.0", cert.subject_hash);
   testing::WriteFile(cert_dir + hashed, testing::ReadFile(cert.cert_path));
 
-  httplib::SSLServer server(cert.cert_path.c_str(), cert.key_path.c_str());
-  ASSERT_TRUE(server.is_valid());
-  server.Get("/x", [](const httplib::Request&, httplib::Response& res) {
+  TlsServer server(cert, [](const httplib::Request&, httplib::Response& res) {
     res.set_content("secure", "text/plain");
   });
-  int port = server.bind_to_any_port("127.0.0.1");
-  ASSERT_GT(port, 0);
-  std::thread thread([&] { server.listen_after_bind(); });
-  while (!server.is_running())
-    std::this_thread::sleep_for(1ms);
-  const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/x";
+  ASSERT_TRUE(server.running());
+  const std::string url = server.URL();
 
   struct Case {
     std::string name;
@@ -902,8 +926,6 @@ TEST(HttpTlsTest, CertificatesAreVerifiedAgainstTheConfiguredTrust) {
       EXPECT_THAT(res.error().message(), HasSubstr("certificate"));
     }
   }
-  server.stop();
-  thread.join();
 }
 
 // An https proxy is verified against its own trust: the system's store (here SSL_CERT_FILE), or
@@ -1033,15 +1055,9 @@ TEST(HttpProxyTest, LastProxyNamesTheProxyAResponseCameThrough) {
   testing::TempDir dir;
   const TestCertificate cert = MakeCertificate(dir);
   ScopedEnv trust("SSL_CERT_FILE", cert.cert_path);
-  httplib::SSLServer tls(cert.cert_path.c_str(), cert.key_path.c_str());
-  ASSERT_TRUE(tls.is_valid());
-  tls.Get("/x", [](const httplib::Request&, httplib::Response& res) { res.status = 401; });
-  const int tls_port = tls.bind_to_any_port("127.0.0.1");
-  ASSERT_GT(tls_port, 0);
-  std::thread thread([&] { tls.listen_after_bind(); });
-  while (!tls.is_running())
-    std::this_thread::sleep_for(1ms);
-  const std::string secure = "https://127.0.0.1:" + std::to_string(tls_port) + "/x";
+  TlsServer tls(cert, [](const httplib::Request&, httplib::Response& res) { res.status = 401; });
+  ASSERT_TRUE(tls.running());
+  const std::string secure = tls.URL();
 
   const struct {
     const char* name;
@@ -1081,8 +1097,6 @@ TEST(HttpProxyTest, LastProxyNamesTheProxyAResponseCameThrough) {
     EXPECT_EQ(res->proxy, c.through);
     EXPECT_EQ(client.LastProxy(), c.through);
   }
-  tls.stop();
-  thread.join();
 
   EXPECT_EQ(ProxyNote(401, "http://127.0.0.1:3128"), " through the proxy http://127.0.0.1:3128");
   EXPECT_EQ(ProxyNote(407, "http://127.0.0.1:3128"), " from the proxy http://127.0.0.1:3128");

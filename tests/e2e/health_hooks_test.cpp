@@ -22,6 +22,17 @@ class HealthHooksTest : public NodeHostTest {
     if (!object.IsObject() || !object.HasMember(key) || !object[key].IsString()) return "<none>";
     return object[key].GetString();
   }
+  // After a cycle that rolled v2 back: the panel's last report, and the last cycle in `status`.
+  void ExpectRolledBack(const std::string& error, const std::string& reason) {
+    EXPECT_EQ(panel_.StatusBodies().back(), Body({{"status", "rolled_back"},
+                                                  {"version", current_version_},
+                                                  {"target_version", "v2"},
+                                                  {"error", error}}));
+    rapidjson::Document doc = StatusJSON();
+    EXPECT_EQ(Text(doc["last_cycle"], "result"), "rolled_back");
+    EXPECT_EQ(Text(doc["last_cycle"], "reason"), reason);
+    EXPECT_EQ(Text(doc["last_cycle"], "error"), error);
+  }
   size_t LinesOf(const std::string& path) {
     const std::string text = Exists(path) ? ReadFile(path) : "";
     return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
@@ -71,15 +82,9 @@ TEST_F(HealthHooksTest, HealthCommandThatCannotStartRollsBackWithoutAHold) {
   EXPECT_TRUE(WaitForNode("v1"));
   const std::string error = "service.health_command could not be started on this host: fork/exec " +
                             probe + ": no such file or directory";
-  EXPECT_EQ(panel_.StatusBodies().back(), Body({{"status", "rolled_back"},
-                                                {"version", current_version_},
-                                                {"target_version", "v2"},
-                                                {"error", error}}));
+  ExpectRolledBack(error, "health_command_not_started");
   {
     rapidjson::Document doc = StatusJSON();
-    EXPECT_EQ(Text(doc["last_cycle"], "result"), "rolled_back");
-    EXPECT_EQ(Text(doc["last_cycle"], "reason"), "health_command_not_started");
-    EXPECT_EQ(Text(doc["last_cycle"], "error"), error);
     EXPECT_EQ(Text(doc["last_health_wait"], "last_answer"),
               "HTTP 200; health_command: fork/exec " + probe + ": no such file or directory");
     ASSERT_TRUE(doc["held"].IsArray());
@@ -109,13 +114,7 @@ TEST_F(HealthHooksTest, FailingHealthCommandNamesTheLastProbeInTheError) {
   const std::string error =
       "health check timeout: context deadline exceeded; last probe: HTTP 200; health_command: "
       "exit status 1: replication lag 40s";
-  EXPECT_EQ(panel_.StatusBodies().back(), Body({{"status", "rolled_back"},
-                                                {"version", current_version_},
-                                                {"target_version", "v2"},
-                                                {"error", error}}));
-  rapidjson::Document doc = StatusJSON();
-  EXPECT_EQ(Text(doc["last_cycle"], "reason"), "rolled_back");
-  EXPECT_EQ(Text(doc["last_cycle"], "error"), error);
+  ExpectRolledBack(error, "rolled_back");
 }
 
 // pre_install says "not now", then lets the same release through; post_install hears the
