@@ -157,6 +157,7 @@ struct Hop {
   int status = 0;
   std::vector<HttpHeader> headers;  // of the response being read
   std::optional<Error> sink_error;
+  bool proxied = false;  // the request went to a proxy (forwarded, or through its tunnel)
 };
 
 constexpr size_t kMaxHeaderFields = 100;
@@ -237,6 +238,27 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+// A request sent to a proxy names its target whole, "GET http://host/path HTTP/1.1", or opens a
+// tunnel, "CONNECT host:port HTTP/1.1"; one sent to the server itself (also inside a tunnel) names
+// only the path. Only the request line is looked at; nothing of the request is kept.
+int OnDebug(CURL*, curl_infotype type, char* data, size_t size, void* user) {
+  if (type != CURLINFO_HEADER_OUT) return 0;
+  std::string_view line(data, size);
+  line = line.substr(0, line.find_first_of("\r\n"));
+  const size_t first = line.find(' ');
+  const size_t last = line.rfind(' ');
+  if (first == std::string_view::npos || last == first ||
+      !line.substr(last + 1).starts_with("HTTP/") || !IsToken(line.substr(0, first))) {
+    return 0;
+  }
+  const std::string target = ascii::ToLower(line.substr(first + 1, last - first - 1));
+  if (line.substr(0, first) == "CONNECT" || target.starts_with("http://") ||
+      target.starts_with("https://")) {
+    static_cast<Hop*>(user)->proxied = true;
+  }
+  return 0;
+}
+
 // With a rate limit the receive buffer is kept to about half a second of it: the pace holds back
 // only the reads, and the kernel's own buffer, grown to several MiB on a fast path, would
 // otherwise take that much at the link's full speed before the sender is held back.
@@ -310,21 +332,48 @@ std::optional<std::string> EnvironmentValue(const char* name) {
   return std::string(value);
 }
 
+// The order in which libcurl looks for each scheme's proxy (http, then https): the first
+// variable that is set wins, even when it is empty (which means no proxy).
+constexpr std::array<std::array<const char*, 4>, 2> kProxyLookups = {{
+    {"http_proxy", "all_proxy", "ALL_PROXY", nullptr},
+    {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"},
+}};
+
+// The proxy the environment names for a URL of `scheme`, as libcurl reads it (a value without
+// a scheme is an http proxy's); empty when none is named.
+std::string EnvironmentProxy(std::string_view scheme) {
+  for (const char* name : kProxyLookups[scheme == "https" ? 1 : 0]) {
+    if (name == nullptr) break;
+    const std::optional<std::string> value = EnvironmentValue(name);
+    if (!value) continue;
+    if (value->empty() || value->find("://") != std::string::npos) return *value;
+    return "http://" + *value;
+  }
+  return "";
+}
+
+// "scheme://host:port" of a proxy's URL, its credentials left out; the scheme alone when the
+// URL cannot be read.
+std::string ProxyName(const std::string& proxy) {
+  const std::string scheme = ascii::ToLower(proxy.substr(0, proxy.find("://")));
+  UrlPtr url(curl_url());
+  if (!url || curl_url_set(url.get(), CURLUPART_URL, proxy.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
+                  CURLUE_OK) {
+    return scheme + "://";
+  }
+  const std::string port = UrlPart(url.get(), CURLUPART_PORT);
+  return scheme + "://" + UrlPart(url.get(), CURLUPART_HOST) + (port.empty() ? "" : ":" + port);
+}
+
 }  // namespace
 
 std::vector<std::string> EnvironmentProxyProblems() {
   std::optional<std::string> no_proxy = EnvironmentValue("no_proxy");
   if (!no_proxy) no_proxy = EnvironmentValue("NO_PROXY");
   if (no_proxy && TrimSpace(*no_proxy) == "*") return {};
-  // The order in which libcurl looks for each scheme's proxy: the first variable that is set
-  // wins, even when it is empty (which means no proxy).
-  static constexpr std::array<std::array<const char*, 4>, 2> kLookups = {{
-      {"http_proxy", "all_proxy", "ALL_PROXY", nullptr},
-      {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"},
-  }};
   std::vector<std::string> problems;
   std::vector<std::string_view> checked;
-  for (const auto& lookup : kLookups) {
+  for (const auto& lookup : kProxyLookups) {
     for (const char* name : lookup) {
       if (name == nullptr) break;
       const std::optional<std::string> value = EnvironmentValue(name);
@@ -397,6 +446,7 @@ struct HttpClient::Impl {
   std::chrono::nanoseconds timeout;
   std::chrono::seconds stall{0};
   HttpTransport transport;
+  std::string last_proxy;  // see HttpClient::LastProxy
   MultiPtr multi;
   EasyPtr easy;
   char error_buffer[CURL_ERROR_SIZE] = {};
@@ -538,6 +588,11 @@ Status HttpClient::Impl::Configure(const Target& target, const HttpRequest& requ
     curl_easy_setopt(h, CURLOPT_SOCKOPTDATA, &transport.max_receive_rate);
   }
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  // libcurl says only in its debug stream whether the request went to a proxy: verbose, to a
+  // callback of ours, never to standard error.
+  curl_easy_setopt(h, CURLOPT_VERBOSE, 1L);
+  curl_easy_setopt(h, CURLOPT_DEBUGFUNCTION, OnDebug);
+  curl_easy_setopt(h, CURLOPT_DEBUGDATA, &hop);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &hop);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
@@ -724,6 +779,7 @@ Result<int> HttpClient::Impl::Do(const Context& ctx, const HttpRequest& request,
   const bool client_limit_first = !ctx_deadline || limit <= *ctx_deadline;
   const auto deadline = client_limit_first ? limit : *ctx_deadline;
 
+  last_proxy.clear();
   Result<Target> first = FirstTarget(request);
   if (!first) return std::unexpected(std::move(first.error()));
   Target target = std::move(*first);
@@ -753,6 +809,12 @@ Result<int> HttpClient::Impl::Do(const Context& ctx, const HttpRequest& request,
       return Fail(prefix() + st.error().message());
     }
     Transfer transfer = Run(ctx, deadline, pace);
+    last_proxy.clear();
+    if (hop.proxied) {
+      last_proxy = ProxyName(transport.proxy && !transport.proxy->empty()
+                                 ? *transport.proxy
+                                 : EnvironmentProxy(SchemeOf(target.url).value_or("")));
+    }
 
     if (hop.sink_error) return Fail(std::move(*hop.sink_error));
     if (hop.skip_body) return hop.status;
@@ -791,6 +853,16 @@ void HttpClient::SetStallLimit(std::chrono::nanoseconds stall) {
   impl_->stall = stall > std::chrono::nanoseconds::zero()
                      ? std::chrono::ceil<std::chrono::seconds>(stall)
                      : std::chrono::seconds::zero();
+}
+
+const std::string& HttpClient::LastProxy() const {
+  return impl_->last_proxy;
+}
+
+std::string ProxyNote(int status, std::string_view proxy) {
+  if (proxy.empty()) return "";
+  // 407 is the proxy's own answer; any other may be the server's or the proxy's.
+  return (status == 407 ? " from the proxy " : " through the proxy ") + std::string(proxy);
 }
 
 void HttpClient::SetTransport(HttpTransport transport) {
@@ -834,6 +906,7 @@ Result<HttpClient::Response> HttpClient::Fetch(const Context& ctx, const HttpReq
   auto status = Do(ctx, request, collect);
   if (!status) return std::unexpected(std::move(status.error()));
   response.status = *status;
+  response.proxy = impl_->last_proxy;
   return response;
 }
 

@@ -96,10 +96,16 @@ class HttpClient {
   struct Response {
     int status = 0;
     std::string body;
+    std::string proxy;  // LastProxy() of this request
   };
   Result<Response> Fetch(const Context& ctx, const HttpRequest& request, size_t max_body);
 
   std::chrono::nanoseconds timeout() const;
+
+  // The proxy the last request's final response came through (forwarded, or through a CONNECT
+  // tunnel), as "scheme://host:port" without credentials; empty when the request went to the
+  // server directly.
+  const std::string& LastProxy() const;
 
   // Ends a request during which no byte arrived for `stall`, with `Get "URL": no data received
   // for 60s while ...`; zero or less: no such limit. This is libcurl's low-speed limit (below one
@@ -120,6 +126,11 @@ class HttpClient {
 inline bool IsSuccessStatus(int status) {
   return status >= 200 && status <= 299;
 }
+
+// What follows "status=N" in an error about an answer that came through `proxy` (LastProxy()):
+// " from the proxy http://host:port" for 407, which only a proxy sends, " through the proxy
+// http://host:port" for any other (the server's answer or the proxy's); empty without a proxy.
+std::string ProxyNote(int status, std::string_view proxy);
 
 // The URL with any password replaced by "***", as error messages show it.
 std::string RedactURL(const std::string& url);

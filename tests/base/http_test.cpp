@@ -24,6 +24,7 @@
 #include "support/flag.h"
 #include "support/http_server.h"
 #include "support/temp_dir.h"
+#include "support/tinyproxy.h"
 
 namespace kolvo {
 namespace {
@@ -699,6 +700,36 @@ TestCertificate MakeCertificate(const testing::TempDir& dir) {
   return out;
 }
 
+// An https server on 127.0.0.1 with `cert`, answering GET /x with `handler` on a thread of its
+// own until it goes away.
+class TlsServer {
+ public:
+  TlsServer(const TestCertificate& cert, httplib::Server::Handler handler)
+      : server_(cert.cert_path.c_str(), cert.key_path.c_str()) {
+    server_.Get("/x", std::move(handler));
+    if (server_.is_valid()) port_ = server_.bind_to_any_port("127.0.0.1");
+    if (port_ <= 0) return;
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running())
+      std::this_thread::sleep_for(1ms);
+  }
+  ~TlsServer() {
+    server_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  TlsServer(const TlsServer&) = delete;
+  TlsServer& operator=(const TlsServer&) = delete;
+
+  bool running() const { return port_ > 0; }
+  // "https://127.0.0.1:PORT/x"
+  std::string URL() const { return "https://127.0.0.1:" + std::to_string(port_) + "/x"; }
+
+ private:
+  httplib::SSLServer server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
 // Sets an environment variable for the scope, then puts the old value back.
 class ScopedEnv {
  public:
@@ -863,17 +894,11 @@ TEST(HttpTlsTest, CertificatesAreVerifiedAgainstTheConfiguredTrust) {
   std::snprintf(hashed, sizeof hashed, "/%08lx.0", cert.subject_hash);
   testing::WriteFile(cert_dir + hashed, testing::ReadFile(cert.cert_path));
 
-  httplib::SSLServer server(cert.cert_path.c_str(), cert.key_path.c_str());
-  ASSERT_TRUE(server.is_valid());
-  server.Get("/x", [](const httplib::Request&, httplib::Response& res) {
+  TlsServer server(cert, [](const httplib::Request&, httplib::Response& res) {
     res.set_content("secure", "text/plain");
   });
-  int port = server.bind_to_any_port("127.0.0.1");
-  ASSERT_GT(port, 0);
-  std::thread thread([&] { server.listen_after_bind(); });
-  while (!server.is_running())
-    std::this_thread::sleep_for(1ms);
-  const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/x";
+  ASSERT_TRUE(server.running());
+  const std::string url = server.URL();
 
   struct Case {
     std::string name;
@@ -901,8 +926,6 @@ TEST(HttpTlsTest, CertificatesAreVerifiedAgainstTheConfiguredTrust) {
       EXPECT_THAT(res.error().message(), HasSubstr("certificate"));
     }
   }
-  server.stop();
-  thread.join();
 }
 
 // An https proxy is verified against its own trust: the system's store (here SSL_CERT_FILE), or
@@ -1016,6 +1039,68 @@ TEST(HttpTlsTest, AuthorizationIsNotSentInClearAfterARedirectFromHttps) {
   }
   tls.stop();
   thread.join();
+}
+
+// Which proxy a response came through, named without its credentials: forwarded or through a
+// CONNECT tunnel, configured or from the environment; nothing when it came directly, no_proxy
+// and a transport that forbids a proxy included. Errors about a status say so after it.
+TEST(HttpProxyTest, LastProxyNamesTheProxyAResponseCameThrough) {
+  NoEnvironmentProxies clean;
+  testing::TinyProxy proxy(testing::TinyProxyOptions{.user = "u", .password = "Pw7Zq"});
+  const std::string with_credentials = "http://u:Pw7Zq@127.0.0.1:" + std::to_string(proxy.port());
+  TestHttpServer server;
+  server.server().Get("/x",
+                      [](const httplib::Request&, httplib::Response& res) { res.status = 401; });
+  server.Start();
+  testing::TempDir dir;
+  const TestCertificate cert = MakeCertificate(dir);
+  ScopedEnv trust("SSL_CERT_FILE", cert.cert_path);
+  TlsServer tls(cert, [](const httplib::Request&, httplib::Response& res) { res.status = 401; });
+  ASSERT_TRUE(tls.running());
+  const std::string secure = tls.URL();
+
+  const struct {
+    const char* name;
+    std::optional<std::string> proxy;  // the transport's
+    std::map<std::string, std::string> env;
+    std::string url;
+    std::string through;
+  } kCases[] = {
+      {"configured, forwarded", with_credentials, {}, server.URL("/x"), proxy.URL()},
+      {"configured, tunnelled", with_credentials, {}, secure, proxy.URL()},
+      {"from the environment, without a scheme",
+       std::nullopt,
+       {{"http_proxy", "u:Pw7Zq@127.0.0.1:" + std::to_string(proxy.port())}},
+       server.URL("/x"),
+       proxy.URL()},
+      {"from the environment, for https",
+       std::nullopt,
+       {{"HTTPS_PROXY", with_credentials}},
+       secure,
+       proxy.URL()},
+      {"no_proxy", with_credentials, {{"no_proxy", "127.0.0.1"}}, server.URL("/x"), ""},
+      {"never a proxy", "", {{"http_proxy", with_credentials}}, server.URL("/x"), ""},
+      {"none at all", std::nullopt, {}, server.URL("/x"), ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::unique_ptr<ScopedEnv>> env;
+    for (const auto& [name, value] : c.env)
+      env.push_back(std::make_unique<ScopedEnv>(name.c_str(), value));
+    HttpClient client(5s);
+    HttpTransport transport;
+    transport.proxy = c.proxy;
+    client.SetTransport(transport);
+    auto res = client.Fetch(Context::Background(), Get(c.url), kLimit);
+    ASSERT_TRUE(res.has_value()) << res.error().message();
+    EXPECT_EQ(res->status, 401);
+    EXPECT_EQ(res->proxy, c.through);
+    EXPECT_EQ(client.LastProxy(), c.through);
+  }
+
+  EXPECT_EQ(ProxyNote(401, "http://127.0.0.1:3128"), " through the proxy http://127.0.0.1:3128");
+  EXPECT_EQ(ProxyNote(407, "http://127.0.0.1:3128"), " from the proxy http://127.0.0.1:3128");
+  EXPECT_EQ(ProxyNote(407, ""), "");
 }
 
 }  // namespace

@@ -156,6 +156,31 @@ TEST_F(CheckConfigTest, EachMistakeGivesItsLine) {
        "error: service.restart_command: exec: \"kolvo-no-such-restart\": executable file not "
        "found in $PATH",
        1},
+      // Every program the next update runs is checked as the restart program is.
+      {"pre_install program missing",
+       Config("", "",
+              "service:\n  restart_command: [\"" + restart_ +
+                  "\"]\n  pre_install: [\"kolvo-no-such-hook\", \"--drain\"]\n"),
+       "error: service.pre_install: exec: \"kolvo-no-such-hook\": executable file not found in "
+       "$PATH",
+       1},
+      {"post_install program not executable",
+       Config("", "",
+              "service:\n  restart_command: [\"" + restart_ + "\"]\n  post_install: [\"" +
+                  dir_.Join("keys/allowed_signers") + "\"]\n"),
+       "error: service.post_install: exec " + dir_.Join("keys/allowed_signers") +
+           ": permission denied",
+       1},
+      {"health command is a directory",
+       Config("", "",
+              "service:\n  restart_command: [\"" + restart_ + "\"]\n  health_command: [\"" + bin +
+                  "\"]\n"),
+       "error: service.health_command: " + bin + " is not a regular file", 1},
+      {"health command missing",
+       Config("", "",
+              "service:\n  restart_command: [\"" + restart_ + "\"]\n  health_command: [\"" + bin +
+                  "/kolvo-probe\"]\n"),
+       "error: service.health_command: stat " + bin + "/kolvo-probe: no such file or directory", 1},
       {"allowed signers writable by the group",
        Config("security:\n  allowed_signers: " + dir_.Join("keys/group_writable") + "\n"),
        "error: security.allowed_signers: allowed signers " + dir_.Join("keys/group_writable") +

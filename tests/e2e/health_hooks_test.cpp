@@ -22,6 +22,17 @@ class HealthHooksTest : public NodeHostTest {
     if (!object.IsObject() || !object.HasMember(key) || !object[key].IsString()) return "<none>";
     return object[key].GetString();
   }
+  // After a cycle that rolled v2 back: the panel's last report, and the last cycle in `status`.
+  void ExpectRolledBack(const std::string& error, const std::string& reason) {
+    EXPECT_EQ(panel_.StatusBodies().back(), Body({{"status", "rolled_back"},
+                                                  {"version", current_version_},
+                                                  {"target_version", "v2"},
+                                                  {"error", error}}));
+    rapidjson::Document doc = StatusJSON();
+    EXPECT_EQ(Text(doc["last_cycle"], "result"), "rolled_back");
+    EXPECT_EQ(Text(doc["last_cycle"], "reason"), reason);
+    EXPECT_EQ(Text(doc["last_cycle"], "error"), error);
+  }
   size_t LinesOf(const std::string& path) {
     const std::string text = Exists(path) ? ReadFile(path) : "";
     return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
@@ -50,6 +61,60 @@ TEST_F(HealthHooksTest, CommandAndPassesInARowMakeTheVerdict) {
   EXPECT_EQ(Text(doc["last_cycle"], "reason"), "installed");
   EXPECT_EQ(Text(doc["last_health_wait"], "last_answer"),
             "HTTP 200; health_command: exit status 0 (3 of 3 in a row)");
+}
+
+// A health command this host cannot start (here: not there at all) is no verdict on the
+// release: the wait ends at its first probe, the release is rolled back, as no verdict could be
+// made, but not held, and the panel and `status` say that the host could not start the command.
+// Once the command is there, the same release is installed.
+TEST_F(HealthHooksTest, HealthCommandThatCannotStartRollsBackWithoutAHold) {
+  const std::string v1 = Release("v1"), v2 = Release("v2");
+  InstallAndStart(v1, "v1");
+  const std::string probe = dir_.Join("probe.sh");
+  // A wait that ran its course would outlast the test.
+  health_timeout_ = "1h";
+  WriteConfig("  health_command: [\"" + probe + "\"]\nruntime:\n  failed_release_hold: 6h\n");
+  SetCheckUpdate("v2", releases_.Add("/v2", v2), Sha256Hex(v2));
+
+  ProgramResult run = RunOnce();
+  EXPECT_EQ(run.exit_code, 1) << run.out << run.err;
+  EXPECT_EQ(ReadFile(binary_), v1);
+  EXPECT_TRUE(WaitForNode("v1"));
+  const std::string error = "service.health_command could not be started on this host: fork/exec " +
+                            probe + ": no such file or directory";
+  ExpectRolledBack(error, "health_command_not_started");
+  {
+    rapidjson::Document doc = StatusJSON();
+    EXPECT_EQ(Text(doc["last_health_wait"], "last_answer"),
+              "HTTP 200; health_command: fork/exec " + probe + ": no such file or directory");
+    ASSERT_TRUE(doc["held"].IsArray());
+    EXPECT_EQ(doc["held"].Size(), 0u);
+  }
+
+  WriteFile(probe, "#!/bin/sh\nexit 0\n", 0755);
+  ProgramResult again = RunOnce();
+  EXPECT_EQ(again.exit_code, 0) << again.out << again.err;
+  EXPECT_TRUE(WaitForNode("v2"));
+  EXPECT_EQ(Text(StatusJSON()["last_cycle"], "reason"), "installed");
+}
+
+// A health command that keeps failing: the rollback's error keeps its text and adds what the
+// last probe got, so that the operator reads why without the state file.
+TEST_F(HealthHooksTest, FailingHealthCommandNamesTheLastProbeInTheError) {
+  const std::string v1 = Release("v1"), v2 = Release("v2");
+  InstallAndStart(v1, "v1");
+  health_timeout_ = "1s";
+  WriteFile(dir_.Join("probe.sh"), "#!/bin/sh\necho 'replication lag 40s' >&2\nexit 1\n", 0755);
+  WriteConfig("  health_command: [\"" + dir_.Join("probe.sh") + "\"]\n");
+  SetCheckUpdate("v2", releases_.Add("/v2", v2), Sha256Hex(v2));
+
+  ProgramResult run = RunOnce();
+  EXPECT_EQ(run.exit_code, 1) << run.out << run.err;
+  EXPECT_TRUE(WaitForNode("v1"));
+  const std::string error =
+      "health check timeout: context deadline exceeded; last probe: HTTP 200; health_command: "
+      "exit status 1: replication lag 40s";
+  ExpectRolledBack(error, "rolled_back");
 }
 
 // pre_install says "not now", then lets the same release through; post_install hears the

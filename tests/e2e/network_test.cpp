@@ -108,37 +108,60 @@ TEST_F(NetworkTest, NoProxyBypassesTheProxy) {
 }
 
 // Credentials the proxy refuses: the cycle fails with the proxy's answer (tinyproxy answers 401
-// to wrong ones), without repeating them.
+// to wrong ones, 407 to none), without repeating them. An answer that came through a proxy says
+// so, naming the proxy without its credentials: a wrong proxy password and a wrong node secret
+// both read 401, and only the proxy sends 407.
 TEST_F(NetworkTest, RefusedProxyCredentialsFailWithoutShowingThem) {
   TinyProxy proxy(TinyProxyOptions{.user = "updater", .password = "the-right-one"});
   NginxServer panel_tls(NginxOptions{
       .tls_cert = server_cert_.cert, .tls_key = server_cert_.key, .proxy_to = panel_.URL()});
-  const std::string proxy_url = "http://updater:" + std::string(kProxyPassword) +
-                                "@127.0.0.1:" + std::to_string(proxy.port());
+  const std::string at_proxy = "@127.0.0.1:" + std::to_string(proxy.port());
+  const std::string wrong = "http://updater:" + std::string(kProxyPassword) + at_proxy;
+  const std::string check = "panel GET /kolvo-node/api/v1/nodes/" + std::to_string(kNodeId) +
+                            "/updates/check?current_version=" + current_version_;
   const struct {
+    const char* name;
     std::string api_base;
+    std::string proxy;  // empty: none
+    int panel_status;   // what the panel itself answers
     std::string error;
   } kCases[] = {
       // Forwarded: the proxy's answer is the only answer there is.
-      {panel_.URL(), "status=401"},
-      {panel_tls.URL(), "CONNECT tunnel failed, response 401"},
+      {"wrong proxy password", panel_.URL(), wrong, 200,
+       check + " status=401 through the proxy " + proxy.URL() + "\n"},
+      {"no proxy credentials", panel_.URL(), proxy.URL(), 200,
+       check + " status=407 from the proxy " + proxy.URL() + "\n"},
+      {"wrong node secret, through the proxy", panel_.URL(),
+       "http://updater:the-right-one" + at_proxy, 401,
+       check + " status=401 through the proxy " + proxy.URL() + "\n"},
+      {"wrong node secret, directly", panel_.URL(), "", 401, check + " status=401\n"},
+      {"wrong proxy password, tunnelled", panel_tls.URL(), wrong, 200,
+       "CONNECT tunnel failed, response 401"},
   };
   for (const auto& c : kCases) {
-    SCOPED_TRACE(c.api_base);
+    SCOPED_TRACE(c.name);
+    panel_.SetCheckReply(R"({"ret":0,"msg":"refused"})", c.panel_status);
     WriteConfig();
     std::string text = ReadFile(config_);
     const std::string from = "  api_base: \"" + panel_.URL() + "\"\n";
     text.replace(text.find(from), from.size(),
-                 "  api_base: \"" + c.api_base + "\"\n  proxy: \"" + proxy_url +
-                     "\"\n  ca_file: " + ca_.ca_cert() + "\n");
+                 "  api_base: \"" + c.api_base + "\"\n" +
+                     (c.proxy.empty() ? "" : "  proxy: \"" + c.proxy + "\"\n") +
+                     "  ca_file: " + ca_.ca_cert() + "\n");
     WriteFile(config_, text, 0600);
 
+    const size_t checks = panel_.Checks().size();
     ProgramResult run = Run({UpdaterBinary(), "check", "-c", config_}, {});
     EXPECT_EQ(run.exit_code, 1);
     EXPECT_NE(run.err.find(c.error), std::string::npos) << run.err;
+    if (c.proxy.empty()) {
+      EXPECT_EQ(run.err.find("proxy"), std::string::npos) << run.err;
+    }
+    EXPECT_EQ(run.err.find("the-right-one"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find(at_proxy), std::string::npos) << run.err;
     ExpectProxyPasswordConfined(run);
+    EXPECT_EQ(panel_.Checks().size(), checks + (c.panel_status == 401 ? 1 : 0));
   }
-  EXPECT_TRUE(panel_.Checks().empty());
 }
 
 // A panel behind a private CA is trusted through panel.ca_file and refused without it.

@@ -10,6 +10,7 @@
 #include "node_host_fixture.h"
 #include "support/background_program.h"
 #include "support/cutting_relay.h"
+#include "support/http_server.h"
 #include "support/nginx_server.h"
 
 namespace kolvo::testing {
@@ -238,6 +239,48 @@ TEST_F(ResumeTest, LeftoverPartialFilesAreJudgedByTheirBytes) {
   fetches = Fetches(4);
   ASSERT_EQ(fetches.size(), 4u);
   EXPECT_EQ(fetches[3].range, "");
+}
+
+// A server that answers a range request with 200 and only the range, saying so in a
+// Content-Range (what cpp-httplib does for a handler that sets the status itself): that is
+// neither the whole release nor a part to append. The download fails at once, the bytes kept so
+// far untouched, and a server that answers properly is asked only for the rest.
+TEST_F(ResumeTest, AWholeAnswerThatIsARangeIsRefusedAndThePartialFileKept) {
+  TestHttpServer tail_only;
+  tail_only.server().Get("/v2", [this](const httplib::Request&, httplib::Response& res) {
+    res.status = 200;
+    res.set_content(release_, "application/octet-stream");
+  });
+  tail_only.Start();
+  const std::string digest = Sha256Hex(release_);
+  SetCheckUpdate("v2", tail_only.URL("/v2"), digest);
+  const std::string half = release_.substr(0, kSize / 2);
+  fs::create_directories(dir_.Join("releases"));
+  WriteFile(PartialPath(), half, 0600);
+  WriteFile(RecordPath(),
+            "{\"url\":\"" + tail_only.URL("/v2") + "\",\"sha256\":\"" + digest +
+                "\",\"validator\":\"\"}\n",
+            0600);
+
+  ProgramResult refused = RunOnce();
+  EXPECT_EQ(refused.exit_code, 1);
+  const std::string from = std::to_string(kSize / 2);
+  EXPECT_NE(refused.err.find("download status=200 with Content-Range \"bytes " + from + "-" +
+                             std::to_string(kSize - 1) + "/" + std::to_string(kSize) +
+                             "\" for a request from byte " + from +
+                             ": neither the whole release nor a part (206)"),
+            std::string::npos)
+      << refused.err;
+  EXPECT_EQ(ReadFile(binary_), Release("v1"));
+  EXPECT_EQ(ReadFile(PartialPath()), half);
+  EXPECT_TRUE(Exists(RecordPath()));
+
+  SetCheckUpdate("v2", relay_.URL("/v2"), digest);
+  ExpectInstalled(RunOnce(), 2);
+  const auto fetches = Fetches(1);
+  ASSERT_EQ(fetches.size(), 1u);
+  EXPECT_EQ(RangeStart(fetches[0].range), static_cast<long long>(kSize / 2));
+  EXPECT_EQ(fetches[0].status, 206);
 }
 
 // SIGKILL while a resumed download runs (slowed by the rate limit) leaves no release under a

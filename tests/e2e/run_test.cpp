@@ -19,6 +19,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <rapidjson/document.h>
 
 #include "e2e/node_host_fixture.h"
 #include "support/background_program.h"
@@ -372,6 +373,29 @@ TEST_F(RunTest, ConfigurationProblemsShowInStatusLineMetricsAndStatus) {
   const ProgramResult result = StopWith(SIGTERM);
   EXPECT_EQ(result.exit_code, 0);
   EXPECT_EQ(result.out.find("poll_intervall"), std::string::npos) << result.out;
+}
+
+// A mistyped hook or health command is found at run's start, as the restart program is, long
+// before a release would run it.
+TEST_F(RunTest, MistypedProgramsAreFoundAtTheStart) {
+  WriteConfig("  pre_install: [\"kolvo-no-such-hook\"]\n  health_command: [\"" +
+              dir_.Join("no-such-probe") + "\"]\nruntime:\n  poll_interval: 1h\n");
+  StartRunWithConfig();
+  ASSERT_TRUE(WaitForStatuses(1)) << run_->Out();
+  const ProgramResult status = RunProgram({UpdaterBinary(), "status", "-c", config_, "--json"});
+  EXPECT_EQ(status.exit_code, 0) << status.err;
+  rapidjson::Document doc;
+  doc.Parse(status.out.c_str());
+  ASSERT_TRUE(doc.IsObject() && doc["config_problems"].IsObject()) << status.out;
+  std::vector<std::string> problems;
+  for (const auto& problem : doc["config_problems"]["problems"].GetArray())
+    problems.emplace_back(problem.GetString());
+  EXPECT_EQ(problems, (std::vector<std::string>{
+                          "service.pre_install: exec: \"kolvo-no-such-hook\": executable file not "
+                          "found in $PATH",
+                          "service.health_command: stat " + dir_.Join("no-such-probe") +
+                              ": no such file or directory"}));
+  EXPECT_EQ(StopWith(SIGTERM).exit_code, 0);
 }
 
 // The configuration is read once: `run` reviews the text it loaded, so a configuration that can

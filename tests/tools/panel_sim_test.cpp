@@ -334,6 +334,84 @@ TEST_F(PanelSimTest, AnswersNoneOnceTheNodeReportedTheOfferHealthy) {
   EXPECT_EQ(update["version"], "v3");
 }
 
+// A node that rolled back from the version it was healthy on no longer runs it: the release is
+// offered again. A rollback from another version (a failed update to it) changes nothing.
+TEST_F(PanelSimTest, OffersTheReleaseAgainOnceTheNodeRolledBackFromIt) {
+  Start();
+  const std::string status = std::string(kApi) + "42/updates/status";
+  ASSERT_EQ(Post(status, Identity(), R"({"status":"healthy","version":"v2","target_version":"v2"})")
+                .status,
+            200);
+  ASSERT_EQ(Data(Check(Identity()).body)["action"], "none");
+
+  ASSERT_EQ(Post(status, Identity(),
+                 R"({"status":"rolled_back","version":"v2","target_version":"v3",)"
+                 R"("error":"health check timeout: context deadline exceeded"})")
+                .status,
+            200);
+  EXPECT_EQ(Data(Check(Identity()).body)["action"], "none");
+
+  // As the operator's `rollback` reports it: the updater's version, and the release it left.
+  ASSERT_EQ(Post(status, Identity(),
+                 R"({"status":"rolled_back","version":"1.0","target_version":"v2",)"
+                 R"("error":"rolled back by the operator"})")
+                .status,
+            200);
+  std::map<std::string, std::string> again = Data(Check(Identity()).body);
+  EXPECT_EQ(again["action"], "update");
+  EXPECT_EQ(again["version"], "v2");
+}
+
+// Release files are served with ranges as HTTP has them: 206 with the part and its
+// Content-Range, 416 for a range past the end. The updater resumes a download from them.
+TEST_F(PanelSimTest, ServesRangesOfReleaseFiles) {
+  Start();
+  const std::string size = std::to_string(std::string_view(kRelease).size());
+  httplib::Client client("127.0.0.1", sim_->port());
+  const struct {
+    const char* range;  // empty: none
+    int status;
+    std::string content_range;
+    std::string body;
+  } kCases[] = {
+      {"", 200, "", kRelease},
+      {"bytes=10-", 206, "bytes 10-" + std::to_string(std::stoi(size) - 1) + "/" + size,
+       std::string(kRelease).substr(10)},
+      {"bytes=0-8", 206, "bytes 0-8/" + size, "#!/bin/sh"},
+      {"bytes=-4", 206,
+       "bytes " + std::to_string(std::stoi(size) - 4) + "-" + std::to_string(std::stoi(size) - 1) +
+           "/" + size,
+       " v2\n"},
+      {"bytes=1000-", 416, "bytes */" + size, ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.range);
+    httplib::Headers headers;
+    if (*c.range != '\0') headers.emplace("Range", c.range);
+    auto res = client.Get("/releases/kolvo-node-v2", headers);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status);
+    EXPECT_EQ(res->get_header_value("Content-Range"), c.content_range);
+    EXPECT_EQ(res->body, c.body);
+  }
+  EXPECT_TRUE(sim_->WaitForLog("msg=\"release download\" file=kolvo-node-v2 status=206"));
+
+  // The updater with the first bytes of the release on disk asks for the rest, and installs.
+  const std::string config = WriteUpdaterConfig();
+  std::string text = ReadFile(config);
+  text.replace(text.find("  timeout: 5s\n"), 14, "  timeout: 5s\n  download_resume: true\n");
+  WriteFile(config, text);
+  std::filesystem::create_directories(dir_.Join("var/releases"));
+  WriteFile(dir_.Join("var/releases/release.partial"), std::string(kRelease).substr(0, 10), 0600);
+  WriteFile(dir_.Join("var/releases/release.partial.json"),
+            "{\"url\":\"" + sim_->url() + "/releases/kolvo-node-v2\",\"sha256\":\"" +
+                Sha256Hex(kRelease) + "\",\"validator\":\"\"}\n",
+            0600);
+  ProgramResult once = Updater("once", config);
+  EXPECT_EQ(once.exit_code, 0) << once.err;
+  EXPECT_EQ(ReadFile(dir_.Join("bin/kolvo-node")), kRelease);
+}
+
 TEST_F(PanelSimTest, ManifestCarriesTheDownload) {
   WriteOffer("offer:\n  version: v2\n  file: kolvo-node-v2\n  manifest: true\n");
   Start();

@@ -301,8 +301,20 @@ void Panel::HandleRelease(const httplib::Request& req, httplib::Response& res) {
   Result<fs::File> opened = fs::OpenRead(fs::Join({config_.releases_dir, name}));
   struct stat info {};
   if (!opened || ::fstat(opened->fd(), &info) != 0 || !S_ISREG(info.st_mode)) return;
+  const auto size = static_cast<ssize_t>(info.st_size);
+  // httplib cuts the body to the range a request asks for (and says so in Content-Range) but
+  // leaves the status to the handler: a range answer must be 206, or the client takes the part
+  // for the whole. A range that starts at or beyond the end cannot be served at all.
+  const bool satisfiable = std::all_of(req.ranges.begin(), req.ranges.end(), [&](const auto& r) {
+    return r.first >= 0 ? r.first < size : r.second > 0 && size > 0;
+  });
+  if (!satisfiable) {
+    res.status = 416;
+    res.set_header("Content-Range", "bytes */" + std::to_string(size));
+    return;
+  }
   auto file = std::make_shared<fs::File>(std::move(*opened));
-  res.status = 200;
+  res.status = req.ranges.empty() ? 200 : 206;
   res.set_content_provider(static_cast<size_t>(info.st_size), "application/octet-stream",
                            [file](size_t offset, size_t length, httplib::DataSink& sink) {
                              std::array<char, kReleaseChunk> block;
@@ -343,6 +355,15 @@ void Panel::HandleStatus(const httplib::Request& req, httplib::Response& res) {
   if (text[0] == "healthy" && !text[1].empty()) {
     std::lock_guard lock(mu_);
     healthy_versions_[req.matches[1].str()] = text[1];
+  }
+  // A node that rolled back from the version it was healthy on no longer runs it: the release
+  // is offered again (the node decides whether it holds it).
+  if (text[0] == "rolled_back" && !text[2].empty()) {
+    std::lock_guard lock(mu_);
+    auto healthy = healthy_versions_.find(req.matches[1].str());
+    if (healthy != healthy_versions_.end() && healthy->second == text[2]) {
+      healthy_versions_.erase(healthy);
+    }
   }
   Reply(res, 200, Envelope(1, "ok"));
 }

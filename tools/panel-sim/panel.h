@@ -52,9 +52,10 @@ class Panel {
   // The armored signature text of offer.signature_file; empty when none is named.
   Result<std::string> ReleaseSignature(const Offer& offer) const;
 
-  // The version each node last reported `healthy` on, by node id. A node's check names the
-  // updater's own build version, not the node binary's, so this is how a panel knows that the
-  // offered release is in place already.
+  // The version each node last reported `healthy` on, by node id, until it reports
+  // `rolled_back` from that version. A node's check names the updater's own build version, not
+  // the node binary's, so this is how a panel knows that the offered release is in place
+  // already.
   std::string HealthyVersion(const std::string& node) const;
 
   std::string config_path_;

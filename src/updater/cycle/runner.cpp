@@ -164,7 +164,7 @@ Status Runner::RunOnce(const Context& ctx) {
   }
   // A stop that cut the cycle short, unless a rollback's verdict says more.
   if (!result && ctx.Done() && reason != "rolled_back" && reason != "rollback_failed" &&
-      reason != "kept_after_failure") {
+      reason != "kept_after_failure" && reason != "health_command_not_started") {
     reason = "stopped";
   }
   figures_.last_reason = reason;
@@ -483,8 +483,14 @@ Status Runner::InstallRelease(const Context& ctx, const std::string& current,
         restart_ran ? RollbackCause::kReleaseFailed : RollbackCause::kLocalFault);
   }
   if (Status healthy = installer_.WaitHealthy(ctx, action); !healthy) {
-    return fail_after_backup(healthy.error(), RollbackRestart::kAlways,
-                             RollbackCause::kReleaseFailed);
+    // A health command this host cannot start is no verdict on the release: it is still rolled
+    // back, as the verdict could not be made, but not held, and the reason says why.
+    const bool unprobed = installer_.health_command_not_started();
+    Status failed =
+        fail_after_backup(healthy.error(), RollbackRestart::kAlways,
+                          unprobed ? RollbackCause::kLocalFault : RollbackCause::kReleaseFailed);
+    if (unprobed && cycle_reason_ == "rolled_back") cycle_reason_ = "health_command_not_started";
+    return failed;
   }
   // The verdict is in: no later cycle may undo this release, so the record goes before the
   // panel hears "healthy".

@@ -112,6 +112,9 @@ class Installer {
   // bounds the command; past it the command's process group and every process still descended
   // from it are killed.
   Status Restart(const Context& ctx, const UpdateAction& action, bool* command_started = nullptr);
+  // Fails with "health check timeout: CAUSE" (with a health command, "; last probe: ANSWER"
+  // after it), or at once with "service.health_command could not be started on this host: ..."
+  // when its program cannot be run here.
   Status WaitHealthy(const Context& ctx, const UpdateAction& action);
   // service.pre_install, when set: runs after the verification, with KOLVO_TARGET_VERSION,
   // KOLVO_CURRENT_BINARY, KOLVO_STAGED_FILE and KOLVO_RELEASE_SHA256 set, bounded by
@@ -125,6 +128,10 @@ class Installer {
 
   // The last health wait that probed at all, handed over once.
   std::optional<HealthWait> TakeHealthWait() { return std::exchange(health_wait_, std::nullopt); }
+  // Whether the last WaitHealthy ended because service.health_command could not be started on
+  // this host (not found, not executable): a fault of the host, which says nothing of the
+  // release.
+  bool health_command_not_started() const { return health_command_not_started_; }
 
  private:
   // Download with panel.download_resume: through a partial file that outlives the attempt.
@@ -144,6 +151,7 @@ class Installer {
   // Release downloads: panel.download_timeout and panel.download_stall instead of panel.timeout.
   HttpClient download_client_;
   std::optional<HealthWait> health_wait_;
+  bool health_command_not_started_ = false;
 };
 
 // A text made fit for a file name: [A-Za-z0-9._-] kept, every other character one "_",

@@ -123,11 +123,21 @@ class ResumingSink : public ResponseSink {
 
   Result<bool> OnStatus(int status, std::optional<uint64_t> length) override {
     if (!IsSuccessStatus(status)) return false;
+    const std::optional<std::string> content_range = FindHeader(headers_, "Content-Range");
     if (status == 206) {
-      if (RangeStart(FindHeader(headers_, "Content-Range")) != partial_.size()) {
+      if (RangeStart(content_range) != partial_.size()) {
         range_mismatch_ = true;
         return false;
       }
+    } else if (content_range && partial_.size() > 0) {
+      // Asked for a range, a server that calls its answer whole but says it is a range may send
+      // only the range: neither a whole release nor a part to append, and the bytes kept so far
+      // are still good.
+      refused_ =
+          Error("download status=" + std::to_string(status) + " with Content-Range " +
+                QuoteText(*content_range) + " for a request from byte " +
+                std::to_string(partial_.size()) + ": neither the whole release nor a part (206)");
+      return false;
     } else if (Status restarted = partial_.Restart(ValidatorOf(headers_)); !restarted) {
       local_error_ = true;
       return Fail(restarted.error());
@@ -149,6 +159,8 @@ class ResumingSink : public ResponseSink {
   bool local_error() const { return local_error_; }
   // A 206 that does not continue the partial file.
   bool range_mismatch() const { return range_mismatch_; }
+  // Why an answer that is neither whole nor a range was refused, the partial file untouched.
+  const std::optional<Error>& refused() const { return refused_; }
 
  private:
   PartialDownload& partial_;
@@ -156,7 +168,13 @@ class ResumingSink : public ResponseSink {
   std::vector<HttpHeader> headers_;
   bool local_error_ = false;
   bool range_mismatch_ = false;
+  std::optional<Error> refused_;
 };
+
+// "download status=N", and the proxy it came through.
+Error StatusError(int status, const std::string& proxy) {
+  return Error("download status=" + std::to_string(status) + ProxyNote(status, proxy));
+}
 
 constexpr std::chrono::seconds kFirstRetryPause{1};
 constexpr std::chrono::seconds kLongestRetryPause{30};
@@ -180,7 +198,7 @@ Result<updater::Download> Installer::Download(const Context& ctx, const UpdateAc
   // From the moment the temporary file exists, every failure takes it away again (the pending
   // file removes it unless it is committed).
   if (!status) return Fail(status.error());
-  if (!IsSuccessStatus(*status)) return Fail("download status=" + std::to_string(*status));
+  if (!IsSuccessStatus(*status)) return Fail(StatusError(*status, download_client_.LastProxy()));
 
   // The data must be on disk before the rename makes it the staging file. The descriptor stays
   // open: the install copies from it, not from whatever the name holds by then.
@@ -226,8 +244,13 @@ Result<updater::Download> Installer::DownloadResuming(const Context& ctx,
     }
     ResumingSink sink(partial, work_dir);
     Result<int> status = download_client_.Do(ctx, request, sink);
-    if (status && IsSuccessStatus(*status) && !sink.range_mismatch()) {
+    if (status && IsSuccessStatus(*status) && !sink.range_mismatch() && !sink.refused()) {
       return partial.Finish(StagingPath(work_dir, action.version));
+    }
+    // Asking again would get the same answer: the bytes so far stay for a later cycle.
+    if (sink.refused()) {
+      (void)partial.Keep();
+      return Fail(*sink.refused());
     }
 
     // Whether another attempt may help, and whether the bytes so far are worth keeping.
@@ -254,9 +277,9 @@ Result<updater::Download> Installer::DownloadResuming(const Context& ctx,
     } else if (*status >= 400 && *status <= 499) {
       // The server says no to this request; asking again would only say no again.
       partial.Discard();
-      return Fail("download status=" + std::to_string(*status));
+      return Fail(StatusError(*status, download_client_.LastProxy()));
     } else {
-      failure = Error("download status=" + std::to_string(*status));
+      failure = StatusError(*status, download_client_.LastProxy());
       retry = true;
     }
 

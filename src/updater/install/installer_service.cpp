@@ -45,26 +45,39 @@ Clock::time_point NextTick(Clock::time_point start, std::chrono::nanoseconds int
   return Later(Later(start, interval * (elapsed / interval)), interval);
 }
 
+// What one run of service.health_command came to.
+struct CommandProbe {
+  bool passed = false;   // exit status 0
+  bool started = false;  // the program ran at all: false when it was not found or not executable
+  std::string answer;    // what the operator reads as the probe's answer
+  std::string error;     // why it did not pass, without the "health_command: " in front
+};
+
 // One run of service.health_command, bounded by panel.timeout like a probe of the URL (the
-// command's process group and what it started are killed past it). Sets `passed` on exit status
-// 0; returns what the operator reads as the probe's answer.
+// command's process group and what it started are killed past it).
 // The command does not inherit `withheld` (hook_environment.h).
-std::string ProbeCommand(const Context& wait_ctx, const std::vector<std::string>& argv,
-                         const std::vector<std::string>& withheld, std::chrono::nanoseconds limit,
-                         const std::string& limit_text, bool& passed) {
+CommandProbe ProbeCommand(const Context& wait_ctx, const std::vector<std::string>& argv,
+                          const std::vector<std::string>& withheld, std::chrono::nanoseconds limit,
+                          const std::string& limit_text) {
   auto [probe_ctx, release] = Context::WithTimeout(wait_ctx, limit);
   const CancelOnExit release_on_exit(release);
   ProcessOptions options;
   options.withheld_environment = withheld;
   ProcessResult run = RunProcess(probe_ctx, argv, options);
-  passed = run.status.has_value();
-  if (passed) return "health_command: exit status 0";
-  std::string text = "health_command: " + run.status.error().message();
-  if (run.started && !wait_ctx.Err() && probe_ctx.Err()) {
-    text += " (panel.timeout " + std::string(TrimSpace(limit_text)) + " passed)";
+  CommandProbe out;
+  out.passed = run.status.has_value();
+  out.started = run.started;
+  if (out.passed) {
+    out.answer = "health_command: exit status 0";
+    return out;
   }
-  if (std::string last = LastLine(run.output); !last.empty()) text += ": " + last;
-  return text;
+  out.error = run.status.error().message();
+  if (run.started && !wait_ctx.Err() && probe_ctx.Err()) {
+    out.error += " (panel.timeout " + std::string(TrimSpace(limit_text)) + " passed)";
+  }
+  if (std::string last = LastLine(run.output); !last.empty()) out.error += ": " + last;
+  out.answer = "health_command: " + out.error;
+  return out;
 }
 
 }  // namespace
@@ -103,15 +116,21 @@ Status Installer::WaitHealthy(const Context& ctx, const UpdateAction& action) {
       : action.health_timeout_seconds >= 1 ? std::chrono::seconds(action.health_timeout_seconds)
                                            : settings_.health_timeout;
   const std::chrono::nanoseconds interval = settings_.health_interval;
-  const auto timeout_error = [](Error cause) {
+  // With a health command the text alone does not say which probe kept failing, or how: the
+  // last answer follows it.
+  const auto timeout_error = [&](Error cause) {
     // The text first: argument order is unspecified, and the move could empty it.
     std::string text = "health check timeout: " + cause.message();
+    if (probe_command && health_wait_ && health_wait_->probes > 0) {
+      text += "; last probe: " + health_wait_->last_answer;
+    }
     return Fail(Error::Wrap(std::move(text), std::move(cause)));
   };
 
   // The grace comes before the wait's own length: a node known to start slowly does not spend
   // its health timeout on it. A stop of the cycle ends it at once.
   health_wait_.reset();
+  health_command_not_started_ = false;
   if (settings_.health_grace > std::chrono::nanoseconds::zero() &&
       ctx.WaitFor(settings_.health_grace)) {
     return timeout_error(ctx.Err().value_or(CanceledError()));
@@ -142,10 +161,19 @@ Status Installer::WaitHealthy(const Context& ctx, const UpdateAction& action) {
     }
     // Both must pass: the command is not asked when the URL has already failed the probe.
     if (passed && probe_command) {
-      std::string said =
+      CommandProbe said =
           ProbeCommand(wait_ctx, config_.service.health_command, withheld_environment_,
-                       settings_.panel_timeout, config_.panel.timeout, passed);
-      answer = answer.empty() ? std::move(said) : answer + "; " + said;
+                       settings_.panel_timeout, config_.panel.timeout);
+      passed = said.passed;
+      answer = answer.empty() ? std::move(said.answer) : answer + "; " + said.answer;
+      // A program this host cannot start gives no verdict on the release, now or later: the
+      // wait ends here rather than at its timeout.
+      if (!said.started && !wait_ctx.Done()) {
+        ++health_wait_->probes;
+        health_wait_->last_answer = std::move(answer);
+        health_command_not_started_ = true;
+        return Fail("service.health_command could not be started on this host: " + said.error);
+      }
     }
     // Any failed probe is dropped, apart from what it said: only the end of the wait is an error.
     // It starts the count of passes again, so that one lucky answer of a node that is still

@@ -42,12 +42,10 @@ void CheckBinaryReadable(const std::string& binary, std::vector<std::string>& pr
   }
 }
 
-void CheckRestartProgram(const ServiceConfig& service, std::vector<std::string>& problems) {
-  if (service.skip_restart) return;
-  const bool configured = !service.restart_command.empty();
-  const std::string program = configured ? service.restart_command.front() : "systemctl";
-  const std::string key =
-      configured ? "service.restart_command" : "service.restart_command (unset: systemctl)";
+// A program the updater runs (argv[0] of a command of the configuration): found as RunProcess
+// finds it, a regular file, executable by this process. `key` names the setting in the message.
+void CheckProgram(const std::string& key, const std::string& program,
+                  std::vector<std::string>& problems) {
   if (IsBlank(program)) {
     problems.push_back(key + ": the program is blank");
     return;
@@ -64,6 +62,26 @@ void CheckRestartProgram(const ServiceConfig& service, std::vector<std::string>&
     problems.push_back(key + ": " + *found + " is not a regular file");
   } else if (const int err = AccessError(*found, X_OK); err != 0) {
     problems.push_back(key + ": " + PathError("exec", *found, err).message());
+  }
+}
+
+// Every program the next update runs: the restart command (systemctl when unset), the install
+// hooks and the health command, each only where the configuration would run it.
+void CheckPrograms(const ServiceConfig& service, std::vector<std::string>& problems) {
+  if (!service.skip_restart) {
+    const bool configured = !service.restart_command.empty();
+    CheckProgram(
+        configured ? "service.restart_command" : "service.restart_command (unset: systemctl)",
+        configured ? service.restart_command.front() : "systemctl", problems);
+  }
+  if (!service.pre_install.empty()) {
+    CheckProgram("service.pre_install", service.pre_install.front(), problems);
+  }
+  if (!service.post_install.empty()) {
+    CheckProgram("service.post_install", service.post_install.front(), problems);
+  }
+  if (!service.skip_health_check && !service.health_command.empty()) {
+    CheckProgram("service.health_command", service.health_command.front(), problems);
   }
 }
 
@@ -109,7 +127,7 @@ std::vector<std::string> CheckHostReadiness(const Config& config) {
     add(CheckWritableDirectory("paths.state_dir", config.paths.state_dir));
   }
   add(CheckWritableDirectory("paths.backup_dir", config.paths.backup_dir));
-  CheckRestartProgram(config.service, problems);
+  CheckPrograms(config.service, problems);
 
   if (!IsBlank(config.security.allowed_signers)) {
     if (auto signers = sshsig::LoadAllowedSigners(config.security.allowed_signers); !signers) {

@@ -1,8 +1,8 @@
 #pragma once
 // What the next update will need of this host, checked now, as the process that asks would meet
-// it: directories it writes into, the binary it backs up, the restart program it runs, the files
-// the configuration names. A mistake here otherwise shows only when the next release arrives,
-// hours later, as a failed install.
+// it: directories it writes into, the binary it backs up, the programs it runs (the restart
+// command, the install hooks, the health command), the files the configuration names. A mistake
+// here otherwise shows only when the next release arrives, hours later, as a failed install.
 
 #include <string>
 #include <vector>

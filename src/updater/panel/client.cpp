@@ -106,7 +106,8 @@ Result<PanelReply> Client::DoJSON(const Context& ctx, const std::string& method,
   auto response = http_client_.Fetch(ctx, request, kMaxReplyBody);
   if (!response) return Fail(std::move(response.error()));
   if (!IsSuccessStatus(response->status)) {
-    return Fail("panel " + method + " " + path + " status=" + std::to_string(response->status));
+    return Fail("panel " + method + " " + path + " status=" + std::to_string(response->status) +
+                ProxyNote(response->status, response->proxy));
   }
   PanelReply reply;
   if (auto read = ReadPanelReply(response->body, reply, shape == ReplyShape::kWithData); !read) {

@@ -17,12 +17,13 @@
 namespace kolvo::updater {
 
 // Why a cycle ended as it did, one word each. The manual page lists them with their meaning.
-inline constexpr std::array<std::string_view, 22> kCycleReasons = {
+inline constexpr std::array<std::string_view, 23> kCycleReasons = {
     "no_update",                      // nothing offered
     "already_installed",              // the offer is the installed binary (runtime.skip_installed)
     "held",                           // the offer failed here and is held back
     "installed",                      // installed and healthy
     "rolled_back",                    // installed, failed, and the backup is back
+    "health_command_not_started",     // rolled back: this host could not start the health command
     "rollback_failed",                // installed, failed, and the backup could not be restored
     "install_failed",                 // the install failed before it replaced the binary
     "kept_after_failure",             // failed after the install, kept by rollback_on_failure

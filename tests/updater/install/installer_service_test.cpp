@@ -433,17 +433,58 @@ TEST_F(HealthTest, CommandAloneIsTheProbe) {
   EXPECT_EQ(seen->probes, 1);
   EXPECT_EQ(seen->last_answer, "health_command: exit status 0");
 
-  // Failing throughout: the wait runs out as it does for the URL, and the status shows what the
-  // command said last.
+  // Failing throughout: the wait runs out as it does for the URL, and the error and the status
+  // show what the command said last.
   std::filesystem::remove(log);
   cfg.service.health_command = CommandAnswering("3");
   cfg.service.health_timeout = "200ms";
   auto st = Wait();
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "health check timeout: context deadline exceeded");
+  EXPECT_EQ(st.error().message(),
+            "health check timeout: context deadline exceeded; last probe: health_command: exit "
+            "status 3: answer 3");
+  EXPECT_TRUE(st.error().Is(ErrorKind::kDeadlineExceeded));
   EXPECT_GE(CommandRuns(), 2u);
   EXPECT_EQ(seen->last_answer, "health_command: exit status 3: answer 3");
   EXPECT_EQ(Probes(), 0u);
+}
+
+// A command this host cannot start ends the wait at its first probe, however long the wait
+// would be, and says that it is the host's: the installer tells it apart from a verdict.
+TEST_F(HealthTest, CommandThatCannotStartEndsTheWaitAtOnce) {
+  const std::string not_executable = dir.Join("probe-not-executable.sh");
+  WriteFile(not_executable, "#!/bin/sh\nexit 0\n", 0644);
+  const struct {
+    std::string program;
+    std::string error;
+  } kCases[] = {
+      {"kolvo-no-such-probe", "exec: \"kolvo-no-such-probe\": executable file not found in $PATH"},
+      {dir.Join("absent.sh"), "fork/exec " + dir.Join("absent.sh") + ": no such file or directory"},
+      {not_executable, "fork/exec " + not_executable + ": permission denied"},
+  };
+  cfg.service.health_timeout = "1h";
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.program);
+    cfg.service.health_command = {c.program, "--check"};
+    UpdateAction action;
+    Installer installer(cfg);
+    Status st = installer.WaitHealthy(Context::Background(), action);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(),
+              "service.health_command could not be started on this host: " + c.error);
+    EXPECT_TRUE(installer.health_command_not_started());
+    seen = installer.TakeHealthWait();
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->probes, 1);
+    EXPECT_EQ(seen->last_answer, "HTTP 200; health_command: " + c.error);
+  }
+
+  // A command that runs and fails is the release's answer, as before.
+  cfg.service.health_command = CommandAnswering("1");
+  cfg.service.health_timeout = "200ms";
+  Installer installer(cfg);
+  ASSERT_FALSE(installer.WaitHealthy(Context::Background(), UpdateAction{}));
+  EXPECT_FALSE(installer.health_command_not_started());
 }
 
 // Both configured: a probe passes only when both do, and the command is not run when the URL
@@ -462,7 +503,9 @@ TEST_F(HealthTest, UrlAndCommandMustBothPass) {
   cfg.service.health_timeout = "200ms";
   auto st = Wait();
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "health check timeout: context deadline exceeded");
+  EXPECT_EQ(st.error().message(),
+            "health check timeout: context deadline exceeded; last probe: HTTP 200; "
+            "health_command: exit status 1: answer 1");
   EXPECT_EQ(seen->last_answer, "HTTP 200; health_command: exit status 1: answer 1");
 }
 
@@ -481,7 +524,9 @@ TEST_F(HealthTest, HangingCommandIsKilledAtEachProbesLimit) {
   cfg.service.health_timeout = "1s";
   auto st = Wait();
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "health check timeout: context deadline exceeded");
+  EXPECT_EQ(st.error().message(),
+            "health check timeout: context deadline exceeded; last probe: health_command: "
+            "signal: killed (panel.timeout 100ms passed): still starting");
   ASSERT_TRUE(seen);
   // Probes of 100 ms each in a wait of one second.
   EXPECT_GE(seen->probes, 3);
