@@ -71,6 +71,14 @@ class RunnerFixture : public ::testing::Test {
     return state ? std::move(*state) : StateDir();
   }
 
+  // The old binary installed, and no backup, download or record of an earlier case.
+  void FreshHost() {
+    kolvo::testing::WriteFile(binary_, kOld, 0755);
+    std::filesystem::remove_all(cfg_.paths.backup_dir);
+    std::filesystem::remove_all(cfg_.paths.work_dir);
+    std::filesystem::remove_all(cfg_.paths.state_dir);
+  }
+
   // One cycle of a Runner made for it.
   Status Run() {
     Runner runner(log_.logger(), cfg_);

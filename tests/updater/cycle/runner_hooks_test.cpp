@@ -118,10 +118,7 @@ TEST_F(RunnerHooksTest, PreInstallExitDecidesTheCycle) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    WriteFile(binary_, kOld, 0755);
-    std::filesystem::remove_all(cfg_.paths.backup_dir);
-    std::filesystem::remove_all(cfg_.paths.work_dir);
-    std::filesystem::remove_all(cfg_.paths.state_dir);
+    FreshHost();
     const size_t reported_before = panel_.StatusBodies().size();
     cfg_.service.pre_install = Hook("pre.sh", c.body);
 
@@ -336,10 +333,7 @@ TEST_F(RunnerHooksTest, PreInstallThatChangesTheReleaseFailsBeforeTheBackup) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    WriteFile(binary_, kOld, 0755);
-    std::filesystem::remove_all(cfg_.paths.backup_dir);
-    std::filesystem::remove_all(cfg_.paths.work_dir);
-    std::filesystem::remove_all(cfg_.paths.state_dir);
+    FreshHost();
     const size_t reported_before = panel_.StatusBodies().size();
     cfg_.service.pre_install = Hook("pre.sh", c.body);
 
