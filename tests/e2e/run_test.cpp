@@ -539,5 +539,23 @@ TEST_F(RunTest, SigtermDuringTheJitterWaitEndsAtOnce) {
   EXPECT_TRUE(panel_.Requests().empty());
 }
 
+// status says when run's next cycle comes while run waits out its jitter before the first one, and
+// a `once` beside run leaves that on record.
+TEST_F(RunTest, StatusKnowsTheNextCycleDuringTheFirstWaitAndAfterAOnce) {
+  const auto next_cycle = [&] {
+    const ProgramResult status = RunProgram({UpdaterBinary(), "status", "-c", config_});
+    const size_t at = status.out.find("next cycle      ");
+    return at == std::string::npos ? std::string() : status.out.substr(at + 16, 20);
+  };
+  WriteConfig("runtime:\n  poll_jitter: 1h\n  poll_interval: 1h\n");
+  StartRunWithConfig();
+  std::string first;
+  ASSERT_TRUE(BackgroundProgram::WaitUntil([&] { return !(first = next_cycle()).empty(); }));
+  EXPECT_TRUE(panel_.Requests().empty());
+  EXPECT_EQ(RunOnce().exit_code, 0);
+  EXPECT_EQ(next_cycle(), first);
+  EXPECT_EQ(StopWith(SIGTERM).exit_code, 0);
+}
+
 }  // namespace
 }  // namespace kolvo::testing

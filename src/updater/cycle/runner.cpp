@@ -246,11 +246,24 @@ void Runner::RecordCycle(std::chrono::system_clock::time_point started, const st
   state.last_cycle_result = result;
   state.last_cycle_reason = reason;
   state.last_cycle_error = error;
-  state.next_cycle.reset();
+  // Only `run` knows when its next cycle comes: a `once` or an operator's rollback beside it
+  // leaves that on record as it was.
   if (pause_after_cycle_) {
     state.next_cycle = ended + std::chrono::duration_cast<std::chrono::system_clock::duration>(
                                    pause_after_cycle_(ended));
   }
+  if (Status written = WriteCycleState(state_, state); !written) {
+    logger_.Warn("state file not written", {{"error", written.error()}});
+  }
+}
+
+void Runner::RecordNextCycle(std::chrono::system_clock::time_point at) {
+  if (Status opened = OpenState(); !opened) return;
+  // Beside a cycle that holds the state directory, its own record comes soon enough.
+  Result<InstanceLock> lock = LockStateDirectory(state_.path());
+  if (!lock) return;
+  CycleState state = ReadCycleState(state_).value_or(CycleState{});
+  state.next_cycle = at;
   if (Status written = WriteCycleState(state_, state); !written) {
     logger_.Warn("state file not written", {{"error", written.error()}});
   }

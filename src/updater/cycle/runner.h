@@ -57,6 +57,9 @@ class Runner {
     pause_after_cycle_ = std::move(pause);
   }
 
+  // `run` before its first cycle (the jitter's wait): the state file says when it starts.
+  void RecordNextCycle(std::chrono::system_clock::time_point at);
+
   // The clock the update windows are read against; the system's unless a test sets another.
   void SetClock(std::function<std::chrono::system_clock::time_point()> now) {
     now_ = std::move(now);

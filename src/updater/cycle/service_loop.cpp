@@ -49,6 +49,10 @@ void ServiceLoop::Run(const Context& shutdown) {
     const std::string wait = FormatDuration(first_wait);
     logger_.Info("waiting before the first cycle", {{"wait", wait}, {"poll_jitter", jitter_text_}});
     notify_("waiting " + wait + " before the first cycle (poll_jitter " + jitter_text_ + ")");
+    if (on_first_wait_) {
+      on_first_wait_(clock_() +
+                     std::chrono::duration_cast<std::chrono::system_clock::duration>(first_wait));
+    }
     if (shutdown.WaitFor(first_wait)) return;
   }
   for (;;) {
@@ -106,6 +110,8 @@ void RunService(const Config& config, ShutdownSignals& signals) {
         service::NotifyStatus(status + status_suffix);
       });
   runner.OnStage([&loop](const std::string& stage) { loop.Stage(stage); });
+  loop.OnFirstWait(
+      [&runner](std::chrono::system_clock::time_point at) { runner.RecordNextCycle(at); });
   runner.SetPauseAfterCycle(
       [&loop](std::chrono::system_clock::time_point ended) { return loop.PauseAfterCycle(ended); });
 

@@ -43,6 +43,11 @@ class ServiceLoop {
   // The wall clock that pauses are measured against; the system's unless a test sets another.
   void SetClock(Clock clock) { clock_ = std::move(clock); }
 
+  // Told when the first cycle will start, before the wait of runtime.poll_jitter.
+  void OnFirstWait(std::function<void(std::chrono::system_clock::time_point)> listener) {
+    on_first_wait_ = std::move(listener);
+  }
+
   // The stage the running cycle reached, as the runner tells it; shown in the status line and
   // remembered for the pause after the cycle.
   void Stage(const std::string& stage);
@@ -70,6 +75,7 @@ class ServiceLoop {
   DrawOffset draw_offset_ = JitterOffset;
   Clock clock_ = [] { return std::chrono::system_clock::now(); };
   std::string last_stage_;
+  std::function<void(std::chrono::system_clock::time_point)> on_first_wait_;
   std::optional<std::chrono::nanoseconds> window_offset_;
 };
 
