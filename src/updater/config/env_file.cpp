@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <utility>
 
@@ -128,6 +131,13 @@ Result<Environment> Environment::Read(const EnvironmentFileChoice& choice) {
     }
     return {};
   };
+  // The unit's file is root's: another user's `status` or `check-config` goes on without it, and
+  // an error about a reference says why it found nothing there.
+  if (!choice.named && ::faccessat(AT_FDCWD, path.c_str(), R_OK, AT_EACCESS) != 0 &&
+      errno == EACCES) {
+    env.file_closed_ = true;
+    return env;
+  }
   Result<std::optional<std::string>> text = fs::ReadSmallFile(path, kMaxEnvironmentFile, options);
   if (!text) return Fail(std::move(text.error()));
   if (!*text) {
@@ -159,7 +169,10 @@ std::string Environment::Absence(std::string_view name) const {
     return it->second.empty() ? "is empty in " + file_ : "";
   }
   if (file_.empty()) return "is not set in the environment";
-  return "is not set in the environment nor in " + file_ + (file_found_ ? "" : " (no such file)");
+  return "is not set in the environment nor in " + file_ +
+         (file_found_    ? ""
+          : file_closed_ ? " (not readable by uid " + std::to_string(::geteuid()) + ")"
+                         : " (no such file)");
 }
 
 EnvFileFlag::EnvFileFlag(FlagSet& flags)

@@ -71,8 +71,9 @@ class Environment {
   std::string Absence(std::string_view name) const;
 
  private:
-  std::string file_;                                        // the file looked in; empty: none
-  bool file_found_ = false;                                 // it existed
+  std::string file_;          // the file looked in; empty: none
+  bool file_found_ = false;   // it existed
+  bool file_closed_ = false;  // the unit's file exists but is closed to this process's user
   std::map<std::string, std::string, std::less<>> values_;  // what it set
 };
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -170,6 +171,34 @@ TEST_F(EnvironmentTest, AFileOpenToGroupOrOthersIsRefused) {
   ASSERT_FALSE(env.has_value());
   EXPECT_TRUE(env.error().message().starts_with(dir_.Join("updater.env") + " line 2: "))
       << env.error().message();
+}
+
+// The unit's file is root's and closed to everyone else: another user's status or check-config
+// goes on without it, and a reference that found nothing says why. (A named file is still an
+// error.) Run as nobody in a child, which root can become.
+TEST(EnvironmentFileClosedTest, TheUnitsFileClosedToThisUserIsSkippedAndSaidSo) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to be another user than the file's owner";
+  kolvo::testing::TempDir dir("/tmp");
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const std::string file = dir.Join("updater.env");
+  kolvo::testing::WriteFile(file, "KOLVO_TEST_CLOSED=secret\n", 0600);
+  ::unsetenv("KOLVO_TEST_CLOSED");
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    Result<Environment> unit = Environment::Read({file, false});
+    if (!unit || unit->Lookup("KOLVO_TEST_CLOSED")) ::_exit(3);
+    if (unit->Absence("KOLVO_TEST_CLOSED") !=
+        "is not set in the environment nor in " + file + " (not readable by uid 65534)") {
+      ::_exit(4);
+    }
+    ::_exit(Environment::Read({file, true}) ? 5 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's step that failed (see the test)";
 }
 
 }  // namespace
