@@ -374,13 +374,19 @@ std::vector<StatusMember> JSONMembers(const std::vector<StatusSection>& sections
   std::vector<StatusMember> members;
   for (const StatusSection& section : sections)
     members.insert(members.end(), section.members.begin(), section.members.end());
-  const auto place = [](const StatusMember& member) {
-    return std::find(kJSONOrder.begin(), kJSONOrder.end(), member.key) - kJSONOrder.begin();
-  };
-  std::stable_sort(
-      members.begin(), members.end(),
-      [&](const StatusMember& a, const StatusMember& b) { return place(a) < place(b); });
-  return members;
+  // Each member's place in the JSON order, and for keys outside it their order of arrival; a
+  // plain sort on both keeps the members of one place in the order they came.
+  std::vector<std::pair<std::ptrdiff_t, size_t>> order;
+  for (size_t i = 0; i < members.size(); ++i) {
+    order.emplace_back(
+        std::find(kJSONOrder.begin(), kJSONOrder.end(), members[i].key) - kJSONOrder.begin(), i);
+  }
+  std::sort(order.begin(), order.end());
+  std::vector<StatusMember> sorted;
+  sorted.reserve(members.size());
+  for (const auto& [place, i] : order)
+    sorted.push_back(std::move(members[i]));
+  return sorted;
 }
 
 }  // namespace kolvo::updater
