@@ -241,6 +241,8 @@ class ServedConfig {
 
   // The file on disk is not used, for `why`; an empty `why`: it is the one in force again.
   void Refuse(const std::string& why, std::string text) {
+    // The same refusal again (a file that stays unreadable) keeps its time.
+    if (why == refused_ && text == refused_text_) return;
     refused_ = why;
     refused_text_ = std::move(text);
     refused_at_ = std::chrono::system_clock::now();
