@@ -21,6 +21,7 @@ ShutdownSignals::ShutdownSignals() {
   sigemptyset(&set_);
   sigaddset(&set_, SIGINT);
   sigaddset(&set_, SIGTERM);
+  sigaddset(&set_, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &set_, nullptr);
   watcher_ = std::thread([this] { Watch(); });
 }
@@ -41,9 +42,15 @@ void ShutdownSignals::Bind(std::function<void(int)> on_first) {
   mode_ = Mode::kBound;
 }
 
+void ShutdownSignals::BindReload(std::function<void()> on_reload) {
+  std::lock_guard lock(mu_);
+  on_reload_ = std::move(on_reload);
+}
+
 void ShutdownSignals::Release() {
   std::lock_guard lock(mu_);
   on_first_ = nullptr;
+  on_reload_ = nullptr;
   mode_ = Mode::kDefault;
 }
 
@@ -70,6 +77,11 @@ void ShutdownSignals::Deliver(int sig) {
   std::function<void(int)> on_first;
   {
     std::lock_guard lock(mu_);
+    if (sig == SIGHUP && mode_ != Mode::kDefault) {
+      // Called under the lock: Release() then returns only once no reload is being asked for.
+      if (on_reload_) on_reload_();
+      return;
+    }
     switch (mode_) {
       case Mode::kAbsorbing:
         return;

@@ -1,10 +1,12 @@
 #pragma once
-// SIGINT and SIGTERM for a long-running service. The program blocks both in its first thread,
+// SIGINT and SIGTERM for a long-running service, and SIGHUP, its request to read its
+// configuration again. The program blocks all three in its first thread,
 // before any other thread exists, so every later thread (libcurl's resolvers, the hashing worker)
 // inherits the mask and the signals wait, pending, for one watcher thread that takes them with
 // sigwaitinfo. While nothing is bound, the watcher gives a signal its default action: the process
 // ends at once, exactly as if nothing had been blocked. While a cancel function is bound, the
-// first signal calls it and later ones are absorbed.
+// first signal calls it and later ones are absorbed. SIGHUP calls its own function while one is
+// bound, every time, and never stops anything; while only the shutdown is bound it is absorbed.
 
 #include <signal.h>
 
@@ -23,8 +25,8 @@ void SetProcessSignalDefaults();
 
 class ShutdownSignals {
  public:
-  // Blocks SIGINT and SIGTERM in the calling thread and starts the watcher. Call it before any
-  // other thread exists.
+  // Blocks SIGINT, SIGTERM and SIGHUP in the calling thread and starts the watcher. Call it before
+  // any other thread exists.
   ShutdownSignals();
   // Stops the watcher; the signals stay blocked in the threads that remain.
   ~ShutdownSignals();
@@ -34,6 +36,8 @@ class ShutdownSignals {
   // From now until Release(), the first SIGINT or SIGTERM calls `on_first` (on the watcher
   // thread) and later ones are absorbed.
   void Bind(std::function<void(int signal)> on_first);
+  // From now until Release(), every SIGHUP calls `on_reload` (on the watcher thread).
+  void BindReload(std::function<void()> on_reload);
   // The signals end the process by their default action again. A signal that came while bound
   // stays taken: it does not end the process now.
   void Release();
@@ -48,6 +52,7 @@ class ShutdownSignals {
   Mode mode_ = Mode::kDefault;
   bool stopping_ = false;
   std::function<void(int)> on_first_;
+  std::function<void()> on_reload_;
   std::thread watcher_;
 };
 

@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -398,8 +399,149 @@ TEST_F(RunTest, MistypedProgramsAreFoundAtTheStart) {
   EXPECT_EQ(StopWith(SIGTERM).exit_code, 0);
 }
 
+// A configuration edited while run waits is the one its next cycle uses: a window added since is
+// kept, and the release offered then is staged rather than installed. Nothing is logged of it;
+// the status line says when the configuration was loaded.
+TEST_F(RunTest, AnEditedConfigurationIsUsedFromTheNextCycle) {
+  NotifySocket notify(dir_.Join("notify"));
+  InstallAndStart(Release("v1"), "v1");
+  const int restarts = RestartCount();
+  StartRun("200ms", {{"NOTIFY_SOCKET", notify.path()}});
+  ASSERT_TRUE(WaitForStatuses(1));
+
+  // Three days from today, in UTC: closed now, whatever the time of day.
+  const auto day = std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now()) +
+                   std::chrono::days(3);
+  static constexpr const char* kNames[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  WriteConfig("runtime:\n  poll_interval: 200ms\n  update_window: ['" +
+              std::string(kNames[std::chrono::weekday(day).c_encoding()]) +
+              " 00:00-00:30']\n  update_window_tz: UTC\n");
+  const std::string v2 = Release("v2");
+  SetCheckUpdate("v2", releases_.Add("/releases/v2", v2), Sha256Hex(v2));
+  ASSERT_TRUE(BackgroundProgram::WaitUntil([&] {
+    for (const std::string& body : panel_.StatusBodies()) {
+      if (body.find("release v2 is staged") != std::string::npos) return true;
+    }
+    return false;
+  })) << run_->Out();
+  const std::vector<std::string> got = notify.ReceiveUntil("", 1s);
+  EXPECT_TRUE(std::any_of(got.begin(), got.end(), [](const std::string& m) {
+    return std::regex_match(m, std::regex(R"(STATUS=waiting .*; configuration loaded at \S+Z)"));
+  })) << ::testing::PrintToString(got);
+
+  const ProgramResult result = StopWith(SIGTERM);
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(ReadFile(binary_), Release("v1"));
+  EXPECT_EQ(RestartCount(), restarts);
+  const std::vector<std::string> statuses = Statuses();
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), "installing"), 0);
+}
+
+// A file that cannot be used is refused: run goes on with the configuration in force, and says
+// so in the status line, the metrics file, `status` and check-config until the file is mended.
+TEST_F(RunTest, ARefusedEditKeepsTheConfigurationInForce) {
+  NotifySocket notify(dir_.Join("notify"));
+  const std::string metrics = dir_.Join("metrics.prom");
+  const std::string settings =
+      "runtime:\n  poll_interval: 100ms\n  metrics_file: \"" + metrics + "\"\n";
+  WriteConfig(settings);
+  const std::string in_force = ReadFile(config_);
+  StartRunWithConfig({{"NOTIFY_SOCKET", notify.path()}});
+  ASSERT_TRUE(WaitForStatuses(1));
+  const auto status = [&] { return RunProgram({UpdaterBinary(), "status", "-c", config_}); };
+  EXPECT_EQ(status().out.find("config refused"), std::string::npos);
+
+  const std::regex refused(
+      R"(STATUS=.*; configuration file refused at \S+Z, the one loaded at \S+Z is in force, )"
+      R"(see kolvo-node-updater check-config)");
+  const auto refused_shown = [&] {
+    const std::vector<std::string> got = notify.ReceiveUntil("", 50ms);
+    return !got.empty() && std::regex_match(got.back(), refused) &&
+           ReadFile(metrics).find("\nkolvo_node_updater_config_reload_failed 1\n") !=
+               std::string::npos;
+  };
+  // A file that does not parse: status cannot read it either, and says that instead.
+  WriteFile(config_, in_force + "runtime: [\n", 0600);
+  ASSERT_TRUE(BackgroundProgram::WaitUntil(refused_shown)) << ReadFile(metrics);
+  // The others: status shows why run refused them.
+  const struct {
+    std::string text;
+    std::string why;  // as status begins it
+  } kCases[] = {
+      {std::regex_replace(in_force, std::regex("100ms"), "soon"),
+       "runtime.poll_interval invalid: "},
+      {std::regex_replace(in_force, std::regex(binary_), dir_.Join("other-node")),
+       "paths.current_binary changed from " + binary_ + " to"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.why);
+    WriteFile(config_, c.text, 0600);
+    ProgramResult shown;
+    ASSERT_TRUE(BackgroundProgram::WaitUntil([&] {
+      shown = status();
+      return shown.out.find("\n                  " + c.why) != std::string::npos;
+    })) << shown.out;
+    EXPECT_NE(shown.out.find("config refused  "), std::string::npos) << shown.out;
+    EXPECT_TRUE(refused_shown());
+    // Cycles go on, with the configuration in force.
+    const size_t checks = panel_.Checks().size();
+    ASSERT_TRUE(BackgroundProgram::WaitUntil([&] { return panel_.Checks().size() > checks; }));
+  }
+  // check-config reads the same record, when the file names the state directory.
+  const ProgramResult check = RunProgram({UpdaterBinary(), "check-config", "-c", config_});
+  EXPECT_NE(check.out.find("note: run refused the file at "), std::string::npos) << check.out;
+  EXPECT_NE(check.out.find(" and uses the configuration it loaded at "), std::string::npos)
+      << check.out;
+  EXPECT_NE(check.out.find(kCases[1].why + " " + dir_.Join("other-node") +
+                           ", which takes effect only when run restarts"),
+            std::string::npos)
+      << check.out;
+
+  // The text in force again: the refusal is over.
+  WriteFile(config_, in_force, 0600);
+  ASSERT_TRUE(BackgroundProgram::WaitUntil([&] {
+    return ReadFile(metrics).find("\nkolvo_node_updater_config_reload_failed 0\n") !=
+           std::string::npos;
+  })) << ReadFile(metrics);
+  EXPECT_EQ(status().out.find("config refused"), std::string::npos);
+  const ProgramResult result = StopWith(SIGTERM);
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.out, "");
+}
+
+// SIGHUP (systemctl reload) loads the file at once, in the middle of a pause, which then goes on
+// as the new configuration has it; no cycle starts for it, a second one is no harm, and SIGTERM
+// still ends run.
+TEST_F(RunTest, SighupReloadsDuringThePause) {
+  NotifySocket notify(dir_.Join("notify"));
+  StartRun("1h", {{"NOTIFY_SOCKET", notify.path()}});
+  ASSERT_EQ(notify.ReceiveUntil("STATUS=waiting 1h; last cycle: no_update", 15s).back(),
+            "STATUS=waiting 1h; last cycle: no_update");
+  WriteConfig("runtime:\n  poll_interval: 2h\n");
+  const std::regex reloaded(R"(STATUS=waiting 2h; last cycle: no_update; configuration loaded )"
+                            R"(at \S+Z)");
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    const size_t before = notify.ReceiveUntil("", 0ms).size();
+    run_->Signal(SIGHUP);
+    std::vector<std::string> got;
+    ASSERT_TRUE(BackgroundProgram::WaitUntil([&] {
+      got = notify.ReceiveUntil("", 100ms);
+      return got.size() > before;
+    }));
+    EXPECT_TRUE(std::regex_match(got.back(), reloaded)) << got.back();
+  }
+  const ProgramResult status = RunProgram({UpdaterBinary(), "status", "-c", config_});
+  EXPECT_NE(status.out.find("config loaded   "), std::string::npos) << status.out;
+  const ProgramResult result = StopWith(SIGTERM);
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(panel_.Checks().size(), 1u);
+}
+
 // The configuration is read once: `run` reviews the text it loaded, so a configuration that can
-// be read only once (a pipe) still gets it to its first cycle.
+// be read only once (a pipe) still gets it to its first cycle, and is not read again after.
 TEST_F(RunTest, ConfigurationIsReadOnce) {
   WriteConfig("runtime:\n  poll_interval: 1h\n");
   const std::string text = ReadFile(config_);

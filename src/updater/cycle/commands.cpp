@@ -32,7 +32,7 @@ Status Serve(const std::string& config_path, const EnvironmentFileChoice& env_fi
   if (Result<StateDir> state = StateDir::Open(config->paths.state_dir); !state) {
     return Fail(state.error());
   }
-  RunService(*config, signals);
+  RunService(*config, env_file, signals);
   return {};
 }
 

@@ -47,6 +47,13 @@ class Runner {
   const CycleFigures& figures() const { return figures_; }
   // What `run` found wrong with its configuration at its start, for the metrics file.
   void SetConfigWarnings(int64_t count) { figures_.config_warnings = count; }
+  // Whether `run` refused the configuration file on disk and keeps an older one.
+  void SetConfigReloadFailed(bool failed) { figures_.config_reload_failed = failed; }
+  // `run` after a reload: the figures of the Runner of the configuration before.
+  void TakeFigures(const CycleFigures& before) {
+    figures_ = before;
+    figures_.poll_interval = settings_.poll_interval;
+  }
   // `run`'s pause after each cycle: the state file then says when the next one starts.
   void SetPauseAfterCycle(std::chrono::nanoseconds pause) {
     pause_after_cycle_ = [pause](std::chrono::system_clock::time_point) { return pause; };

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -13,6 +14,7 @@
 #include "base/log.h"
 #include "base/signals.h"
 #include "updater/config/config.h"
+#include "updater/config/env_file.h"
 
 namespace kolvo::updater {
 
@@ -43,10 +45,21 @@ class ServiceLoop {
   // The wall clock that pauses are measured against; the system's unless a test sets another.
   void SetClock(Clock clock) { clock_ = std::move(clock); }
 
-  // Told when the first cycle will start, before the wait of runtime.poll_jitter.
-  void OnFirstWait(std::function<void(std::chrono::system_clock::time_point)> listener) {
-    on_first_wait_ = std::move(listener);
+  // Told when the first cycle will start, before the wait of runtime.poll_jitter, and when the
+  // next one will after a reload during a pause.
+  void OnNextCycle(std::function<void(std::chrono::system_clock::time_point)> listener) {
+    on_next_cycle_ = std::move(listener);
   }
+
+  // Called on the loop's thread before every cycle with false, and with true when a reload was
+  // asked for (RequestReload) since the last call; it may Reconfigure the loop.
+  void OnReload(std::function<void(bool asked)> reload) { reload_ = std::move(reload); }
+  // From any thread: the reload is made before the next cycle, and a pause in progress wakes
+  // for it at once and then goes on, measured as the configuration in force has it.
+  void RequestReload();
+  // The settings of a configuration loaded since the loop began. The first cycle's offset and the
+  // one inside a window stay as drawn.
+  void Reconfigure(const Config& config);
 
   // The stage the running cycle reached, as the runner tells it; shown in the status line and
   // remembered for the pause after the cycle.
@@ -67,6 +80,15 @@ class ServiceLoop {
   std::chrono::nanoseconds PauseAfterCycle(std::chrono::system_clock::time_point now);
 
  private:
+  // The status line of the pause `pause` after a cycle.
+  std::string PauseText(std::chrono::nanoseconds pause) const;
+  // Sleeps until `deadline` or the end of `shutdown` (then true). A reload asked for meanwhile
+  // is made at once, `after` is told of it and may move the deadline, and the sleep goes on.
+  bool Sleep(const Context& shutdown, std::chrono::steady_clock::time_point& deadline,
+             const std::function<void()>& after);
+  // Whether a reload was asked for, which the answer takes.
+  bool TakeReloadRequest();
+
   Logger& logger_;
   Settings settings_;
   std::string jitter_text_;
@@ -75,13 +97,20 @@ class ServiceLoop {
   DrawOffset draw_offset_ = JitterOffset;
   Clock clock_ = [] { return std::chrono::system_clock::now(); };
   std::string last_stage_;
-  std::function<void(std::chrono::system_clock::time_point)> on_first_wait_;
+  std::function<void(std::chrono::system_clock::time_point)> on_next_cycle_;
   std::optional<std::chrono::nanoseconds> window_offset_;
+  std::function<void(bool)> reload_;
+  std::mutex reload_mu_;
+  bool reload_asked_ = false;
+  Context::CancelFunc wake_;  // ends the sleep in progress; empty outside one
 };
 
 // The service of `run` as the program runs it: one Runner's cycles on standard output's logger,
-// stopped by the first SIGINT or SIGTERM of `signals`, and each stage told to systemd. Returns
-// once the loop has ended.
-void RunService(const Config& config, ShutdownSignals& signals);
+// stopped by the first SIGINT or SIGTERM of `signals`, and each stage told to systemd. The file
+// `config` was read from is loaded again (with `env_file`) before a cycle when its text changed,
+// and on every SIGHUP; one that loads is used from then on, one that does not is refused and
+// said so in the status line, the metrics file and `status`. Returns once the loop has ended.
+void RunService(const Config& config, const EnvironmentFileChoice& env_file,
+                ShutdownSignals& signals);
 
 }  // namespace kolvo::updater

@@ -135,6 +135,19 @@ std::vector<std::string> LastCycleNotes(const Config& config) {
           ") ended with: " + state->last_cycle_error};
 }
 
+// What a `run` beside this command said of the file when it last tried to load it: that it is
+// not the configuration in force, and why.
+std::optional<std::string> RefusalNote(const Config& config) {
+  const std::optional<ConfigProblems> found =
+      ReadConfigProblems(StateDir::ForReading(config.paths.state_dir));
+  if (!found || found->refused.empty()) return std::nullopt;
+  std::string note = "run refused the file";
+  if (found->refused_at) note += " at " + FormatUTC(*found->refused_at);
+  note += " and uses the configuration it loaded";
+  if (found->loaded_at) note += " at " + FormatUTC(*found->loaded_at);
+  return note + ": " + found->refused;
+}
+
 void Append(std::vector<std::string>& to, std::vector<std::string> more) {
   for (std::string& line : more)
     to.push_back(std::move(line));
@@ -185,9 +198,14 @@ ConfigReview ReviewConfig(const std::string& path, const EnvironmentFileChoice& 
   // An environment file that cannot be used is an error of its own; the rest is reviewed as the
   // process environment alone makes it.
   Result<Environment> env = Environment::Read(env_file);
-  ConfigReview review = Review(*raw, env.value_or(Environment()),
-                               ConfigFromText(path, *raw, env.value_or(Environment())));
+  const Result<Config> config = ConfigFromText(path, *raw, env.value_or(Environment()));
+  ConfigReview review = Review(*raw, env.value_or(Environment()), config);
   if (!env) review.errors.insert(review.errors.begin(), env.error().message());
+  if (config) {
+    if (std::optional<std::string> note = RefusalNote(*config)) {
+      review.notes.insert(review.notes.begin(), std::move(*note));
+    }
+  }
   return review;
 }
 
@@ -220,6 +238,14 @@ ConfigCheck CheckConfig(const std::string& path, const EnvironmentFileChoice& en
   return check;
 }
 
+namespace {
+// -1 for a time not on record.
+int64_t UnixMillisOr(const std::optional<std::chrono::system_clock::time_point>& at) {
+  if (!at) return -1;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(at->time_since_epoch()).count();
+}
+}  // namespace
+
 Status WriteConfigProblems(const StateDir& state, const ConfigProblems& found) {
   std::string joined;
   for (const std::string& line : found.problems)
@@ -230,6 +256,9 @@ Status WriteConfigProblems(const StateDir& state, const ConfigProblems& found) {
   const std::string text = json::ObjectWriter(json::ObjectWriter::Layout::kIndented)
                                .Int64("checked_at_unix_ms", at_ms)
                                .String("problems", joined)
+                               .Int64("loaded_at_unix_ms", UnixMillisOr(found.loaded_at))
+                               .String("refused", found.refused)
+                               .Int64("refused_at_unix_ms", UnixMillisOr(found.refused_at))
                                .Finish() +
                            "\n";
   return state.Write(kProblemsName, text);
@@ -238,13 +267,20 @@ Status WriteConfigProblems(const StateDir& state, const ConfigProblems& found) {
 std::optional<ConfigProblems> ReadConfigProblems(const StateDir& state) {
   Result<std::optional<std::string>> text = state.Read(kProblemsName, kMaxProblemsSize);
   if (!text || !*text) return std::nullopt;
-  int64_t at_ms = -1;
+  int64_t at_ms = -1, loaded_ms = -1, refused_ms = -1;
   std::string joined;
-  json::Fields fields;
-  fields.Int64("checked_at_unix_ms", &at_ms).String("problems", &joined);
-  if (!json::ReadObject(**text, fields) || !FromUnixMillis(at_ms)) return std::nullopt;
   ConfigProblems found;
+  json::Fields fields;
+  fields.Int64("checked_at_unix_ms", &at_ms)
+      .String("problems", &joined)
+      .Int64("loaded_at_unix_ms", &loaded_ms)
+      .String("refused", &found.refused)
+      .Int64("refused_at_unix_ms", &refused_ms);
+  if (!json::ReadObject(**text, fields) || !FromUnixMillis(at_ms)) return std::nullopt;
   found.checked_at = *FromUnixMillis(at_ms);
+  // A record written before these fields has neither time.
+  if (loaded_ms >= 0) found.loaded_at = FromUnixMillis(loaded_ms);
+  if (refused_ms >= 0) found.refused_at = FromUnixMillis(refused_ms);
   for (std::string_view rest = joined; !rest.empty();) {
     const size_t end = rest.find('\n');
     found.problems.emplace_back(rest.substr(0, end));

@@ -50,10 +50,15 @@ struct ConfigCheck {
 };
 ConfigCheck CheckConfig(const std::string& path, const EnvironmentFileChoice& env_file);
 
-// What `run` found at its start, kept in the work directory for `status`.
+// What `run` found in the configuration in force, kept in the state directory for `status`.
 struct ConfigProblems {
   std::chrono::system_clock::time_point checked_at;
   std::vector<std::string> problems;
+  // When `run` loaded the configuration in force: at its start, or at the last reload.
+  std::optional<std::chrono::system_clock::time_point> loaded_at;
+  // Why the file on disk is not the one in force, and since when; empty while it is.
+  std::string refused;
+  std::optional<std::chrono::system_clock::time_point> refused_at;
 };
 // Replaces the record (the directory is made when missing).
 Status WriteConfigProblems(const StateDir& state, const ConfigProblems& found);

@@ -167,9 +167,19 @@ StatusSection Configuration(const HostStatus& s) {
                                   " (kolvo-node-updater check-config)")
         .Items(found.problems);
   }
+  if (found.loaded_at) out.Line("config loaded", FormatUTC(*found.loaded_at) + " by run");
+  if (!found.refused.empty()) {
+    out.Line("config refused",
+             (found.refused_at ? FormatUTC(*found.refused_at) + ": " : std::string()) +
+                 "the file on disk is not in force (kolvo-node-updater check-config)")
+        .Items({found.refused});
+  }
   return out.Member("config_problems", Compact()
                                            .String("checked_at", FormatUTC(found.checked_at))
                                            .Raw("problems", StringArray(found.problems))
+                                           .Raw("loaded_at", TimeOrNull(found.loaded_at))
+                                           .String("refused", found.refused)
+                                           .Raw("refused_at", TimeOrNull(found.refused_at))
                                            .Finish());
 }
 

@@ -202,6 +202,12 @@ std::string MetricsText(const CycleFigures& f, const std::string& build_version)
              "1 while an install that a cycle left before its health verdict is unfinished.");
     w.Sample(*f.install_record_present ? "1" : "0");
   }
+  if (f.config_reload_failed) {
+    w.Family("config_reload_failed", "gauge",
+             "1 while run keeps an older configuration because the file on disk was refused "
+             "(kolvo-node-updater check-config says why).");
+    w.Sample(*f.config_reload_failed ? "1" : "0");
+  }
   if (f.config_warnings) {
     w.Family("config_warnings", "gauge",
              "Problems found in the configuration and on this host when run started "

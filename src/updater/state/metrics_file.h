@@ -37,6 +37,8 @@ struct CycleFigures {
   std::optional<bool> install_record_present;  // an install left unfinished by a killed cycle
   // Errors and warnings `run` found in its configuration and on this host at its start.
   std::optional<int64_t> config_warnings;
+  // `run` only: whether the configuration file on disk was refused, another being in force.
+  std::optional<bool> config_reload_failed;
   // The last run of each install hook: its outcome (one of kHookOutcomes) and when it ended.
   struct HookResult {
     std::string outcome;

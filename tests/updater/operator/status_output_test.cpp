@@ -72,7 +72,11 @@ HostStatus FullHost() {
   s.state_dir_problem = "open /var/lib/kolvo-node-updater: Permission denied";
   s.old_layout_files = {"state.json", "held-releases.json"};
   s.config_problems = ConfigProblems{
-      At(-60), {"paths.backup_dir: not a directory", "panel.url: \"http://panel\" is not https"}};
+      At(-60),
+      {"paths.backup_dir: not a directory", "panel.url: \"http://panel\" is not https"},
+      At(-60),
+      "parse /etc/kolvo-node/updater.yaml: line 3: mapping values are not allowed here",
+      At(-30)};
   s.running_pid = 4242;
   s.held = {{"v1.5.0", Sha('b'), At(-2), At(1438), "failed"},
             {"", Sha('c'), At(-120), std::nullopt, "operator"}};
@@ -121,7 +125,8 @@ HostStatus DriftedHost() {
   HostStatus s = Host(ReadableBinary(Sha('e')), "/var/lib/kolvo-node-updater");
   s.state = LastCycle(At(-5), At(-4), "no_update", "up_to_date");
   s.state->installed_sha256 = Sha('a');
-  s.config_problems = ConfigProblems{At(-60), {}};
+  // A record of a run before the loading time was kept.
+  s.config_problems = ConfigProblems{At(-60), {}, std::nullopt, "", std::nullopt};
   s.held = {{"v1.3.0", Sha('f'), At(-90), std::nullopt, "operator"}};
   s.install_record_error = "read install-record.json: not a regular file";
   s.update_window =
