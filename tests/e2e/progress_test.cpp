@@ -40,8 +40,12 @@ struct PacedRelease {
                                  if (offset == 0) {
                                    n = 16;
                                  } else if (!release.WaitFor(50ms)) {
-                                   if (left == 1)
-                                     return true;  // the last byte waits for the release
+                                   // The last byte waits for the release; without the file
+                                   // it goes anyway, for the test to fail on what it checks.
+                                   if (left == 1) {
+                                     if (release_when) release.Set();
+                                     return true;
+                                   }
                                    n = 1;
                                    if (release_when && std::filesystem::exists(*release_when))
                                      release.Set();
@@ -66,10 +70,58 @@ struct PacedRelease {
 
 class ProgressTest : public NodeHostTest {
  protected:
+  // The download lasts as long as each test holds it, however slowly this build runs.
+  static constexpr const char* kLongDownloads = "  download_timeout: 2m\n";
+
+  void SetUp() override {
+    NodeHostTest::SetUp();
+    panel_extra_ = kLongDownloads;
+    WriteConfig();
+  }
+
   // A release big enough to last 20 s at a byte every 50 ms.
   static std::string SlowRelease() { return Release("v2") + "#" + std::string(400, 'x') + "\n"; }
 
   std::string ProgressRecord() const { return dir_.Join("releases.state/progress.json"); }
+
+  // `once` with standard error on a terminal (standard output to /dev/null): what it wrote there,
+  // and its wait status in `status`.
+  std::string OnceInATerminal(int* status) {
+    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    EXPECT_GE(master, 0);
+    EXPECT_EQ(grantpt(master), 0);
+    EXPECT_EQ(unlockpt(master), 0);
+    const std::string slave_name = ptsname(master);
+    const int slave = open(slave_name.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    EXPECT_GE(slave, 0);
+    termios raw{};
+    EXPECT_EQ(tcgetattr(slave, &raw), 0);
+    cfmakeraw(&raw);  // no "\n" made "\r\n" on the way
+    EXPECT_EQ(tcsetattr(slave, TCSANOW, &raw), 0);
+
+    const std::string binary = UpdaterBinary();
+    const pid_t pid = fork();
+    EXPECT_GE(pid, 0);
+    if (pid == 0) {
+      const int null = open("/dev/null", O_RDWR);
+      dup2(null, STDIN_FILENO);
+      dup2(null, STDOUT_FILENO);
+      dup2(slave, STDERR_FILENO);
+      execl(binary.c_str(), binary.c_str(), "once", "-c", config_.c_str(), nullptr);
+      _exit(127);
+    }
+    close(slave);
+    std::string err;
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = read(master, buf, sizeof buf);
+      if (n <= 0) break;  // EIO once the program has ended and the terminal has no writer
+      err.append(buf, static_cast<size_t>(n));
+    }
+    close(master);
+    EXPECT_EQ(waitpid(pid, status, 0), pid);
+    return err;
+  }
 
   // "downloading v2: 17 B of 480 B, 19 B/s" for a release of `size` bytes.
   static std::regex ProgressText(size_t size) {
@@ -154,55 +206,28 @@ TEST_F(ProgressTest, OnceWritesNoProgressWhenStandardErrorIsNotATerminal) {
   EXPECT_FALSE(Exists(ProgressRecord()));
 }
 
-// In a terminal, one line on standard error, rewritten in place and ended once the download ends.
+// In a terminal, one line on standard error, rewritten in place and ended once the download ends;
+// a resumable download counts the same.
 TEST_F(ProgressTest, OnceInATerminalRewritesOneProgressLine) {
-  const std::string v2 = SlowRelease();
-  PacedRelease paced(v2);
-  paced.release_when = ProgressRecord();
-  InstallAndStart(Release("v1"), "v1");
-  SetCheckUpdate("v2", paced.URL(), Sha256Hex(v2));
+  for (const std::string resume : {"", "  download_resume: true\n"}) {
+    SCOPED_TRACE(resume);
+    panel_extra_ = kLongDownloads + resume;
+    WriteConfig();
+    const std::string v2 = SlowRelease();
+    PacedRelease paced(v2);
+    paced.release_when = ProgressRecord();
+    InstallAndStart(Release("v1"), "v1");
+    SetCheckUpdate("v2", paced.URL(), Sha256Hex(v2));
 
-  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  ASSERT_GE(master, 0);
-  ASSERT_EQ(grantpt(master), 0);
-  ASSERT_EQ(unlockpt(master), 0);
-  const std::string slave_name = ptsname(master);
-  const int slave = open(slave_name.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-  ASSERT_GE(slave, 0);
-  termios raw{};
-  ASSERT_EQ(tcgetattr(slave, &raw), 0);
-  cfmakeraw(&raw);  // no "\n" made "\r\n" on the way
-  ASSERT_EQ(tcsetattr(slave, TCSANOW, &raw), 0);
-
-  const std::string binary = UpdaterBinary();
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    const int null = open("/dev/null", O_RDWR);
-    dup2(null, STDIN_FILENO);
-    dup2(null, STDOUT_FILENO);
-    dup2(slave, STDERR_FILENO);
-    execl(binary.c_str(), binary.c_str(), "once", "-c", config_.c_str(), nullptr);
-    _exit(127);
+    int status = 0;
+    const std::string err = OnceInATerminal(&status);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << err;
+    const std::string reading =
+        "\rdownloading v2: \\d+ B of " + std::to_string(v2.size()) + " B, \\d+ B/s *";
+    EXPECT_TRUE(std::regex_match(err, std::regex("(" + reading + ")+\n")))
+        << ::testing::PrintToString(err);
+    EXPECT_EQ(ReadFile(binary_), v2);
   }
-  close(slave);
-  std::string err;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = read(master, buf, sizeof buf);
-    if (n <= 0) break;  // EIO once the program has ended and the terminal has no writer
-    err.append(buf, static_cast<size_t>(n));
-  }
-  close(master);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << err;
-
-  const std::string reading =
-      "\rdownloading v2: \\d+ B of " + std::to_string(v2.size()) + " B, \\d+ B/s *";
-  EXPECT_TRUE(std::regex_match(err, std::regex("(" + reading + ")+\n")))
-      << ::testing::PrintToString(err);
-  EXPECT_EQ(ReadFile(binary_), v2);
 }
 
 }  // namespace
