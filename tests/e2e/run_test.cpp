@@ -23,6 +23,7 @@
 #include <rapidjson/document.h>
 
 #include "e2e/node_host_fixture.h"
+#include "e2e/notify_socket.h"
 #include "support/background_program.h"
 #include "support/flag.h"
 #include "support/http_server.h"
@@ -50,43 +51,6 @@ std::vector<std::string> RawLines(const std::string& out) {
     lines.push_back(line);
   return lines;
 }
-
-// A datagram socket in the role of systemd's notification socket.
-class NotifySocket {
- public:
-  explicit NotifySocket(const std::string& path) : path_(path) {
-    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << path;
-  }
-  ~NotifySocket() { close(fd_); }
-
-  // Every message that arrives within `limit`, until `until` is among them.
-  std::vector<std::string> ReceiveUntil(const std::string& until, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left <= 0ms) return received_;
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char buf[4096];
-      const ssize_t n = recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) continue;
-      received_.emplace_back(buf, static_cast<size_t>(n));
-      if (received_.back() == until) return received_;
-    }
-  }
-
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-  int fd_ = -1;
-  std::vector<std::string> received_;
-};
 
 // A release server that sends the first bytes of the body, then stalls until released.
 struct StalledRelease {

@@ -8,6 +8,7 @@
 #include "updater/config/config.h"
 #include "updater/cycle/runner.h"
 #include "updater/cycle/service_loop.h"
+#include "updater/cycle/terminal_progress.h"
 #include "updater/state/cycle_lock.h"
 #include "updater/state/state_dir.h"
 
@@ -18,6 +19,7 @@ Status UpdateOnce(const std::string& config_path, const EnvironmentFileChoice& e
   if (!config) return Fail(config.error());
   Logger logger(STDOUT_FILENO, LogLevel::kInfo);
   Runner runner(logger, *config);
+  TerminalProgress terminal(runner, STDERR_FILENO);
   return runner.RunOnce(Context::Background());
 }
 

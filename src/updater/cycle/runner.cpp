@@ -1,6 +1,7 @@
 #include "updater/cycle/runner.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <optional>
@@ -18,6 +19,7 @@
 #include "updater/state/held_releases.h"
 #include "updater/state/known_releases.h"
 #include "updater/state/metrics_file.h"
+#include "updater/state/progress_record.h"
 #include "updater/state/staged_release.h"
 
 namespace kolvo::updater {
@@ -117,6 +119,23 @@ void Runner::Report(const Context& ctx, const StatusReport& status) {
   (void)client_.ReportStatus(ctx, status);
 }
 
+void Runner::ShowProgress(const std::string& version, const TransferProgress& progress) {
+  const std::string line = "downloading " + version + ": " + FormatTransfer(progress);
+  progress_shown_ = true;
+  if (on_stage_) on_stage_(line);
+  if (on_progress_) on_progress_(line);
+  // Only for `status` to show: a record that cannot be written changes nothing of the download.
+  (void)WriteProgressRecord(state_,
+                            {::getpid(), version, progress, std::chrono::system_clock::now()});
+}
+
+void Runner::EndProgress() {
+  installer_.OnDownloadProgress(nullptr);
+  if (!std::exchange(progress_shown_, false)) return;
+  if (on_progress_end_) on_progress_end_();
+  (void)ClearProgressRecord(state_);
+}
+
 Status Runner::ReportFailed(const Context& ctx, std::string_view reason, const std::string& current,
                             const std::string& target, const Error& cause,
                             const std::string& digest) {
@@ -140,6 +159,8 @@ Status Runner::RunOnce(const Context& ctx) {
   Result<InstanceLock> state_dir_lock = LockStateDirectory(state_.path());
   if (!state_dir_lock) return Busy(state_dir_lock.error(), started);
   SettleUnderLocks();
+  // What a killed cycle's download left is no progress of this one.
+  if (state_.Has(kProgressRecordName)) (void)ClearProgressRecord(state_);
   if (on_stage_) on_stage_("checking");
   const std::string current = buildinfo::Current().version;
   Status result = FinishInterruptedInstall(ctx, current);
@@ -404,7 +425,11 @@ std::optional<Status> Runner::ObtainRelease(const Context& ctx, const std::strin
   }
   Report(ctx, Stage("downloading", current, action.version));
   const auto download_start = std::chrono::steady_clock::now();
+  installer_.OnDownloadProgress([this, &action](const TransferProgress& progress) {
+    ShowProgress(action.version, progress);
+  });
   Result<updater::Download> downloaded = installer_.Download(ctx, action);
+  EndProgress();
   if (!downloaded) {
     return ReportFailed(ctx, "download_failed", current, action.version, downloaded.error());
   }

@@ -77,6 +77,13 @@ class Runner {
   void OnStage(std::function<void(const std::string&)> listener) {
     on_stage_ = std::move(listener);
   }
+  // While a download runs, at most once a second, the same kind of text with how far it has come
+  // ("downloading 1.4.2: 52.4 MiB of 200 MiB, 31.2 MiB/s"); the stage listener hears it as well.
+  // `end` is called once the download that showed any ends, however it ends.
+  void OnProgress(std::function<void(const std::string&)> show, std::function<void()> end) {
+    on_progress_ = std::move(show);
+    on_progress_end_ = std::move(end);
+  }
 
  private:
   // How the rollback restarts the service after the restore.
@@ -197,6 +204,10 @@ class Runner {
   Status RestoreBackup(const InstallRecord& rolling_back, RecordWrite write,
                        const std::function<void()>& restart);
   void Report(const Context& ctx, const StatusReport& report);
+  // A download's progress to the listeners and to the state directory's progress record.
+  void ShowProgress(const std::string& version, const TransferProgress& progress);
+  // The download ended: the listeners hear so and the record goes, when any progress was shown.
+  void EndProgress();
   // A rollback's report, which reaches the panel even when the cycle was stopped: it has a
   // context of its own, with the panel's time limit from the moment it is sent, so that a slow
   // restore or restart before it cannot use that time up.
@@ -221,6 +232,9 @@ class Runner {
   Installer installer_;
   Logger& logger_;
   std::function<void(const std::string&)> on_stage_;
+  std::function<void(const std::string&)> on_progress_;
+  std::function<void()> on_progress_end_;
+  bool progress_shown_ = false;
   std::function<std::chrono::system_clock::time_point()> now_ = [] {
     return std::chrono::system_clock::now();
   };

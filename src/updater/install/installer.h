@@ -9,6 +9,7 @@
 
 #include <sys/stat.h>
 
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -20,6 +21,7 @@
 #include "base/error.h"
 #include "base/fs.h"
 #include "base/http.h"
+#include "base/transfer_progress.h"
 #include "updater/config/config.h"
 #include "updater/panel/action.h"
 
@@ -84,6 +86,10 @@ class Installer {
   explicit Installer(const Config& config);
 
   Result<updater::Download> Download(const Context& ctx, const UpdateAction& action);
+  // Called, on the thread that downloads, at most once a second while a download's bytes arrive.
+  void OnDownloadProgress(std::function<void(const TransferProgress&)> listener) {
+    on_progress_ = std::move(listener);
+  }
   // The staging file that a download of `action` left, read through again for its digests and
   // held open like a fresh download: what is installed is what was hashed now.
   Result<updater::Download> OpenStaged(const Context& ctx, const UpdateAction& action);
@@ -151,6 +157,7 @@ class Installer {
   // Release downloads: panel.download_timeout and panel.download_stall instead of panel.timeout.
   HttpClient download_client_;
   std::optional<HealthWait> health_wait_;
+  std::function<void(const TransferProgress&)> on_progress_;
   bool health_command_not_started_ = false;
 };
 

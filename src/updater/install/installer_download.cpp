@@ -19,6 +19,7 @@
 #include "base/pending_file.h"
 #include "base/quote.h"
 #include "base/text.h"
+#include "base/transfer_progress.h"
 #include "updater/install/installer.h"
 #include "updater/install/partial_download.h"
 #include "updater/install/release_check.h"
@@ -50,8 +51,11 @@ std::string StagingPath(const std::string& work_dir, const std::string& version)
 // then to the digest, which hashes on its own thread while the next chunks arrive.
 class StagingSink : public ResponseSink {
  public:
-  StagingSink(std::string work_dir, std::string version, bool with_sha512)
-      : work_dir_(std::move(work_dir)), version_(std::move(version)), with_sha512_(with_sha512) {}
+  StagingSink(std::string work_dir, std::string version, bool with_sha512, ProgressMeter* meter)
+      : work_dir_(std::move(work_dir)),
+        version_(std::move(version)),
+        with_sha512_(with_sha512),
+        meter_(meter) {}
 
   Result<bool> OnStatus(int status, std::optional<uint64_t> length) override {
     status_ = status;
@@ -64,6 +68,7 @@ class StagingSink : public ResponseSink {
     auto file = fs::PendingFile::Create(staging_path_, staging_path_ + ".tmp", 0755);
     if (!file) return Fail(std::move(file.error()));
     file_ = std::move(*file);
+    if (meter_) meter_->Start(0, length);
     return true;
   }
 
@@ -71,6 +76,7 @@ class StagingSink : public ResponseSink {
     if (auto st = file_->file().WriteAll(chunk); !st) return st;
     pacer_.Wrote(file_->file(), chunk.size());
     digest_->Update(chunk);
+    if (meter_) meter_->Add(chunk.size());
     return {};
   }
 
@@ -84,6 +90,7 @@ class StagingSink : public ResponseSink {
   std::string work_dir_;
   std::string version_;
   bool with_sha512_;
+  ProgressMeter* meter_;
   int status_ = 0;
   std::string staging_path_;
   std::unique_ptr<BackgroundSha256> digest_;
@@ -116,8 +123,8 @@ std::string ValidatorOf(const std::vector<HttpHeader>& headers) {
 // appended; any other 2xx is the whole release, which replaces what the file held.
 class ResumingSink : public ResponseSink {
  public:
-  ResumingSink(PartialDownload& partial, std::string work_dir)
-      : partial_(partial), work_dir_(std::move(work_dir)) {}
+  ResumingSink(PartialDownload& partial, std::string work_dir, ProgressMeter* meter)
+      : partial_(partial), work_dir_(std::move(work_dir)), meter_(meter) {}
 
   void OnHeaders(const std::vector<HttpHeader>& headers) override { headers_ = headers; }
 
@@ -146,12 +153,18 @@ class ResumingSink : public ResponseSink {
       local_error_ = true;
       return Fail(fits.error());
     }
+    // The length is what is left; the total counts the bytes kept from before as well.
+    if (meter_) {
+      meter_->Start(partial_.size(),
+                    length ? std::optional<uint64_t>(partial_.size() + *length) : std::nullopt);
+    }
     return true;
   }
 
   Status OnData(std::span<const char> chunk) override {
     Status appended = partial_.Append(chunk);
     if (!appended) local_error_ = true;
+    if (appended && meter_) meter_->Add(chunk.size());
     return appended;
   }
 
@@ -165,6 +178,7 @@ class ResumingSink : public ResponseSink {
  private:
   PartialDownload& partial_;
   std::string work_dir_;
+  ProgressMeter* meter_;
   std::vector<HttpHeader> headers_;
   bool local_error_ = false;
   bool range_mismatch_ = false;
@@ -192,7 +206,10 @@ Result<updater::Download> Installer::Download(const Context& ctx, const UpdateAc
   HttpRequest request;
   request.method = "GET";
   request.url = action.download_url;
-  StagingSink sink(config_.paths.work_dir, action.version, NeedsSha512(config_));
+  std::optional<ProgressMeter> meter;
+  if (on_progress_) meter.emplace(on_progress_);
+  StagingSink sink(config_.paths.work_dir, action.version, NeedsSha512(config_),
+                   meter ? &*meter : nullptr);
   Result<int> status = download_client_.Do(ctx, request, sink);
 
   // From the moment the temporary file exists, every failure takes it away again (the pending
@@ -232,6 +249,8 @@ Result<updater::Download> Installer::DownloadResuming(const Context& ctx,
   const std::chrono::nanoseconds limit = download_client_.timeout();
   std::optional<Context::Clock::time_point> deadline;
   if (limit > std::chrono::nanoseconds::zero()) deadline = Later(Context::Clock::now(), limit);
+  std::optional<ProgressMeter> meter;
+  if (on_progress_) meter.emplace(on_progress_);
   for (;;) {
     HttpRequest request;
     request.method = "GET";
@@ -242,7 +261,7 @@ Result<updater::Download> Installer::DownloadResuming(const Context& ctx,
       if (!partial.validator().empty())
         request.headers.push_back({"If-Range", partial.validator()});
     }
-    ResumingSink sink(partial, work_dir);
+    ResumingSink sink(partial, work_dir, meter ? &*meter : nullptr);
     Result<int> status = download_client_.Do(ctx, request, sink);
     if (status && IsSuccessStatus(*status) && !sink.range_mismatch() && !sink.refused()) {
       return partial.Finish(StagingPath(work_dir, action.version));

@@ -181,6 +181,10 @@ HostStatus GatherHostStatus(const Config& config) {
   RunningCycle running = FindRunningCycle(config.paths.current_binary);
   status.running_pid = running.pid;
   status.running_unseen = std::move(running.unseen);
+  if (running.pid) {
+    std::optional<ProgressRecord> progress = ReadProgressRecord(state_dir);
+    if (progress && progress->pid == *running.pid) status.progress = std::move(progress);
+  }
 
   const auto now = std::chrono::system_clock::now();
   status.held = HeldNow(state_dir, Resolve(config).failed_release_hold, now);

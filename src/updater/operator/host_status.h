@@ -19,6 +19,7 @@
 #include "updater/operator/config_review.h"
 #include "updater/state/cycle_state.h"
 #include "updater/state/install_record.h"
+#include "updater/state/progress_record.h"
 #include "updater/state/staged_release.h"
 
 namespace kolvo::updater {
@@ -71,6 +72,8 @@ struct HostStatus {
   std::string state_error;  // a state file that could not be read
   std::optional<pid_t> running_pid;
   std::string running_unseen;  // why a cycle of the service cannot be seen from here
+  // How far the running cycle's download has come: only a record that cycle's process wrote.
+  std::optional<ProgressRecord> progress;
   std::vector<HeldStatus> held;
   std::optional<InstallRecord> install_record;
   std::string install_record_error;

@@ -213,6 +213,26 @@ StatusSection Running(const HostStatus& s) {
       .Member("running_unseen", Quoted(s.running_unseen));
 }
 
+// Only while a cycle downloads: nothing at all otherwise, so that the output is as it was.
+StatusSection Progress(const HostStatus& s) {
+  StatusSection out;
+  if (!s.progress) return out;
+  const ProgressRecord& p = *s.progress;
+  ObjectWriter json = Compact();
+  json.String("version", p.version).Int64("bytes_done", static_cast<int64_t>(p.progress.done));
+  if (p.progress.total) {
+    json.Int64("bytes_total", static_cast<int64_t>(*p.progress.total));
+  } else {
+    json.Null("bytes_total");
+  }
+  json.Int64("bytes_per_second", static_cast<int64_t>(p.progress.bytes_per_second))
+      .Raw("at", TimeOrNull(p.at));
+  return out
+      .Line("progress", "downloading " + p.version + ": " + FormatTransfer(p.progress) + " (at " +
+                            FormatUTC(p.at) + ")")
+      .Member("progress", json.Finish());
+}
+
 StatusSection NextCycle(const HostStatus& s) {
   const std::optional<SystemTime> next = s.state ? s.state->next_cycle : std::nullopt;
   StatusSection out;
@@ -350,14 +370,13 @@ StatusSection Backups(const HostStatus& s) {
 
 // The text's order: what is installed, what the updater did and does, what waits.
 constexpr std::array kSections = {
-    &Updater,   &Binary,     &Installed,     &StateDirectory,     &StateError,
-    &LastCycle, &HealthWait, &Configuration, &PreInstall,         &PostInstall,
-    &Running,   &NextCycle,  &Held,          &InstallRecordEntry, &UpdateWindow,
-    &Staged,    &Backups,
+    &Updater,    &Binary,        &Installed,          &StateDirectory, &StateError, &LastCycle,
+    &HealthWait, &Configuration, &PreInstall,         &PostInstall,    &Running,    &Progress,
+    &NextCycle,  &Held,          &InstallRecordEntry, &UpdateWindow,   &Staged,     &Backups,
 };
 
 // The JSON object's order, as it has been since each key came.
-constexpr std::array<std::string_view, 22> kJSONOrder = {
+constexpr std::array<std::string_view, 23> kJSONOrder = {
     "updater_version",   "binary",
     "installed",         "last_cycle",
     "last_health_wait",  "last_pre_install",
@@ -369,6 +388,7 @@ constexpr std::array<std::string_view, 22> kJSONOrder = {
     "install_record",    "install_record_error",
     "backups",           "update_window",
     "staged_release",    "staged_release_error",
+    "leftovers",
 };
 
 }  // namespace
