@@ -435,8 +435,10 @@ TEST_F(RunTest, ARefusedEditKeepsTheConfigurationInForce) {
   } kCases[] = {
       {std::regex_replace(in_force, std::regex("100ms"), "soon"),
        "runtime.poll_interval invalid: "},
+      // The paths make the line long, and status wraps it at a space: the path may start the
+      // next line.
       {std::regex_replace(in_force, std::regex(binary_), dir_.Join("other-node")),
-       "paths.current_binary changed from " + binary_ + " to"},
+       "paths.current_binary changed from"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.why);
@@ -457,7 +459,7 @@ TEST_F(RunTest, ARefusedEditKeepsTheConfigurationInForce) {
   EXPECT_NE(check.out.find("note: run refused the file at "), std::string::npos) << check.out;
   EXPECT_NE(check.out.find(" and uses the configuration it loaded at "), std::string::npos)
       << check.out;
-  EXPECT_NE(check.out.find(kCases[1].why + " " + dir_.Join("other-node") +
+  EXPECT_NE(check.out.find(kCases[1].why + " " + binary_ + " to " + dir_.Join("other-node") +
                            ", which takes effect only when run restarts"),
             std::string::npos)
       << check.out;
