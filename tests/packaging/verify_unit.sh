@@ -18,9 +18,9 @@ host_units=/usr/lib/systemd/system
 [[ -d "$host_units" ]] || host_units=/lib/systemd/system
 mkdir -p "$root/usr/lib/systemd/system"
 cp -an "$host_units/." "$root/usr/lib/systemd/system/"  # never over the unit under test
-# So does kill(1), which ExecReload runs.
+# So does the shell that ExecReload runs.
 mkdir -p "$root/bin"
-cp -a "$(readlink -f /bin/kill)" "$root/bin/kill"
+cp -a "$(readlink -f /bin/sh)" "$root/bin/sh"
 
 # No man page check: whether man(1) is present says nothing about the unit.
 out="$(systemd-analyze verify --man=no --generators=no --root="$root" "$unit" 2>&1)" || {
