@@ -192,14 +192,7 @@ class NodeHostTest : public ::testing::Test {
 
   ProgramResult RunOnce() { return RunProgram({UpdaterBinary(), "once", "-c", config_}); }
 
-  int RestartCount() {
-    std::ifstream in(dir_.Join("restarts.log"));
-    int n = 0;
-    std::string line;
-    while (std::getline(in, line))
-      ++n;
-    return n;
-  }
+  int RestartCount() { return CountLines(dir_.Join("restarts.log")); }
 
   // The node secret may travel only in the panel's Authorization header: not in the output, not
   // in a report, not in any other header, not to the release server, not in any file but the

@@ -54,6 +54,15 @@ void WriteFile(const std::string& path, const std::string& content, unsigned mod
   chmod(path.c_str(), mode);
 }
 
+int CountLines(const std::string& path) {
+  std::ifstream in(path);
+  int n = 0;
+  std::string line;
+  while (std::getline(in, line))
+    ++n;
+  return n;
+}
+
 bool Exists(const std::string& path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0;

@@ -26,6 +26,8 @@ class TempDir {
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& content, unsigned mode = 0644);
 bool Exists(const std::string& path);
+// How many lines `path` holds; 0 when there is no such file.
+int CountLines(const std::string& path);
 unsigned ModeBits(const std::string& path);  // st_mode & 07777, following links
 
 }  // namespace kolvo::testing

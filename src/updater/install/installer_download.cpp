@@ -185,9 +185,9 @@ class ResumingSink : public ResponseSink {
   std::optional<Error> refused_;
 };
 
-// "download status=N", and the proxy it came through.
-Error StatusError(int status, const std::string& proxy) {
-  return Error("download status=" + std::to_string(status) + ProxyNote(status, proxy));
+// "download status=N", exactly: the release server's answer, whatever it came through.
+Error StatusError(int status) {
+  return Error("download status=" + std::to_string(status));
 }
 
 constexpr std::chrono::seconds kFirstRetryPause{1};
@@ -215,7 +215,7 @@ Result<updater::Download> Installer::Download(const Context& ctx, const UpdateAc
   // From the moment the temporary file exists, every failure takes it away again (the pending
   // file removes it unless it is committed).
   if (!status) return Fail(status.error());
-  if (!IsSuccessStatus(*status)) return Fail(StatusError(*status, download_client_.LastProxy()));
+  if (!IsSuccessStatus(*status)) return Fail(StatusError(*status));
 
   // The data must be on disk before the rename makes it the staging file. The descriptor stays
   // open: the install copies from it, not from whatever the name holds by then.
@@ -296,9 +296,9 @@ Result<updater::Download> Installer::DownloadResuming(const Context& ctx,
     } else if (*status >= 400 && *status <= 499) {
       // The server says no to this request; asking again would only say no again.
       partial.Discard();
-      return Fail(StatusError(*status, download_client_.LastProxy()));
+      return Fail(StatusError(*status));
     } else {
-      failure = StatusError(*status, download_client_.LastProxy());
+      failure = StatusError(*status);
       retry = true;
     }
 

@@ -38,8 +38,7 @@ Result<UpdateAction> Client::Manifest(const Context& ctx, const std::string& man
   auto response = http_client_.Fetch(ctx, request, kMaxReplyBody);
   if (!response) return Fail(std::move(response.error()));
   if (response->status < 200 || response->status > 299) {
-    return Fail("manifest GET status=" + std::to_string(response->status) +
-                ProxyNote(response->status, response->proxy));
+    return Fail("manifest GET status=" + std::to_string(response->status));
   }
 
   auto value = json::FirstValue(response->body);

@@ -4,11 +4,8 @@
 #include <ctime>
 #include <string_view>
 
-#include "base/ascii.h"
-#include "base/fs.h"
 #include "base/json.h"
-#include "base/pending_file.h"
-#include "base/text.h"
+#include "updater/state/known_releases.h"
 
 namespace kolvo::updater {
 
@@ -18,13 +15,6 @@ using std::chrono::system_clock;
 
 // kMaxHeldReleases lines of a version, a digest and a number; anything far beyond is not ours.
 constexpr size_t kMaxFileSize = 256 * 1024;
-
-std::string Lower(std::string_view text) {
-  std::string out(TrimSpace(text));
-  for (char& c : out)
-    c = ascii::ToLower(c);
-  return out;
-}
 
 system_clock::time_point HeldUntil(const HeldRelease& release, std::chrono::nanoseconds hold) {
   return release.failed_at + std::chrono::duration_cast<system_clock::duration>(hold);
@@ -56,7 +46,7 @@ Result<std::vector<HeldRelease>> ReadHeldReleases(const StateDir& state) {
         release.sha256.empty() || !FromUnixMillis(failed_at_ms)) {
       continue;
     }
-    release.sha256 = Lower(release.sha256);
+    release.sha256 = NormalizedDigest(release.sha256);
     release.failed_at = *FromUnixMillis(failed_at_ms);
     release.by_operator = why == "operator";
     held.push_back(std::move(release));
@@ -88,7 +78,7 @@ Status WriteHeldReleases(const StateDir& state, std::vector<HeldRelease> held) {
 Status AddHeld(const StateDir& state, HeldRelease entry, std::chrono::nanoseconds hold) {
   auto read = ReadHeldReleases(state);
   std::vector<HeldRelease> held = read ? std::move(*read) : std::vector<HeldRelease>();
-  entry.sha256 = Lower(entry.sha256);
+  entry.sha256 = NormalizedDigest(entry.sha256);
   std::erase_if(held, [&](const HeldRelease& r) {
     return (r.version == entry.version && r.sha256 == entry.sha256) ||
            (!r.by_operator && hold != std::chrono::nanoseconds::max() &&
@@ -119,7 +109,8 @@ Result<std::vector<HeldRelease>> ReleaseHolds(const StateDir& state, const std::
   if (!read) return Fail(std::move(read.error()));
   std::vector<HeldRelease> kept, released;
   for (HeldRelease& r : *read) {
-    const bool matches = version.empty() || r.version == version || r.sha256 == Lower(version);
+    const bool matches =
+        version.empty() || r.version == version || r.sha256 == NormalizedDigest(version);
     (matches ? released : kept).push_back(std::move(r));
   }
   if (released.empty()) return released;
@@ -132,7 +123,7 @@ Result<std::vector<HeldRelease>> ReleaseHolds(const StateDir& state, const std::
 std::optional<HeldRelease> FindHeld(const std::vector<HeldRelease>& held,
                                     const std::string& version, const std::string& sha256,
                                     std::chrono::nanoseconds hold, system_clock::time_point now) {
-  const std::string digest = Lower(sha256);
+  const std::string digest = NormalizedDigest(sha256);
   if (digest.empty()) return std::nullopt;
   for (auto it = held.rbegin(); it != held.rend(); ++it) {
     if (it->by_operator) {

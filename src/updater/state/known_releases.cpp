@@ -14,10 +14,6 @@ namespace {
 // kMaxKnownReleases lines of a digest and a version; anything far beyond is not ours.
 constexpr size_t kMaxFileSize = 64 * 1024;
 
-std::string Lower(std::string_view text) {
-  return ascii::ToLower(std::string(TrimSpace(text)));
-}
-
 }  // namespace
 
 namespace {
@@ -68,15 +64,19 @@ Status RememberPair(const StateDir& state, const char* name, const char* key, co
 
 }  // namespace
 
+std::string NormalizedDigest(std::string_view sha256) {
+  return ascii::ToLower(std::string(TrimSpace(sha256)));
+}
+
 std::vector<KnownRelease> ReadKnownReleases(const StateDir& state) {
   std::vector<KnownRelease> known = ReadPairs(state, kKnownReleasesName, "sha256");
   for (KnownRelease& release : known)
-    release.sha256 = Lower(release.sha256);
+    release.sha256 = NormalizedDigest(release.sha256);
   return known;
 }
 
 std::string KnownVersion(const std::vector<KnownRelease>& known, const std::string& sha256) {
-  const std::string digest = Lower(sha256);
+  const std::string digest = NormalizedDigest(sha256);
   for (auto it = known.rbegin(); it != known.rend(); ++it) {
     if (it->sha256 == digest) return it->version;
   }
@@ -85,7 +85,7 @@ std::string KnownVersion(const std::vector<KnownRelease>& known, const std::stri
 
 Status RememberRelease(const StateDir& state, const std::string& version,
                        const std::string& sha256) {
-  return RememberPair(state, kKnownReleasesName, "sha256", Lower(sha256), version);
+  return RememberPair(state, kKnownReleasesName, "sha256", NormalizedDigest(sha256), version);
 }
 
 std::string BackupVersion(const StateDir& state, const std::string& file) {

@@ -6,6 +6,7 @@
 // here. A small file in the state directory; the newest kMaxKnownReleases entries stay.
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -20,6 +21,9 @@ struct KnownRelease {
   std::string sha256;   // lower-case hexadecimal
   std::string version;  // as the release's offer named it
 };
+
+// A SHA-256 as the state files keep it: trimmed, lower-case.
+std::string NormalizedDigest(std::string_view sha256);
 
 // Every entry on record, oldest first; none when the file is missing or cannot be read (losing
 // it costs a version shown as unknown, nothing more). Lines that cannot be read are skipped.

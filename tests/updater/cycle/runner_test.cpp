@@ -46,14 +46,7 @@ class RunnerTest : public RunnerFixture {
     cfg_.runtime.poll_interval = "60s";
   }
 
-  int Restarts() {
-    std::ifstream in(dir_.Join("restarts.log"));
-    int n = 0;
-    std::string line;
-    while (std::getline(in, line))
-      ++n;
-    return n;
-  }
+  int Restarts() { return kolvo::testing::CountLines(dir_.Join("restarts.log")); }
 };
 
 TEST_F(RunnerTest, FailuresBeforeTheBackupLeaveTheBinaryAlone) {
