@@ -61,7 +61,8 @@ struct ConfigFiles {
 Result<ConfigFiles> ConfigFilesFlags(std::span<const std::string> args) {
   FlagSet flags{std::string(kProgram)};
   const std::string* path = ConfigFlag(flags);
-  const updater::EnvFileFlag env_file(flags);
+  // Unlisted: the usage block of check, once and run names -c alone.
+  const updater::EnvFileFlag env_file(flags, /*listed=*/false);
   if (Status parsed = flags.Parse(args); !parsed) return Fail(parsed.error());
   return ConfigFiles{*path, env_file.Choice()};
 }

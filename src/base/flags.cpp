@@ -24,6 +24,13 @@ const std::string* FlagSet::String(const std::string& name, std::string default_
   return value;
 }
 
+const std::string* FlagSet::UnlistedString(const std::string& name, std::string default_value,
+                                           std::string help) {
+  const std::string* value = String(name, std::move(default_value), std::move(help));
+  options_.at(name)->listed = false;
+  return value;
+}
+
 const bool* FlagSet::Bool(const std::string& name, std::string help) {
   auto option = std::make_unique<Option>();
   option->help = std::move(help);
@@ -49,6 +56,7 @@ bool FlagSet::IsSet(const std::string& name) const {
 std::string FlagSet::Usage() const {
   std::string out = "Usage of " + name_ + ":\n";
   for (const auto& [name, option] : options_) {
+    if (!option->listed) continue;
     out += "  -" + name + (option->switch_value ? "\n    \t" : " string\n    \t");
     // A help text of several lines keeps every line under the option.
     for (char c : option->help) {

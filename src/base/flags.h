@@ -30,6 +30,10 @@ class FlagSet {
   // Defines the option -`name`. The returned pointer stays valid for the life of the set and
   // holds the default until Parse sets a value.
   const std::string* String(const std::string& name, std::string default_value, std::string help);
+  // The same for an option that the usage block does not list: for a command whose usage block
+  // callers rely on line by line.
+  const std::string* UnlistedString(const std::string& name, std::string default_value,
+                                    std::string help);
   // Defines the switch -`name`: false unless given; "-name" alone sets it, "-name=false" clears
   // it again (true, false, 1, 0, t, f in either case).
   const bool* Bool(const std::string& name, std::string help);
@@ -54,6 +58,7 @@ class FlagSet {
     std::string help;
     std::optional<bool> switch_value;  // a switch: its value
     bool set = false;                  // given on the command line
+    bool listed = true;                // shown in the usage block
   };
 
   // Writes `message` and the usage block, and returns `message` as the error.

@@ -163,6 +163,19 @@ TEST(FlagSetTest, UsageListsOptionsByNameAndOmitsEmptyDefaults) {
             "    \tsecond line (default \"a \\\"b\\\"\\n\")\n");
 }
 
+// An unlisted option parses like any other and stays out of the usage block.
+TEST(FlagSetTest, UnlistedOptionsParseButAreNotListed) {
+  std::string written;
+  FlagSet flags("tool", [&](std::string_view text) { written += text; });
+  const std::string* c = flags.String("c", "/etc/x", "config");
+  const std::string* extra = flags.UnlistedString("extra", "dflt", "not shown");
+  ASSERT_TRUE(flags.Parse(std::vector<std::string>{"-extra", "v", "-c", "y"}));
+  EXPECT_EQ(*extra, "v");
+  EXPECT_EQ(*c, "y");
+  EXPECT_EQ(flags.Usage(), "Usage of tool:\n  -c string\n    \tconfig (default \"/etc/x\")\n");
+  EXPECT_EQ(written, "");
+}
+
 TEST(FlagSetTest, SwitchesTakeNoValueButMayBeSetExplicitly) {
   const struct {
     std::vector<std::string> args;

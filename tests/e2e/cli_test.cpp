@@ -41,10 +41,7 @@ const std::string kUsage =
 const std::string kFlagUsage =
     "Usage of kolvo-node-updater:\n"
     "  -c string\n"
-    "    \tupdater config path (default \"/etc/kolvo-node/updater.yaml\")\n"
-    "  -env-file string\n"
-    "    \tenvironment file for $VAR references not set in the environment ('' for none) "
-    "(default \"/etc/kolvo-node/updater.env\")\n";
+    "    \tupdater config path (default \"/etc/kolvo-node/updater.yaml\")\n";
 
 std::string ErrorLine(const std::string& message) {
   return "kolvo-node-updater: " + message + "\n";

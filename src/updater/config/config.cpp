@@ -31,6 +31,15 @@ std::string EmptyBecause(const Config& config, std::string_view key) {
   return because;
 }
 
+// Every problem joined by "; ", as one error; none when there is none.
+Status ProblemsStatus(const std::vector<std::string>& problems) {
+  if (problems.empty()) return {};
+  std::string text = problems.front();
+  for (size_t i = 1; i < problems.size(); ++i)
+    text += "; " + problems[i];
+  return Fail(std::move(text));
+}
+
 // Whether `path` is `dir` or lies inside it, both absolute and clean.
 bool Within(const std::string& path, const std::string& dir) {
   return path == dir || dir == "/" || path.starts_with(dir + "/");
@@ -53,12 +62,7 @@ Result<Config> LoadConfigWithoutSecret(const std::string& path,
   std::vector<std::string> problems = ValidationProblems(*config);
   std::erase_if(problems,
                 [](const std::string& problem) { return problem.starts_with(kSecretRequired); });
-  if (!problems.empty()) {
-    std::string text = problems.front();
-    for (size_t i = 1; i < problems.size(); ++i)
-      text += "; " + problems[i];
-    return Fail(std::move(text));
-  }
+  if (Status valid = ProblemsStatus(problems); !valid) return Fail(std::move(valid.error()));
   if (auto files = CheckTLSFiles(config->panel); !files) return Fail(std::move(files.error()));
   return config;
 }
@@ -117,12 +121,7 @@ std::string DefaultStateDir(const std::string& work_dir) {
 }
 
 Status Validate(const Config& config) {
-  const std::vector<std::string> problems = ValidationProblems(config);
-  if (problems.empty()) return {};
-  std::string text = problems.front();
-  for (size_t i = 1; i < problems.size(); ++i)
-    text += "; " + problems[i];
-  return Fail(std::move(text));
+  return ProblemsStatus(ValidationProblems(config));
 }
 
 std::vector<std::string> ValidationProblems(const Config& config) {

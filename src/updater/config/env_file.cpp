@@ -175,11 +175,17 @@ std::string Environment::Absence(std::string_view name) const {
                          : " (no such file)");
 }
 
-EnvFileFlag::EnvFileFlag(FlagSet& flags)
+namespace {
+
+constexpr const char* kEnvFileHelp =
+    "environment file for $VAR references not set in the environment ('' for none)";
+
+}  // namespace
+
+EnvFileFlag::EnvFileFlag(FlagSet& flags, bool listed)
     : flags_(flags),
-      path_(flags.String("env-file", kDefaultEnvironmentFile,
-                         "environment file for $VAR references not set in the environment "
-                         "('' for none)")) {}
+      path_(listed ? flags.String("env-file", kDefaultEnvironmentFile, kEnvFileHelp)
+                   : flags.UnlistedString("env-file", kDefaultEnvironmentFile, kEnvFileHelp)) {}
 
 EnvironmentFileChoice EnvFileFlag::Choice() const {
   return {*path_, flags_.IsSet("env-file")};

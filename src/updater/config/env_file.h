@@ -81,7 +81,8 @@ class Environment {
 // configuration; without it, the unit's file.
 class EnvFileFlag {
  public:
-  explicit EnvFileFlag(FlagSet& flags);
+  // `listed`: shown in the usage block. check, once and run keep theirs to -c alone.
+  explicit EnvFileFlag(FlagSet& flags, bool listed = true);
   // What the command line chose, once `flags` has parsed it.
   EnvironmentFileChoice Choice() const;
 
