@@ -171,6 +171,8 @@ TEST_F(StatusTest, RunningCycleBusyCycleAndDamagedState) {
   ASSERT_TRUE(BackgroundProgram::WaitUntil(
       [&] { return Text(StatusJSON()["last_cycle"], "reason") == "rolled_back"; }));
   EXPECT_TRUE(WaitForNode("v1"));
+  // The cycle writes its state just before it lets go of its lock: a moment later it is over.
+  EXPECT_TRUE(BackgroundProgram::WaitUntil([&] { return StatusJSON()["running_pid"].IsNull(); }));
   {
     rapidjson::Document doc = StatusJSON();
     EXPECT_TRUE(doc["running_pid"].IsNull());
